@@ -1,0 +1,20 @@
+# Cross toolchain for the 64-bit Windows agent (MinGW-w64 with POSIX threads).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(KVR_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER   ${KVR_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KVR_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER  ${KVR_MINGW_PREFIX}-windres)
+set(CMAKE_MC_COMPILER  ${KVR_MINGW_PREFIX}-windmc)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KVR_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# Tests of the cross build run under Wine.
+find_program(KVR_WINE wine)
+if(KVR_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KVR_WINE})
+endif()

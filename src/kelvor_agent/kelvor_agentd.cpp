@@ -1,0 +1,60 @@
+// The program's tasks: run the agent, print or test items, the service tasks,
+// help, version and usage; each ends with the exit status it defines.
+#include "kelvor_agent/kelvor_agentd.h"
+
+#include <cstdlib>
+
+#include "kelvor_agent/options.h"
+#include "kelvor_agent/service.h"
+#include "kvrcommon/agent_config.h"
+#include "kvrcommon/alias.h"
+#include "kvrcommon/memory.h"
+#include "kvrlog/log.h"
+#include "kvrsysinfo/sysinfo.h"
+
+namespace {
+
+int print_or_test(const task_record& task) {
+    if (task.task == TASK_PRINT)
+        print_all_items();
+    else
+        print_item_line(task.test_key.c_str());
+    release_metrics();
+    alias_list_free();
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int kvr_main(int argc, char** argv) {
+    set_program_name(argc > 0 ? argv[0] : "kelvor_agentd");
+    install_out_of_memory_handler();
+
+    task_record task;
+    bool exit_now = false;
+    parse_command_line(argc, argv, task, exit_now);
+    if (exit_now) return EXIT_SUCCESS;
+    config_file() = task.config_file.value_or(default_config_file());
+
+    register_builtin_metrics();
+
+    switch (task.task) {
+        case TASK_PRINT:
+        case TASK_TEST:
+            return print_or_test(task);
+        case TASK_INSTALL_SERVICE:
+        case TASK_UNINSTALL_SERVICE:
+        case TASK_START_SERVICE:
+        case TASK_STOP_SERVICE: {
+            int rc = run_service_task(task.task);
+            release_metrics();
+            return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+        }
+        case TASK_USAGE:
+            print_usage();
+            return EXIT_FAILURE;
+        default:
+            run_service_dispatcher();
+            return EXIT_SUCCESS;
+    }
+}

@@ -1,0 +1,39 @@
+// The metric registry, the single evaluation entry process_item, and the
+// printing of item lines for -p and -t.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kvrsysinfo/item_key.h"
+#include "kvrsysinfo/item_result.h"
+
+constexpr unsigned METRIC_FLAG_PARAMS = 0x01;
+constexpr unsigned METRIC_FLAG_USERPARAM = 0x04;
+
+constexpr int ITEM_OK = 0;
+constexpr int ITEM_FAIL = 1;
+
+constexpr unsigned PROCESS_FLAG_LOCAL = 0x01;
+
+using item_handler = int (*)(const item_request& request, item_result& result);
+
+struct metric {
+    std::string key;
+    unsigned flags = 0;
+    item_handler handler = nullptr;
+    std::optional<std::string> test_param;
+};
+
+// 0, or -1 with "key \"%s\" already exists" in `error`.
+int register_metric(const metric& entry, std::string* error);
+// The built-in table in order; a failure logs "cannot add item key: %s" and exits 1.
+void register_builtin_metrics();
+void release_metrics();
+const metric* find_metric(const std::string& key);
+
+// SUCCEED or NOTSUPPORTED; safe in every thread once the registry is built.
+int process_item(const char* key, unsigned flags, item_result& result);
+
+void print_item_line(const char* key);
+void print_all_items();
