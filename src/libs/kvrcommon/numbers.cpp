@@ -24,8 +24,10 @@ int parse_uint_range(std::string_view text, size_t n, void* value, size_t value_
     return 0;
 }
 
+// The whole text is read: with a fixed count of 21 a longer text of leading
+// zeros would have its tail ignored.
 int parse_uint64(std::string_view text, uint64_t* value) {
-    return parse_uint_range(text, 21, value, 0, UINT64_MAX);
+    return parse_uint_range(text, text.size(), value, 0, UINT64_MAX);
 }
 
 int str_to_uint64_suffixed(std::string_view text, std::string_view suffixes, uint64_t* value) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kvrcommon/common.h"
 #include "kvrsysinfo/item_key.h"
 #include "kvrsysinfo/item_result.h"
 

@@ -1,0 +1,27 @@
+#include "kvrcommon/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+int64_t as_ns(const timestamp& ts) { return static_cast<int64_t>(ts.sec) * 1000000000 + ts.ns; }
+
+TEST(Clock, StrictlyIncreasingAndNearTheWallClock) {
+    timestamp previous;
+    get_unique_timestamp(&previous);
+    for (int i = 0; i < 100000; ++i) {
+        timestamp ts;
+        get_unique_timestamp(&ts);
+        ASSERT_GT(as_ns(ts), as_ns(previous));
+        ASSERT_GE(ts.ns, 0);
+        ASSERT_LT(ts.ns, 1000000000);
+        previous = ts;
+    }
+    int64_t wall = static_cast<int64_t>(time(nullptr));
+    EXPECT_LE(std::llabs(previous.sec - wall), 2);
+    EXPECT_NEAR(get_ntp_time() - get_time_double(), 2208988800.0, 1.0);
+}
+
+}  // namespace

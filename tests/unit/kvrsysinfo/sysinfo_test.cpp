@@ -1,0 +1,113 @@
+#include "kvrsysinfo/sysinfo.h"
+
+#include <gtest/gtest.h>
+
+#include "kvrcommon/agent_config.h"
+#include "kvrcommon/alias.h"
+
+namespace {
+
+int echo_first_param(const item_request& request, item_result& result) {
+    const char* p = get_request_param(request, 0);
+    set_result_string(result, p == nullptr ? "(none)" : p);
+    return ITEM_OK;
+}
+
+int fail_silently(const item_request&, item_result&) { return ITEM_FAIL; }
+
+class ProcessItem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_builtin_metrics();
+        ASSERT_EQ(0, register_metric({"test.echo", METRIC_FLAG_PARAMS, echo_first_param, std::nullopt}, nullptr));
+        ASSERT_EQ(0, register_metric({"test.fail", 0, fail_silently, std::nullopt}, nullptr));
+        ASSERT_EQ(0, register_metric({"system.run", METRIC_FLAG_PARAMS, echo_first_param, "echo test"}, nullptr));
+        ASSERT_EQ(0, register_metric({"user.plain", METRIC_FLAG_USERPARAM, echo_first_param, "echo plain"}, nullptr));
+    }
+    void TearDown() override {
+        release_metrics();
+        alias_list_free();
+        agent_config().enable_remote_commands = 0;
+    }
+};
+
+struct process_case {
+    const char* key;
+    unsigned flags;
+    int rc;
+    const char* string;   // expected string value on success
+    const char* message;  // expected message on failure, null for none
+};
+
+TEST_F(ProcessItem, Dispatch) {
+    const process_case cases[] = {
+        {"agent.ping[]", 0, NOTSUPPORTED, nullptr, "Item does not allow parameters."},
+        {"agent.pingx", 0, NOTSUPPORTED, nullptr, "Unsupported item key."},
+        {"agent ping", 0, NOTSUPPORTED, nullptr, "Invalid item key format."},
+        {"system.run[echo test]", 0, NOTSUPPORTED, nullptr, "Remote commands are not enabled."},
+        {"system.run[echo test]", PROCESS_FLAG_LOCAL, SUCCEED, "echo test", nullptr},
+        {"log[x]", 0, NOTSUPPORTED, nullptr, "Accessible only as active check."},
+        {"test.echo[a b,c]", 0, SUCCEED, "a b", nullptr},
+        {"test.echo", 0, SUCCEED, "(none)", nullptr},
+        {"test.fail", 0, NOTSUPPORTED, nullptr, nullptr},
+        {"user.plain", 0, SUCCEED, "echo plain", nullptr},
+        {"user.plain[x]", 0, NOTSUPPORTED, nullptr, "Item does not allow parameters."},
+        {"agent.hostname", 0, NOTSUPPORTED, nullptr,
+         "Hostname parameter is not supported in the kelvor_agent configuration file."},
+    };
+    for (const process_case& c : cases) {
+        SCOPED_TRACE(c.key);
+        item_result result;
+        EXPECT_EQ(c.rc, process_item(c.key, c.flags, result));
+        if (c.string != nullptr) {
+            ASSERT_NE(nullptr, get_result_string(result));
+            EXPECT_EQ(c.string, result.value_string);
+        }
+        const std::string* message = get_result_message(result);
+        if (c.message != nullptr) {
+            ASSERT_NE(nullptr, message);
+            EXPECT_EQ(c.message, *message);
+        } else {
+            EXPECT_EQ(nullptr, message);
+        }
+    }
+}
+
+TEST_F(ProcessItem, RemoteCommandsWhenEnabled) {
+    agent_config().enable_remote_commands = 1;
+    item_result result;
+    EXPECT_EQ(SUCCEED, process_item("system.run[echo x]", 0, result));
+}
+
+TEST_F(ProcessItem, AliasReplacesOnlyTheWholeKey) {
+    add_alias("ping.alias", "agent.ping");
+    add_alias("ping.alias", "test.echo[newest]");  // the newest definition wins
+    item_result result;
+    ASSERT_EQ(SUCCEED, process_item("ping.alias", 0, result));
+    EXPECT_EQ("newest", result.value_string);
+    EXPECT_EQ(NOTSUPPORTED, process_item("ping.alias[]", 0, result));
+    EXPECT_EQ("Unsupported item key.", result.message);
+}
+
+TEST_F(ProcessItem, AgentItems) {
+    item_result result;
+    ASSERT_EQ(SUCCEED, process_item("agent.ping", 0, result));
+    EXPECT_EQ(RESULT_UINT64, result.types);
+    EXPECT_EQ(1u, result.value_uint64);
+
+    agent_config().hostname = "web-01";
+    ASSERT_EQ(SUCCEED, process_item("agent.hostname", 0, result));
+    EXPECT_EQ("web-01", result.value_string);
+    agent_config().hostname.reset();
+
+    ASSERT_EQ(SUCCEED, process_item("agent.version", 0, result));
+    EXPECT_FALSE(result.value_string.empty());
+}
+
+TEST_F(ProcessItem, DuplicateKeyIsRefused) {
+    std::string error;
+    EXPECT_EQ(-1, register_metric({"agent.ping", 0, echo_first_param, std::nullopt}, &error));
+    EXPECT_EQ("key \"agent.ping\" already exists", error);
+}
+
+}  // namespace
