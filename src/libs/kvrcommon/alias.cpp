@@ -1,6 +1,12 @@
 #include "kvrcommon/alias.h"
 
+#include <cstdlib>
+
+#include "kvrlog/log.h"
+
 namespace {
+
+constexpr size_t max_alias_name = 118;
 
 std::vector<alias_entry>& storage() {
     static std::vector<alias_entry> list;
@@ -10,7 +16,14 @@ std::vector<alias_entry>& storage() {
 }  // namespace
 
 void add_alias(const std::string& name, const std::string& value) {
-    storage().insert(storage().begin(), alias_entry{name, value});
+    for (const alias_entry& entry : storage()) {
+        if (entry.name == name) {
+            log_write(LOG_LEVEL_CRIT, "failed to add Alias \"%s\": duplicate name", name.c_str());
+            exit(EXIT_FAILURE);
+        }
+    }
+    storage().insert(storage().begin(), alias_entry{name.substr(0, max_alias_name), value});
+    log_write(LOG_LEVEL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name.c_str(), value.c_str());
 }
 
 const char* get_alias(const char* key) {

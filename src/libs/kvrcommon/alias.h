@@ -10,6 +10,7 @@ struct alias_entry {
     std::string value;
 };
 
+// A name that exists already is a fatal configuration error.
 void add_alias(const std::string& name, const std::string& value);
 // The target of an alias whose name equals the whole key text, else the text.
 const char* get_alias(const char* key);

@@ -5,6 +5,7 @@
 
 #include "kvrlog/log.h"
 #include "kvrsysinfo/agent/agent.h"
+#include "kvrsysinfo/common/run.h"
 #include "kvrsysinfo/sysinfo.h"
 
 namespace {
@@ -22,6 +23,7 @@ const builtin_row builtin_table[] = {
     {"agent.hostname", 0, agent_hostname, nullptr},
     {"agent.ping", 0, agent_ping, nullptr},
     {"agent.version", 0, agent_version, nullptr},
+    {"system.run", P, system_run, "echo test"},
     {"log", P, only_active, "logfile"},
     {"logrt", P, only_active, "logfile"},
     {"eventlog", P, only_active, "system"},

@@ -10,6 +10,7 @@
 #include "kvrcommon/alias.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/user_command.h"
 
 namespace {
 
@@ -60,8 +61,17 @@ int process_item(const char* key, unsigned flags, item_result& result) {
         set_result_message(result, "Item does not allow parameters.");
         return NOTSUPPORTED;
     }
-    if ((entry->flags & METRIC_FLAG_USERPARAM) != 0 && (entry->flags & METRIC_FLAG_PARAMS) == 0) {
-        request.params.assign(1, entry->test_param.value_or(""));
+    if ((entry->flags & METRIC_FLAG_USERPARAM) != 0) {
+        // The handler gets one parameter: the command line to run.
+        std::string command = entry->test_param.value_or("");
+        if ((entry->flags & METRIC_FLAG_PARAMS) != 0) {
+            std::string error;
+            if (build_user_command(entry->test_param.value_or(""), request, &command, &error) != 0) {
+                set_result_message(result, error);
+                return NOTSUPPORTED;
+            }
+        }
+        request.params.assign(1, std::move(command));
         request.nparam = 1;
     }
     return entry->handler(request, result) == ITEM_OK ? SUCCEED : NOTSUPPORTED;

@@ -21,7 +21,6 @@ protected:
         register_builtin_metrics();
         ASSERT_EQ(0, register_metric({"test.echo", METRIC_FLAG_PARAMS, echo_first_param, std::nullopt}, nullptr));
         ASSERT_EQ(0, register_metric({"test.fail", 0, fail_silently, std::nullopt}, nullptr));
-        ASSERT_EQ(0, register_metric({"system.run", METRIC_FLAG_PARAMS, echo_first_param, "echo test"}, nullptr));
         ASSERT_EQ(0, register_metric({"user.plain", METRIC_FLAG_USERPARAM, echo_first_param, "echo plain"}, nullptr));
     }
     void TearDown() override {
@@ -45,7 +44,7 @@ TEST_F(ProcessItem, Dispatch) {
         {"agent.pingx", 0, NOTSUPPORTED, nullptr, "Unsupported item key."},
         {"agent ping", 0, NOTSUPPORTED, nullptr, "Invalid item key format."},
         {"system.run[echo test]", 0, NOTSUPPORTED, nullptr, "Remote commands are not enabled."},
-        {"system.run[echo test]", PROCESS_FLAG_LOCAL, SUCCEED, "echo test", nullptr},
+        {"system.run[echo test]", PROCESS_FLAG_LOCAL, SUCCEED, "test", nullptr},
         {"log[x]", 0, NOTSUPPORTED, nullptr, "Accessible only as active check."},
         {"test.echo[a b,c]", 0, SUCCEED, "a b", nullptr},
         {"test.echo", 0, SUCCEED, "(none)", nullptr},
@@ -80,13 +79,18 @@ TEST_F(ProcessItem, RemoteCommandsWhenEnabled) {
 }
 
 TEST_F(ProcessItem, AliasReplacesOnlyTheWholeKey) {
-    add_alias("ping.alias", "agent.ping");
-    add_alias("ping.alias", "test.echo[newest]");  // the newest definition wins
+    add_alias("ping.alias", "test.echo[target]");
+    add_alias("x[1]", "agent.ping");
     item_result result;
     ASSERT_EQ(SUCCEED, process_item("ping.alias", 0, result));
-    EXPECT_EQ("newest", result.value_string);
+    EXPECT_EQ("target", result.value_string);
     EXPECT_EQ(NOTSUPPORTED, process_item("ping.alias[]", 0, result));
     EXPECT_EQ("Unsupported item key.", result.message);
+    ASSERT_EQ(SUCCEED, process_item("x[1]", 0, result));
+    EXPECT_EQ(1u, result.value_uint64);
+    EXPECT_EQ(NOTSUPPORTED, process_item("x[2]", 0, result));
+    ASSERT_EQ(2u, alias_list().size());
+    EXPECT_EQ("x[1]", alias_list().front().name);  // the newest comes first
 }
 
 TEST_F(ProcessItem, AgentItems) {

@@ -1,0 +1,158 @@
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "kvrcommon/common.h"
+#include "kvrcommon/str.h"
+#include "kvrcommon/wide.h"
+#include "kvrexec/execute.h"
+#include "kvrlog/log.h"
+
+namespace {
+
+struct handle_guard {
+    HANDLE h = nullptr;
+    ~handle_guard() { reset(); }
+    void reset() {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = nullptr;
+    }
+};
+
+const char* last_error_text() { return system_error_text(GetLastError()); }
+
+// Making the pipe's write end inheritable and starting the process is one
+// critical section: a command started meanwhile by another thread would
+// otherwise inherit the pipe and keep this command's output open until it ends.
+std::mutex& inherit_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+enum class read_status { done, timeout, failed };
+
+read_status read_output(HANDLE pipe, std::string& output, ULONGLONG limit_ms) {
+    ULONGLONG start = GetTickCount64();
+    char piece[EXECUTE_READ_PIECE];
+    DWORD available = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+        if (GetTickCount64() - start >= limit_ms) return read_status::timeout;
+        if (output.size() + available > MAX_EXECUTE_OUTPUT) {
+            log_write(LOG_LEVEL_ERR, "command output exceeded limit of %d KB", 512);
+            return read_status::failed;
+        }
+        if (available == 0) {
+            Sleep(20);
+            continue;
+        }
+        DWORD n = 0;
+        if (!ReadFile(pipe, piece, sizeof(piece), &n, nullptr)) {
+            log_write(LOG_LEVEL_ERR, "cannot read command output: %s", last_error_text());
+            return read_status::failed;
+        }
+        output.append(piece, strnlen(piece, n));
+    }
+    return read_status::done;
+}
+
+}  // namespace
+
+int execute_command(const char* command, std::string* output, std::string* error, int timeout_seconds) {
+    std::string collected;
+    std::string local_error;
+    std::string& err = error != nullptr ? *error : local_error;
+    err.clear();
+
+    handle_guard read_end, write_end;
+    if (!CreatePipe(&read_end.h, &write_end.h, nullptr, 0)) {
+        err = format_string("unable to create a pipe: %s", last_error_text());
+        log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
+        return FAIL;
+    }
+    handle_guard job;
+    job.h = CreateJobObjectW(nullptr, nullptr);
+    if (job.h == nullptr) {
+        err = format_string("unable to create a job: %s", last_error_text());
+        log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
+        return FAIL;
+    }
+
+    std::string cmdline = format_string("cmd /C \"%s\"", command);
+    std::wstring wcmdline = utf8_to_wide(cmdline);
+    PROCESS_INFORMATION pi = {};
+    BOOL started;
+    DWORD start_error = 0;
+    {
+        std::lock_guard<std::mutex> guard(inherit_lock());
+        SetHandleInformation(write_end.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = write_end.h;
+        si.hStdError = write_end.h;
+        started = CreateProcessW(nullptr, wcmdline.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                 nullptr, &si, &pi);
+        start_error = GetLastError();
+        write_end.reset();
+    }
+
+    int ret = SUCCEED;
+    if (!started) {
+        err = format_string("unable to create process [%s]: %s", cmdline.c_str(), system_error_text(start_error));
+        ret = FAIL;
+    } else {
+        handle_guard process{pi.hProcess}, thread{pi.hThread};
+        if (!AssignProcessToJobObject(job.h, pi.hProcess)) {
+            err = format_string("unable to assign process [%s] to a job: %s", cmdline.c_str(), last_error_text());
+            if (!TerminateProcess(pi.hProcess, 0))
+                log_write(LOG_LEVEL_ERR, "failed to terminate [%s]: %s", cmdline.c_str(), last_error_text());
+            ret = FAIL;
+        } else if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+            err = format_string("unable to assign process [%s] to a job: %s", cmdline.c_str(), last_error_text());
+            ret = FAIL;
+        } else {
+            ULONGLONG limit = static_cast<ULONGLONG>(timeout_seconds) * 1000;
+            ULONGLONG start = GetTickCount64();
+            switch (read_output(read_end.h, collected, limit)) {
+                case read_status::timeout: ret = TIMEOUT_ERROR; break;
+                case read_status::failed: ret = FAIL; break;
+                case read_status::done: {
+                    ULONGLONG spent = GetTickCount64() - start;
+                    if (spent < limit &&
+                        WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit - spent)) == WAIT_TIMEOUT)
+                        ret = TIMEOUT_ERROR;
+                    break;
+                }
+            }
+        }
+    }
+    // Every process still in the job, the command's children included, ends here.
+    if (!TerminateJobObject(job.h, 0))
+        log_write(LOG_LEVEL_ERR, "failed to terminate job [%s]: %s", cmdline.c_str(), last_error_text());
+
+    if (ret == TIMEOUT_ERROR)
+        err = "Timeout while executing a shell script.";
+    else if (!err.empty())
+        log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
+    if (ret == SUCCEED && output != nullptr) *output = std::move(collected);
+    return ret;
+}
+
+int kvr_execute_nowait(const char* command) {
+    std::string cmdline = format_string("cmd /C \"%s\"", command);
+    std::wstring wcmdline = utf8_to_wide(cmdline);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    GetStartupInfoW(&si);
+    log_write(LOG_LEVEL_DEBUG, "%s(): executing [%s]", "kvr_execute_nowait", cmdline.c_str());
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, wcmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        log_write(LOG_LEVEL_WARNING, "failed to create process for [%s]: %s", cmdline.c_str(), last_error_text());
+        return FAIL;
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return SUCCEED;
+}
