@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "kvrjson/json_parser.h"
 
@@ -210,6 +211,23 @@ TEST(JsonWriter, NamesAreEscapedAndAlwaysQuoted) {
     EXPECT_EQ("{\"a\\\"b\":{\"\":[]}}", j.buffer);
     expect_valid(j);
     kvr_json_free(j);
+}
+
+TEST(JsonWriter, EachThreadHasItsOwnErrorText) {
+    kvr_json_set_error("%s", "main thread");
+    std::string seen_before, seen_after;
+    std::thread other([&] {
+        seen_before = kvr_json_last_error();
+        kvr_json j;
+        kvr_json_init(j, 0);
+        kvr_json_close(j);
+        seen_after = kvr_json_last_error();
+        kvr_json_free(j);
+    });
+    other.join();
+    EXPECT_EQ("", seen_before);
+    EXPECT_EQ("cannot close top level object", seen_after);
+    EXPECT_STREQ("main thread", kvr_json_last_error());
 }
 
 }  // namespace
