@@ -1,0 +1,83 @@
+// The agent's network transport: framed and unframed TCP messages, line reading,
+// listening sockets with the allowed-peer check, and single UDP datagrams.
+// Every conversation has its own kvr_socket; error texts are kept per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// A SOCKET on Windows, a descriptor elsewhere: both fit, and -1 is the invalid
+// value of each (INVALID_SOCKET is all bits set).
+using kvr_socket_handle = intptr_t;
+constexpr kvr_socket_handle KVR_SOCKET_INVALID = -1;
+
+constexpr uint64_t KVR_MAX_MESSAGE_SIZE = 134217728;  // largest length a framed header may announce
+constexpr uint64_t KVR_MAX_UNFRAMED_SIZE = 16777216;  // expected length of a message without header
+constexpr int KVR_MAX_LISTEN_SOCKETS = 256;
+constexpr size_t KVR_STATIC_BUFFER_SIZE = 2048;
+
+constexpr int KVR_TCP_FRAMED = 1;       // send flag: put the 13-byte header in front
+constexpr int KVR_TCP_READ_TO_END = 1;  // receive flag: read until the expected length or the peer closes
+
+// Owner of the listening sockets of one kvr_tcp_listen; shared by every copy.
+struct kvr_listen_set;
+
+struct kvr_socket {
+    int listening_count = 0;
+    kvr_socket_handle listening[KVR_MAX_LISTEN_SOCKETS];
+    kvr_socket_handle socket = KVR_SOCKET_INVALID;
+    kvr_socket_handle saved_socket = KVR_SOCKET_INVALID;
+    uint64_t received_length = 0;
+    int buffer_kind = 0;  // 0: buffer is static_buffer, 1: the heap block
+    char static_buffer[KVR_STATIC_BUFFER_SIZE];
+    char* buffer = static_buffer;  // NUL-terminated after every receive
+    unsigned char accepted = 0;
+    char* next_line = nullptr;
+    int timeout = 0;
+
+    std::vector<char> heap_block;                  // storage behind buffer while buffer_kind is 1
+    std::shared_ptr<kvr_listen_set> listen_owner;  // closes the listening sockets with the last copy
+
+    kvr_socket();
+    ~kvr_socket();
+    // A copy serves the same listening sockets (each listener thread holds one) but
+    // starts without a connection or received data of its own.
+    kvr_socket(const kvr_socket& other);
+    kvr_socket& operator=(const kvr_socket& other);
+};
+
+int kvr_tcp_connect(kvr_socket* s, const char* source_ip, const char* host, unsigned short port, int timeout);
+int kvr_udp_connect(kvr_socket* s, const char* source_ip, const char* host, unsigned short port, int timeout);
+// `listen_ip`: comma-separated numeric addresses, or null for every local address.
+int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port);
+int kvr_tcp_accept(kvr_socket* s);
+void kvr_tcp_close_accepted(kvr_socket* s);
+// 0 when the peer of the accepted connection is in `allowed_hosts`, -1 otherwise.
+int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_empty);
+int kvr_tcp_send(kvr_socket* s, const char* data, size_t length, int flags, int timeout);
+// Payload length, plus 5 when the message was framed; -1 on failure.
+int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout);
+// The next line without its line end; null at the end of the stream or on error.
+const char* kvr_tcp_recv_line(kvr_socket* s);
+const char* kvr_tcp_peer_ip(kvr_socket* s);
+void kvr_tcp_free(kvr_socket* s);
+void kvr_tcp_close(kvr_socket* s);
+int kvr_udp_send(kvr_socket* s, const char* data, size_t length, int timeout);
+int kvr_udp_recv(kvr_socket* s, int timeout);
+
+// Text of the calling thread's last transport failure (at most 254 characters).
+const char* kvr_tcp_error();
+// 1 when the calling thread's last failed socket call was interrupted by a signal.
+int kvr_tcp_last_error_interrupted();
+
+// An IPv4 (family 4, 4 bytes) or IPv6 (family 6, 16 bytes) address.
+struct kvr_ip_address {
+    int family = 0;
+    unsigned char bytes[16] = {};
+};
+
+// The allowed-peer comparison: same family byte for byte, or an IPv4 address
+// against the IPv4-mapped or IPv4-compatible IPv6 form, either way round.
+bool kvr_ip_address_matches(const kvr_ip_address& allowed, const kvr_ip_address& peer);

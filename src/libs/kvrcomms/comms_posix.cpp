@@ -1,0 +1,288 @@
+// BSD sockets under the transport. Every descriptor is close-on-exec so that a
+// command run by the agent never keeps its port open; sends never raise SIGPIPE.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "kvrcomms/comms_socket.h"
+#include "kvrlog/log.h"
+
+namespace {
+
+int fd_of(kvr_socket_handle h) { return static_cast<int>(h); }
+
+int native_type_of(int type) {
+    if (type == NET_STREAM) return SOCK_STREAM;
+    if (type == NET_DATAGRAM) return SOCK_DGRAM;
+    return 0;
+}
+
+int family_of_native(int native) {
+    if (native == AF_INET) return NET_FAMILY_IPV4;
+    if (native == AF_INET6) return NET_FAMILY_IPV6;
+    return NET_FAMILY_OTHER;
+}
+
+void fill_address(net_address* out, const sockaddr* sa, socklen_t length) {
+    *out = net_address{};
+    if (length > sizeof(out->storage)) length = sizeof(out->storage);
+    memcpy(out->storage, sa, length);
+    out->length = length;
+    out->native_family = sa->sa_family;
+    out->family = family_of_native(sa->sa_family);
+    if (out->family == NET_FAMILY_IPV4) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(out->storage);
+        out->ip.family = 4;
+        memcpy(out->ip.bytes, &sin->sin_addr, 4);
+        out->port = ntohs(sin->sin_port);
+    } else if (out->family == NET_FAMILY_IPV6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(out->storage);
+        out->ip.family = 6;
+        memcpy(out->ip.bytes, &sin6->sin6_addr, 16);
+        out->port = ntohs(sin6->sin6_port);
+    }
+}
+
+// Our sockets are blocking: EAGAIN only says that SO_RCVTIMEO or SO_SNDTIMEO ran
+// out, which Winsock reports as a timeout; say the same here.
+void timeouts_as_timed_out() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+}
+
+}  // namespace
+
+int net_startup(int* error_code) {
+    *error_code = 0;
+    return 0;
+}
+
+int net_last_error() { return errno; }
+
+std::string net_error_text(int code) { return errno_text(code); }
+
+bool net_error_is_address_family(int code) { return code == EAFNOSUPPORT; }
+bool net_error_is_address_in_use(int code) { return code == EADDRINUSE; }
+bool net_error_is_interrupted(int code) { return code == EINTR; }
+int net_error_timed_out() { return ETIMEDOUT; }
+
+int net_resolve(const char* host, const char* service, const net_resolve_hints& hints,
+                std::vector<net_address>* addresses) {
+    addrinfo want{};
+    want.ai_family = hints.family == NET_FAMILY_IPV4 ? AF_INET : hints.family == NET_FAMILY_IPV6 ? AF_INET6 : AF_UNSPEC;
+    want.ai_socktype = native_type_of(hints.type);
+    want.ai_flags = (hints.numeric_host ? AI_NUMERICHOST : 0) | (hints.passive ? AI_PASSIVE : 0);
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host, service, &want, &found);
+    if (rc != 0) return rc;
+    addresses->clear();
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        net_address a;
+        fill_address(&a, ai->ai_addr, ai->ai_addrlen);
+        a.native_type = ai->ai_socktype;
+        a.native_protocol = ai->ai_protocol;
+        addresses->push_back(a);
+    }
+    freeaddrinfo(found);
+    return 0;
+}
+
+std::string net_resolver_error_text(int code) {
+    if (code == EAI_SYSTEM) return strerror(errno);
+    return gai_strerror(code);
+}
+
+kvr_socket_handle net_socket(const net_address& address) {
+    int fd = ::socket(address.native_family, address.native_type | SOCK_CLOEXEC, address.native_protocol);
+    return fd < 0 ? KVR_SOCKET_INVALID : fd;
+}
+
+void net_close(kvr_socket_handle h) {
+    if (h != KVR_SOCKET_INVALID) ::close(fd_of(h));
+}
+
+int net_bind(kvr_socket_handle h, const net_address& address) {
+    return ::bind(fd_of(h), reinterpret_cast<const sockaddr*>(address.storage), address.length) == 0 ? 0 : -1;
+}
+
+int net_listen(kvr_socket_handle h, int backlog) {
+    return ::listen(fd_of(h), backlog < 0 ? SOMAXCONN : backlog) == 0 ? 0 : -1;
+}
+
+int net_set_reuse_address(kvr_socket_handle h) {
+    int on = 1;
+    return setsockopt(fd_of(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
+int net_set_ipv6_only(kvr_socket_handle h) {
+    int on = 1;
+    return setsockopt(fd_of(h), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
+int net_connect(kvr_socket_handle h, const net_address& address, int timeout_seconds) {
+    int fd = fd_of(h);
+    const sockaddr* sa = reinterpret_cast<const sockaddr*>(address.storage);
+    if (timeout_seconds <= 0) {
+        if (::connect(fd, sa, address.length) == 0) return 0;
+        if (errno != EINTR) return -1;
+        // An interrupted connect goes on in the background; wait for its end.
+        pollfd p{fd, POLLOUT, 0};
+        while (poll(&p, 1, -1) < 0)
+            if (errno != EINTR) return -1;
+        int error = 0;
+        socklen_t len = sizeof(error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+        if (error == 0) return 0;
+        errno = error;
+        return -1;
+    }
+
+    // SO_SNDTIMEO does not bound a connect everywhere; a non-blocking connect and a
+    // wait for writability bound it on every system alike.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int error = 0;
+    if (::connect(fd, sa, address.length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    error = ETIMEDOUT;
+                    break;
+                }
+                pollfd p{fd, POLLOUT, 0};
+                int n = poll(&p, 1, static_cast<int>(left.count()));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    error = ETIMEDOUT;
+                    break;
+                }
+                socklen_t len = sizeof(error);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                break;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int net_set_timeout(kvr_socket_handle h, bool receive, int milliseconds) {
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(fd_of(h), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -1;
+}
+
+int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
+    for (;;) {
+        ssize_t n = ::send(fd_of(h), data, length, MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno != EINTR) break;
+    }
+    timeouts_as_timed_out();
+    return -1;
+}
+
+int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
+    for (;;) {
+        ssize_t n = ::recv(fd_of(h), data, length, 0);
+        if (n >= 0) return n;
+        if (errno != EINTR) break;
+    }
+    timeouts_as_timed_out();
+    return -1;
+}
+
+int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {
+    for (;;) {
+        ssize_t n = to == nullptr
+                        ? ::send(fd_of(h), data, length, MSG_NOSIGNAL)
+                        : ::sendto(fd_of(h), data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to->storage),
+                                   to->length);
+        if (n >= 0) return n;
+        if (errno != EINTR) break;
+    }
+    timeouts_as_timed_out();
+    return -1;
+}
+
+int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from) {
+    sockaddr_storage ss{};
+    for (;;) {
+        socklen_t len = sizeof(ss);
+        ssize_t n = ::recvfrom(fd_of(h), data, length, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n >= 0) {
+            if (from != nullptr) fill_address(from, reinterpret_cast<sockaddr*>(&ss), len);
+            return n;
+        }
+        if (errno != EINTR) break;
+    }
+    timeouts_as_timed_out();
+    return -1;
+}
+
+void net_shutdown(kvr_socket_handle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
+
+int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
+    // poll instead of select: descriptors above FD_SETSIZE are legal here.
+    pollfd fds[64];
+    if (count > 64) count = 64;
+    for (int i = 0; i < count; i++) {
+        fds[i] = pollfd{fd_of(handles[i]), POLLIN, 0};
+        ready[i] = 0;
+    }
+    if (poll(fds, static_cast<nfds_t>(count), -1) < 0) return -1;
+    for (int i = 0; i < count; i++) ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return 0;
+}
+
+kvr_socket_handle net_accept(kvr_socket_handle h) {
+    int fd = accept4(fd_of(h), nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? KVR_SOCKET_INVALID : fd;
+}
+
+int net_peer_address(kvr_socket_handle h, net_address* address) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getpeername(fd_of(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    fill_address(address, reinterpret_cast<sockaddr*>(&ss), len);
+    return 0;
+}
+
+int net_local_address(kvr_socket_handle h, net_address* address) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getsockname(fd_of(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    fill_address(address, reinterpret_cast<sockaddr*>(&ss), len);
+    return 0;
+}
+
+int net_numeric_host(const net_address& address, char* text, size_t size) {
+    return getnameinfo(reinterpret_cast<const sockaddr*>(address.storage), address.length, text,
+                       static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST);
+}
+
+int net_is_inheritable(kvr_socket_handle h) {
+    int flags = fcntl(fd_of(h), F_GETFD);
+    if (flags < 0) return -1;
+    return (flags & FD_CLOEXEC) ? 0 : 1;
+}

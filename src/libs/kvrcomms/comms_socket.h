@@ -1,0 +1,85 @@
+// The thin socket layer under the transport: one function per system call, over
+// BSD sockets (comms_posix.cpp) or Winsock 2.2 (comms_win32.cpp). Failing calls
+// leave their code for net_last_error(); sockets are never inherited by children.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kvrcomms/comms.h"
+
+constexpr int NET_FAMILY_OTHER = 0;
+constexpr int NET_FAMILY_IPV4 = 4;
+constexpr int NET_FAMILY_IPV6 = 6;
+
+constexpr int NET_STREAM = 1;
+constexpr int NET_DATAGRAM = 2;
+
+// One resolved or reported address, with what socket() needs to make a socket for it.
+struct net_address {
+    int family = NET_FAMILY_OTHER;
+    int native_family = 0;
+    int native_type = 0;
+    int native_protocol = 0;
+    uint32_t length = 0;
+    alignas(16) unsigned char storage[128] = {};  // the native socket address
+    kvr_ip_address ip;                            // its address bytes, for comparisons
+    unsigned short port = 0;
+};
+
+struct net_resolve_hints {
+    int family = NET_FAMILY_OTHER;  // NET_FAMILY_OTHER: any family
+    int type = 0;                   // NET_STREAM, NET_DATAGRAM or 0 for any
+    bool numeric_host = false;
+    bool passive = false;
+};
+
+// 0 once the socket library is started; otherwise -1 and the code in *error_code.
+int net_startup(int* error_code);
+int net_last_error();
+// The system's text of a socket error code, as log messages quote it.
+std::string net_error_text(int code);
+bool net_error_is_address_family(int code);
+bool net_error_is_address_in_use(int code);
+bool net_error_is_interrupted(int code);
+int net_error_timed_out();
+
+// 0 and the addresses in resolver order, or the resolver's error code. `host`
+// or `service` may be null.
+int net_resolve(const char* host, const char* service, const net_resolve_hints& hints,
+                std::vector<net_address>* addresses);
+std::string net_resolver_error_text(int code);
+
+// The transport resolves through this pointer, so a test can stand in for the
+// name service; net_set_resolver returns the previous function.
+using net_resolve_function = int (*)(const char*, const char*, const net_resolve_hints&, std::vector<net_address>*);
+net_resolve_function net_set_resolver(net_resolve_function function);
+net_resolve_function net_current_resolver();
+
+kvr_socket_handle net_socket(const net_address& address);  // non-inheritable
+void net_close(kvr_socket_handle h);
+int net_bind(kvr_socket_handle h, const net_address& address);
+int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
+int net_set_reuse_address(kvr_socket_handle h);
+int net_set_ipv6_only(kvr_socket_handle h);
+// timeout_seconds 0: wait as long as the system does.
+int net_connect(kvr_socket_handle h, const net_address& address, int timeout_seconds);
+int net_set_timeout(kvr_socket_handle h, bool receive, int milliseconds);
+// Bytes moved (0 from receive: the peer closed), or -1.
+int64_t net_send(kvr_socket_handle h, const char* data, size_t length);
+int64_t net_recv(kvr_socket_handle h, char* data, size_t length);
+int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to);
+int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from);
+void net_shutdown(kvr_socket_handle h);
+// Waits without a time limit until one of `count` (at most 64) sockets is
+// readable; ready[i] becomes 1 for each readable one.
+int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready);
+kvr_socket_handle net_accept(kvr_socket_handle h);  // non-inheritable
+int net_peer_address(kvr_socket_handle h, net_address* address);
+int net_local_address(kvr_socket_handle h, net_address* address);
+// 0 and the numeric text of the address, or the resolver's error code.
+int net_numeric_host(const net_address& address, char* text, size_t size);
+// 1 when a child process would inherit the handle, 0 when not, -1 on error.
+int net_is_inheritable(kvr_socket_handle h);

@@ -1,0 +1,300 @@
+// Winsock 2.2 under the transport. Sockets are made with WSA_FLAG_NO_HANDLE_INHERIT
+// so that a command run by the agent never keeps its port open, and overlapped,
+// which SO_RCVTIMEO and SO_SNDTIMEO need to take effect.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "kvrcommon/str.h"
+#include "kvrcommon/wide.h"
+#include "kvrcomms/comms_socket.h"
+
+namespace {
+
+SOCKET sock_of(kvr_socket_handle h) { return static_cast<SOCKET>(h); }
+kvr_socket_handle handle_of(SOCKET s) { return s == INVALID_SOCKET ? KVR_SOCKET_INVALID : static_cast<kvr_socket_handle>(s); }
+
+int native_type_of(int type) {
+    if (type == NET_STREAM) return SOCK_STREAM;
+    if (type == NET_DATAGRAM) return SOCK_DGRAM;
+    return 0;
+}
+
+int family_of_native(int native) {
+    if (native == AF_INET) return NET_FAMILY_IPV4;
+    if (native == AF_INET6) return NET_FAMILY_IPV6;
+    return NET_FAMILY_OTHER;
+}
+
+void fill_address(net_address* out, const sockaddr* sa, size_t length) {
+    *out = net_address{};
+    if (length > sizeof(out->storage)) length = sizeof(out->storage);
+    memcpy(out->storage, sa, length);
+    out->length = static_cast<uint32_t>(length);
+    out->native_family = sa->sa_family;
+    out->family = family_of_native(sa->sa_family);
+    if (out->family == NET_FAMILY_IPV4) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(out->storage);
+        out->ip.family = 4;
+        memcpy(out->ip.bytes, &sin->sin_addr, 4);
+        out->port = ntohs(sin->sin_port);
+    } else if (out->family == NET_FAMILY_IPV6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(out->storage);
+        out->ip.family = 6;
+        memcpy(out->ip.bytes, &sin6->sin6_addr, 16);
+        out->port = ntohs(sin6->sin6_port);
+    }
+}
+
+int clamp_length(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
+
+// The system's text of a code, without the "[0x...]" prefix; empty if there is none.
+std::string system_message(DWORD code, DWORD* lookup_error) {
+    wchar_t text[1024];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             LANG_USER_DEFAULT, text, 1024, nullptr);
+    if (n == 0) {
+        *lookup_error = GetLastError();
+        return std::string();
+    }
+    std::string message = wide_to_utf8(std::wstring_view(text, n));
+    trim_right(message, "\r\n ");
+    return message;
+}
+
+void make_uninheritable(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+}  // namespace
+
+int net_startup(int* error_code) {
+    static std::mutex lock;
+    static bool started = false;
+    std::lock_guard<std::mutex> guard(lock);
+    *error_code = 0;
+    if (started) return 0;
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0) {
+        *error_code = rc;
+        return -1;
+    }
+    started = true;
+    return 0;
+}
+
+int net_last_error() { return WSAGetLastError(); }
+
+std::string net_error_text(int code) {
+    DWORD lookup_error = 0;
+    std::string message = system_message(static_cast<DWORD>(code), &lookup_error);
+    if (message.empty())
+        return format_string("[0x%08lX] unable to find message text [0x%08lX]", static_cast<unsigned long>(code),
+                             static_cast<unsigned long>(lookup_error));
+    return format_string("[0x%08lX] %s", static_cast<unsigned long>(code), message.c_str());
+}
+
+bool net_error_is_address_family(int code) { return code == WSAEAFNOSUPPORT; }
+bool net_error_is_address_in_use(int code) { return code == WSAEADDRINUSE; }
+bool net_error_is_interrupted(int code) { return code == WSAEINTR; }
+int net_error_timed_out() { return WSAETIMEDOUT; }
+
+int net_resolve(const char* host, const char* service, const net_resolve_hints& hints,
+                std::vector<net_address>* addresses) {
+    ADDRINFOW want{};
+    want.ai_family = hints.family == NET_FAMILY_IPV4 ? AF_INET : hints.family == NET_FAMILY_IPV6 ? AF_INET6 : AF_UNSPEC;
+    want.ai_socktype = native_type_of(hints.type);
+    want.ai_flags = (hints.numeric_host ? AI_NUMERICHOST : 0) | (hints.passive ? AI_PASSIVE : 0);
+    std::wstring whost = host != nullptr ? utf8_to_wide(host) : std::wstring();
+    std::wstring wservice = service != nullptr ? utf8_to_wide(service) : std::wstring();
+    ADDRINFOW* found = nullptr;
+    int rc = GetAddrInfoW(host != nullptr ? whost.c_str() : nullptr, service != nullptr ? wservice.c_str() : nullptr,
+                          &want, &found);
+    if (rc != 0) return rc;
+    addresses->clear();
+    for (const ADDRINFOW* ai = found; ai != nullptr; ai = ai->ai_next) {
+        net_address a;
+        fill_address(&a, ai->ai_addr, ai->ai_addrlen);
+        a.native_type = ai->ai_socktype;
+        a.native_protocol = ai->ai_protocol;
+        addresses->push_back(a);
+    }
+    FreeAddrInfoW(found);
+    return 0;
+}
+
+std::string net_resolver_error_text(int code) {
+    DWORD lookup_error = 0;
+    std::string message = system_message(static_cast<DWORD>(code), &lookup_error);
+    if (message.empty()) return format_string("unable to find message text [0x%08lX]", static_cast<unsigned long>(lookup_error));
+    return message;
+}
+
+kvr_socket_handle net_socket(const net_address& address) {
+    SOCKET s = WSASocketW(address.native_family, address.native_type, address.native_protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        // Systems before Windows 7 SP1 do not know the flag; clear the bit instead.
+        s = WSASocketW(address.native_family, address.native_type, address.native_protocol, nullptr, 0,
+                       WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) make_uninheritable(s);
+    }
+    return handle_of(s);
+}
+
+void net_close(kvr_socket_handle h) {
+    if (h != KVR_SOCKET_INVALID) closesocket(sock_of(h));
+}
+
+int net_bind(kvr_socket_handle h, const net_address& address) {
+    return bind(sock_of(h), reinterpret_cast<const sockaddr*>(address.storage), static_cast<int>(address.length)) == 0
+               ? 0
+               : -1;
+}
+
+int net_listen(kvr_socket_handle h, int backlog) {
+    return listen(sock_of(h), backlog < 0 ? SOMAXCONN : backlog) == 0 ? 0 : -1;
+}
+
+int net_set_reuse_address(kvr_socket_handle h) {
+    BOOL on = TRUE;
+    return setsockopt(sock_of(h), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on)) == 0 ? 0 : -1;
+}
+
+int net_set_ipv6_only(kvr_socket_handle h) {
+    DWORD on = 1;
+    return setsockopt(sock_of(h), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof(on)) == 0 ? 0
+                                                                                                                 : -1;
+}
+
+int net_connect(kvr_socket_handle h, const net_address& address, int timeout_seconds) {
+    SOCKET s = sock_of(h);
+    const sockaddr* sa = reinterpret_cast<const sockaddr*>(address.storage);
+    int length = static_cast<int>(address.length);
+    if (timeout_seconds <= 0) return connect(s, sa, length) == 0 ? 0 : -1;
+
+    // SO_SNDTIMEO does not bound a connect: wait for the non-blocking connect instead.
+    u_long on = 1, off = 0;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+    int error = 0;
+    if (connect(s, sa, length) != 0) {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval tv{};
+            tv.tv_sec = timeout_seconds;
+            int n = select(0, nullptr, &writable, &failed, &tv);
+            if (n == 0) {
+                error = WSAETIMEDOUT;
+            } else if (n < 0) {
+                error = WSAGetLastError();
+            } else {
+                int so_error = 0;
+                int len = sizeof(so_error);
+                error = 0;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
+                    error = WSAGetLastError();
+                else if (so_error != 0 || FD_ISSET(s, &failed))
+                    error = so_error != 0 ? so_error : WSAECONNREFUSED;
+            }
+        }
+    }
+    ioctlsocket(s, FIONBIO, &off);
+    if (error != 0) {
+        WSASetLastError(error);
+        return -1;
+    }
+    return 0;
+}
+
+int net_set_timeout(kvr_socket_handle h, bool receive, int milliseconds) {
+    DWORD ms = static_cast<DWORD>(milliseconds);
+    return setsockopt(sock_of(h), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                      sizeof(ms)) == 0
+               ? 0
+               : -1;
+}
+
+int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
+    int n = send(sock_of(h), data, clamp_length(length), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
+    int n = recv(sock_of(h), data, clamp_length(length), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {
+    int n = to == nullptr ? sendto(sock_of(h), data, clamp_length(length), 0, nullptr, 0)
+                          : sendto(sock_of(h), data, clamp_length(length), 0,
+                                   reinterpret_cast<const sockaddr*>(to->storage), static_cast<int>(to->length));
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from) {
+    sockaddr_storage ss{};
+    int len = sizeof(ss);
+    int n = recvfrom(sock_of(h), data, clamp_length(length), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n == SOCKET_ERROR) return -1;
+    if (from != nullptr) fill_address(from, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
+    return n;
+}
+
+void net_shutdown(kvr_socket_handle h) { shutdown(sock_of(h), SD_BOTH); }
+
+int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
+    if (count > FD_SETSIZE) count = FD_SETSIZE;
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count; i++) FD_SET(sock_of(handles[i]), &readable);
+    if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) return -1;
+    for (int i = 0; i < count; i++) ready[i] = FD_ISSET(sock_of(handles[i]), &readable) ? 1 : 0;
+    return 0;
+}
+
+kvr_socket_handle net_accept(kvr_socket_handle h) {
+    SOCKET s = accept(sock_of(h), nullptr, nullptr);
+    // Whether an accepted socket keeps the listening socket's no-inherit flag is not
+    // documented; clear the bit so that it certainly does.
+    if (s != INVALID_SOCKET) make_uninheritable(s);
+    return handle_of(s);
+}
+
+int net_peer_address(kvr_socket_handle h, net_address* address) {
+    sockaddr_storage ss{};
+    int len = sizeof(ss);
+    if (getpeername(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    fill_address(address, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
+    return 0;
+}
+
+int net_local_address(kvr_socket_handle h, net_address* address) {
+    sockaddr_storage ss{};
+    int len = sizeof(ss);
+    if (getsockname(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    fill_address(address, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
+    return 0;
+}
+
+int net_numeric_host(const net_address& address, char* text, size_t size) {
+    wchar_t host[NI_MAXHOST];
+    int rc = GetNameInfoW(reinterpret_cast<const sockaddr*>(address.storage), static_cast<socklen_t>(address.length),
+                          host, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST);
+    if (rc != 0) return rc;
+    copy_bounded(text, wide_to_utf8(host).c_str(), size);
+    return 0;
+}
+
+int net_is_inheritable(kvr_socket_handle h) {
+    DWORD flags = 0;
+    if (!GetHandleInformation(reinterpret_cast<HANDLE>(sock_of(h)), &flags)) return -1;
+    return (flags & HANDLE_FLAG_INHERIT) ? 1 : 0;
+}
