@@ -67,7 +67,7 @@ int net_startup(int* error_code) {
 
 int net_last_error() { return errno; }
 
-std::string net_error_text(int code) { return errno_text(code); }
+std::string net_error_text(int code) { return system_error_text(static_cast<unsigned long>(code)); }
 
 bool net_error_is_address_family(int code) { return code == EAFNOSUPPORT; }
 bool net_error_is_address_in_use(int code) { return code == EADDRINUSE; }

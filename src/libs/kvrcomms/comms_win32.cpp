@@ -12,6 +12,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcommon/wide.h"
 #include "kvrcomms/comms_socket.h"
+#include "kvrlog/log.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ void fill_address(net_address* out, const sockaddr* sa, size_t length) {
 
 int clamp_length(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 
-// The system's text of a code, without the "[0x...]" prefix; empty if there is none.
+// The system's text of a resolver code, without the "[0x...]" prefix that
+// system_error_text puts in front: the message shows the code on its own.
 std::string system_message(DWORD code, DWORD* lookup_error) {
     wchar_t text[1024];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
@@ -88,14 +90,7 @@ int net_startup(int* error_code) {
 
 int net_last_error() { return WSAGetLastError(); }
 
-std::string net_error_text(int code) {
-    DWORD lookup_error = 0;
-    std::string message = system_message(static_cast<DWORD>(code), &lookup_error);
-    if (message.empty())
-        return format_string("[0x%08lX] unable to find message text [0x%08lX]", static_cast<unsigned long>(code),
-                             static_cast<unsigned long>(lookup_error));
-    return format_string("[0x%08lX] %s", static_cast<unsigned long>(code), message.c_str());
-}
+std::string net_error_text(int code) { return system_error_text(static_cast<unsigned long>(code)); }
 
 bool net_error_is_address_family(int code) { return code == WSAEAFNOSUPPORT; }
 bool net_error_is_address_in_use(int code) { return code == WSAEADDRINUSE; }
