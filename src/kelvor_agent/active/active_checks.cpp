@@ -1,0 +1,74 @@
+#include "kelvor_agent/active/active_checks.h"
+
+#include <ctime>
+
+#include "kvrcommon/agent_config.h"
+#include "kvrlog/log.h"
+#include "kvrsysinfo/sysinfo.h"
+#include "threads/threads.h"
+
+namespace {
+
+int now_seconds() { return static_cast<int>(time(nullptr)); }
+
+bool buffer_half_persistent(const active_context& ctx) {
+    return ctx.buffer.persistent_count >= static_cast<int>(ctx.buffer.capacity / 2);
+}
+
+void process_ordinary(active_context& ctx, active_metric& metric) {
+    const std::string& host = agent_config().hostname.value_or("");
+    item_result result;
+    if (process_item(metric.key.c_str(), 0, result) == SUCCEED) {
+        if (const std::string* text = get_result_text(result)) {
+            log_write(LOG_LEVEL_DEBUG, "for key [%s] received value [%s]", metric.key.c_str(), text->c_str());
+            process_value(ctx, host, metric.key_orig, *text, 0, {}, false);
+        }
+        return;
+    }
+    metric.state = 1;
+    const std::string* message = get_result_message(result);
+    std::string reason = message != nullptr ? *message : "Unknown error.";
+    log_write(LOG_LEVEL_WARNING, "active check \"%s\" is not supported: %s", metric.key.c_str(), reason.c_str());
+    process_value(ctx, host, metric.key_orig, reason, 1, {}, false);
+}
+
+}  // namespace
+
+void process_active_checks(active_context& ctx) {
+    log_write(LOG_LEVEL_DEBUG, "In %s() server:'%s' port:%hu)", "process_active_checks", ctx.host.c_str(), ctx.port);
+    int now = now_seconds();
+    // Storing a value may upload, but never changes the list, so indexes stay valid.
+    for (size_t i = 0; i < ctx.list.metrics.size(); ++i) {
+        active_metric& metric = ctx.list.metrics[i];
+        if (metric.state != 0 || metric.nextcheck > now) continue;
+        process_ordinary(ctx, metric);
+        metric.nextcheck = now_seconds() + metric.refresh;
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
+}
+
+void run_active_checks(active_context& ctx, volatile int* running) {
+    init_active_metrics(ctx, now_seconds());
+    int nextsend = 0, nextrefresh = 0, nextcheck = 0;
+    while (*running == 1) {
+        int now = now_seconds();
+        if (now >= nextsend) {
+            send_buffer(ctx);
+            nextsend = now + 1;
+        }
+        if (now >= nextrefresh) {
+            nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : agent_config().refresh_active_checks);
+        }
+        if (now >= nextcheck && !buffer_half_persistent(ctx)) {
+            process_active_checks(ctx);
+            if (!buffer_half_persistent(ctx)) {
+                int min = get_min_nextcheck(ctx.list);
+                nextcheck = min == -1 ? now_seconds() + 60 : min;
+            }
+            continue;
+        }
+        kvr_sleep_alertable(1000);
+    }
+    free_active_metrics(ctx);
+    *running = 0;
+}

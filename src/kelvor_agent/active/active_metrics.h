@@ -1,0 +1,37 @@
+// The list of checks one active checks thread received from its server, the
+// parsing of the server's answer into it, and the scheduling rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One file of a logrt item's list; the log file reader fills in the rest.
+struct logfile_entry {
+    std::string filename;
+};
+
+struct active_metric {
+    std::string key;       // the key to evaluate, after alias resolution
+    std::string key_orig;  // the key as the server named it: the record's identity
+    uint64_t lastlogsize = 0;
+    int refresh = 0;
+    int nextcheck = 0;
+    int mtime = 0;
+    unsigned char start_at_end = 0;
+    unsigned char state = 0;  // 0 active, 1 not active
+    int in_long_record = 0;
+    int file_id_kind = 0;
+    int error_count = 0;
+    std::vector<logfile_entry> logfiles;
+};
+
+struct active_metric_list {
+    std::vector<active_metric> metrics;
+};
+
+void disable_all_metrics(active_metric_list& list);
+void add_check(active_metric_list& list, const std::string& key, const std::string& key_orig, int refresh,
+               uint64_t lastlogsize, int mtime);
+// The smallest nextcheck of the active records, or -1 when none is active.
+int get_min_nextcheck(const active_metric_list& list);

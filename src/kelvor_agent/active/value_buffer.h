@@ -1,0 +1,58 @@
+// The value buffer of one active checks thread: bounded, ordered by arrival,
+// log lines kept as persistent values that are never evicted, ordinary values
+// reduced to the newest per key once the buffer is full.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct buffer_element {
+    std::string host;
+    std::string key;
+    std::string value;
+    unsigned char state = 0;  // 1: not supported, the value is the reason
+    uint64_t lastlogsize = 0;
+    int timestamp = 0;
+    std::optional<std::string> source;
+    int severity = 0;
+    int clock = 0;
+    int ns = 0;
+    int event_id = 0;
+    int mtime = 0;
+    unsigned char persistent = 0;
+};
+
+// The log fields a value may carry; absent ones are sent as nothing.
+struct value_fields {
+    std::optional<uint64_t> lastlogsize;
+    std::optional<int> mtime;
+    std::optional<int> timestamp;
+    std::optional<std::string> source;
+    std::optional<int> severity;
+    std::optional<int> event_id;
+};
+
+struct value_buffer {
+    std::vector<buffer_element> data;  // the first `count` elements, oldest first
+    size_t capacity = 0;
+    int persistent_count = 0;
+    int lastsent = 0;
+    int failing_since = 0;
+};
+
+void init_value_buffer(value_buffer& buffer, int size, int now);
+
+// Stores a value, evicting by the rules above when full: 0, or -1 when a
+// persistent value finds half the buffer holding persistent values already.
+int buffer_store(value_buffer& buffer, const std::string& host, const std::string& key, const std::string& value,
+                 unsigned char state, const value_fields& fields, bool persistent);
+
+// True when an upload is due: full, half persistent, or BufferSend passed.
+bool buffer_due(const value_buffer& buffer, int now, int buffer_send);
+
+void buffer_clear(value_buffer& buffer, int now);
+
+// The "agent data" document of the buffer's values.
+std::string build_agent_data(const value_buffer& buffer, int clock, int ns);

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvor_agent/active/active_exchange.h"
+#include "kvrcommon/agent_config.h"
+#include "kvrcommon/alias.h"
+#include "kvrsysinfo/sysinfo.h"
+
+namespace {
+
+TEST(ActiveMetrics, AddCheckInsertsAndUpdates) {
+    active_metric_list list;
+    add_check(list, "log[/a]", "log[/a]", 30, 0, 0);
+    add_check(list, "agent.ping", "agent.ping", 60, 5, 7);
+    ASSERT_EQ(2u, list.metrics.size());
+    EXPECT_EQ(1, list.metrics[0].start_at_end);
+    EXPECT_EQ(0, list.metrics[1].start_at_end);
+    EXPECT_EQ(5u, list.metrics[1].lastlogsize);
+
+    // The agent keeps its own position while the key stays the same.
+    active_metric& log = list.metrics[0];
+    log.lastlogsize = 1234;
+    log.nextcheck = 999;
+    log.logfiles.push_back({"/a"});
+    disable_all_metrics(list);
+    add_check(list, "log[/a]", "log[/a]", 30, 0, 0);
+    EXPECT_EQ(0, log.state);
+    EXPECT_EQ(1234u, log.lastlogsize);
+    EXPECT_EQ(999, log.nextcheck);
+    EXPECT_EQ(1u, log.logfiles.size());
+
+    // A changed interval makes the item due at once, position untouched.
+    add_check(list, "log[/a]", "log[/a]", 10, 0, 0);
+    EXPECT_EQ(0, log.nextcheck);
+    EXPECT_EQ(10, log.refresh);
+    EXPECT_EQ(1234u, log.lastlogsize);
+
+    // A changed key (alias) restarts from the server's position.
+    log.error_count = 2;
+    add_check(list, "log[/b]", "log[/a]", 10, 77, 3);
+    EXPECT_EQ("log[/b]", log.key);
+    EXPECT_EQ(77u, log.lastlogsize);
+    EXPECT_EQ(3, log.mtime);
+    EXPECT_EQ(0, log.error_count);
+    EXPECT_TRUE(log.logfiles.empty());
+    EXPECT_EQ(1, log.start_at_end);
+    EXPECT_EQ(2u, list.metrics.size());
+}
+
+TEST(ActiveMetrics, MinNextcheck) {
+    active_metric_list list;
+    EXPECT_EQ(-1, get_min_nextcheck(list));
+    add_check(list, "a", "a", 1, 0, 0);
+    add_check(list, "b", "b", 1, 0, 0);
+    list.metrics[0].nextcheck = 50;
+    list.metrics[1].nextcheck = 20;
+    EXPECT_EQ(20, get_min_nextcheck(list));
+    list.metrics[1].state = 1;
+    EXPECT_EQ(50, get_min_nextcheck(list));
+    disable_all_metrics(list);
+    EXPECT_EQ(-1, get_min_nextcheck(list));
+}
+
+class ActiveList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx.host = "127.0.0.1";
+        ctx.port = 10051;
+        init_active_metrics(ctx, 0);
+    }
+    void TearDown() override { alias_list_free(); }
+    active_context ctx;
+};
+
+TEST_F(ActiveList, ParsesChecksAndExpressions) {
+    add_alias("aliased", "agent.ping");
+    const char* answer = R"({"response":"success","data":[
+        {"key":"agent.ping","delay":30,"lastlogsize":0,"mtime":0},
+        {"key":"aliased","key_orig":"aliased","delay":"60","lastlogsize":"5","mtime":"9"},
+        {"key":"no.delay","lastlogsize":0,"mtime":0},
+        {"key":"zero.delay","delay":"0","lastlogsize":0,"mtime":0},
+        {"key":"text.delay","delay":"soon","lastlogsize":0,"mtime":0},
+        {"key":"bad.size","delay":5,"lastlogsize":"-1","mtime":0},
+        {"key":"no.mtime","delay":5,"lastlogsize":0},
+        {"key":"","delay":5,"lastlogsize":0,"mtime":0}],
+      "regexp":[{"name":"errors","expression":"err","expression_type":0,"exp_delimiter":",","case_sensitive":1},
+                {"name":"x","expression":"","expression_type":0,"exp_delimiter":",","case_sensitive":1}]})";
+    ASSERT_EQ(0, parse_list_of_checks(ctx, answer));
+    ASSERT_EQ(3u, ctx.list.metrics.size());
+    EXPECT_EQ("agent.ping", ctx.list.metrics[0].key);
+    EXPECT_EQ(30, ctx.list.metrics[0].refresh);
+    EXPECT_EQ("agent.ping", ctx.list.metrics[1].key);
+    EXPECT_EQ("aliased", ctx.list.metrics[1].key_orig);
+    EXPECT_EQ(60, ctx.list.metrics[1].refresh);
+    EXPECT_EQ(9, ctx.list.metrics[1].mtime);
+    EXPECT_EQ("no.mtime", ctx.list.metrics[2].key);
+    EXPECT_EQ(0, ctx.list.metrics[2].mtime);
+    ASSERT_EQ(1u, ctx.regexps.size());
+    EXPECT_EQ("errors", ctx.regexps[0].name);
+    EXPECT_EQ(',', ctx.regexps[0].exp_delimiter);
+}
+
+TEST_F(ActiveList, FailuresLeaveEveryMetricInactive) {
+    ASSERT_EQ(0, parse_list_of_checks(ctx, R"({"response":"success","data":[{"key":"a","delay":1,"lastlogsize":0,"mtime":0}],
+        "regexp":[{"name":"n","expression":"e","expression_type":0,"exp_delimiter":"","case_sensitive":0}]})"));
+    ASSERT_EQ(1u, ctx.regexps.size());
+    EXPECT_EQ('\0', ctx.regexps[0].exp_delimiter);
+    const char* failing[] = {
+        R"({"response":"failed","info":"host [x] not found"})",
+        R"({"response":"failed"})",
+        R"({"response":"success"})",
+        R"({"data":[]})",
+        R"(not json)",
+    };
+    for (const char* answer : failing) {
+        SCOPED_TRACE(answer);
+        EXPECT_EQ(-1, parse_list_of_checks(ctx, answer));
+        EXPECT_EQ(-1, get_min_nextcheck(ctx.list));
+    }
+    // A non-object element ends the parse; the elements before it stay.
+    EXPECT_EQ(-1, parse_list_of_checks(ctx, R"({"response":"success","data":[{"key":"a","delay":1,"lastlogsize":0,"mtime":0},"x"]})"));
+    EXPECT_EQ(0, ctx.list.metrics[0].state);
+    // An answer without expressions clears the earlier ones.
+    ASSERT_EQ(0, parse_list_of_checks(ctx, R"({"response":"success","data":[]})"));
+    EXPECT_TRUE(ctx.regexps.empty());
+    EXPECT_EQ(-1, get_min_nextcheck(ctx.list));
+}
+
+TEST(ValueBuffer, EvictionRules) {
+    value_buffer buffer;
+    init_value_buffer(buffer, 3, 0);
+    value_fields none;
+    ASSERT_EQ(0, buffer_store(buffer, "h", "a", "1", 0, none, false));
+    ASSERT_EQ(0, buffer_store(buffer, "h", "log", "line1", 0, {5, {}, {}, {}, {}, {}}, true));
+    ASSERT_EQ(0, buffer_store(buffer, "h", "b", "2", 0, none, false));
+    // Half of three is one: a second persistent value is refused while the first is unsent.
+    EXPECT_EQ(-1, buffer_store(buffer, "h", "log", "line2", 0, none, true));
+    auto values = [&] {
+        std::vector<std::string> out;
+        for (const buffer_element& e : buffer.data) out.push_back(e.value);
+        return out;
+    };
+    // Full: the newest "b" replaces the old one, the others move up.
+    ASSERT_EQ(0, buffer_store(buffer, "h", "b", "4", 0, none, false));
+    EXPECT_EQ((std::vector<std::string>{"1", "line1", "4"}), values());
+    // A new key takes the place of the first ordinary value.
+    ASSERT_EQ(0, buffer_store(buffer, "h", "c", "5", 0, none, false));
+    EXPECT_EQ((std::vector<std::string>{"line1", "4", "5"}), values());
+    // The log item's own "not supported" report does not evict its log line.
+    ASSERT_EQ(0, buffer_store(buffer, "h", "log", "gone", 1, none, false));
+    EXPECT_EQ((std::vector<std::string>{"line1", "5", "gone"}), values());
+    EXPECT_EQ(1, buffer.persistent_count);
+    EXPECT_EQ(5u, buffer.data[0].lastlogsize);
+    EXPECT_EQ(1, buffer.data[0].persistent);
+}
+
+TEST(ValueBuffer, UploadIsDue) {
+    value_buffer buffer;
+    init_value_buffer(buffer, 4, 100);
+    buffer_store(buffer, "h", "a", "1", 0, {}, false);
+    EXPECT_FALSE(buffer_due(buffer, 104, 5));
+    EXPECT_TRUE(buffer_due(buffer, 105, 5));
+    buffer_store(buffer, "h", "l", "x", 0, {}, true);
+    buffer_store(buffer, "h", "l", "y", 0, {}, true);
+    EXPECT_TRUE(buffer_due(buffer, 100, 5));  // half persistent
+    buffer_clear(buffer, 200);
+    EXPECT_EQ(200, buffer.lastsent);
+    EXPECT_TRUE(buffer.data.empty());
+    EXPECT_EQ(0, buffer.persistent_count);
+}
+
+TEST(ValueBuffer, AgentDataDocument) {
+    value_buffer buffer;
+    init_value_buffer(buffer, 10, 0);
+    buffer_store(buffer, "web", "agent.ping", "1", 0, {}, false);
+    buffer_store(buffer, "web", "bad.key", "Unsupported item key.", 1, {}, false);
+    value_fields event;
+    event.lastlogsize = 42;
+    event.timestamp = 1700000000;
+    event.source = "Service \"x\"";
+    event.severity = 4;
+    event.event_id = 7036;
+    buffer_store(buffer, "web", "eventlog[System]", "line", 0, event, true);
+    value_fields log;
+    log.lastlogsize = 10;
+    log.mtime = 5;
+    buffer_store(buffer, "web", "logrt[/var/log/a.*]", "l", 0, log, true);
+    for (buffer_element& e : buffer.data) {
+        e.clock = 1000;
+        e.ns = 2;
+    }
+    EXPECT_EQ(
+        "{\"request\":\"agent data\",\"data\":["
+        "{\"host\":\"web\",\"key\":\"agent.ping\",\"value\":\"1\",\"clock\":1000,\"ns\":2},"
+        "{\"host\":\"web\",\"key\":\"bad.key\",\"value\":\"Unsupported item key.\",\"state\":1,\"clock\":1000,\"ns\":2},"
+        "{\"host\":\"web\",\"key\":\"eventlog[System]\",\"value\":\"line\",\"lastlogsize\":42,\"timestamp\":1700000000,"
+        "\"source\":\"Service \\\"x\\\"\",\"severity\":4,\"eventid\":7036,\"clock\":1000,\"ns\":2},"
+        "{\"host\":\"web\",\"key\":\"logrt[/var/log/a.*]\",\"value\":\"l\",\"lastlogsize\":10,\"mtime\":5,\"clock\":1000,"
+        "\"ns\":2}],\"clock\":1234,\"ns\":56}",
+        build_agent_data(buffer, 1234, 56));
+}
+
+TEST(ActiveRequest, PairsInOrderAndOnlyWhenPresent) {
+    agent_config_values saved = agent_config();
+    agent_config().hostname = "web";
+    EXPECT_EQ("{\"request\":\"active checks\",\"host\":\"web\"}", build_active_checks_request());
+    agent_config().host_metadata = "linux db";
+    agent_config().listen_ip = "10.0.0.1,10.0.0.2";
+    agent_config().listen_port = 10055;
+    EXPECT_EQ(
+        "{\"request\":\"active checks\",\"host\":\"web\",\"host_metadata\":\"linux db\",\"ip\":\"10.0.0.1\","
+        "\"port\":10055}",
+        build_active_checks_request());
+    agent_config() = saved;
+}
+
+TEST(ActiveRequest, HostMetadataItem) {
+    agent_config_values saved = agent_config();
+    register_builtin_metrics();
+    agent_config().hostname = "web";
+    agent_config().host_metadata_item = "agent.ping";
+    EXPECT_EQ("{\"request\":\"active checks\",\"host\":\"web\",\"host_metadata\":\"1\"}", build_active_checks_request());
+    agent_config().host_metadata_item = "no.such.key";
+    EXPECT_EQ("{\"request\":\"active checks\",\"host\":\"web\"}", build_active_checks_request());
+    release_metrics();
+    agent_config() = saved;
+}
+
+TEST(ActiveResponse, CheckResponse) {
+    EXPECT_EQ(0, check_response(R"({"response":"success","info":"processed 1"})"));
+    EXPECT_EQ(-1, check_response(R"({"response":"failed"})"));
+    EXPECT_EQ(-1, check_response(R"({"info":"x"})"));
+    EXPECT_EQ(-1, check_response("garbage"));
+}
+
+}  // namespace
