@@ -5,6 +5,7 @@
 
 #include "kvrlog/log.h"
 #include "kvrsysinfo/agent/agent.h"
+#include "kvrsysinfo/common/hostname.h"
 #include "kvrsysinfo/common/run.h"
 #include "kvrsysinfo/sysinfo.h"
 
@@ -27,6 +28,7 @@ const builtin_row builtin_table[] = {
     {"log", P, only_active, "logfile"},
     {"logrt", P, only_active, "logfile"},
     {"eventlog", P, only_active, "system"},
+    {"system.hostname", P, system_hostname, nullptr},
 };
 
 }  // namespace

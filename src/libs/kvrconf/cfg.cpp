@@ -1,0 +1,346 @@
+// The portable part of the configuration parser: the walk over files and
+// includes, the line rules, value conversion and the mandatory check. Only
+// reading, status and directory listing come from the platform's file.
+#include "kvrconf/cfg.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "kvrcommon/common.h"
+#include "kvrcommon/numbers.h"
+#include "kvrcommon/str.h"
+#include "kvrcommon/utf8.h"
+#include "kvrconf/cfg_parts.h"
+#include "kvrlog/log.h"
+
+namespace {
+
+char separator_of(cfg_path_style style) { return style == cfg_path_style::windows ? '\\' : '/'; }
+
+bool target_fits(const cfg_line& entry) {
+    switch (entry.type) {
+        case CFG_INT: return std::holds_alternative<int*>(entry.target) && std::get<int*>(entry.target);
+        case CFG_STRING:
+        case CFG_STRING_LIST:
+            return std::holds_alternative<std::optional<std::string>*>(entry.target) &&
+                   std::get<std::optional<std::string>*>(entry.target);
+        case CFG_MULTISTRING:
+            return std::holds_alternative<std::vector<std::string>*>(entry.target) &&
+                   std::get<std::vector<std::string>*>(entry.target);
+        case CFG_UINT64: return std::holds_alternative<uint64_t*>(entry.target) && std::get<uint64_t*>(entry.target);
+        default: return false;
+    }
+}
+
+int parse_number(const cfg_line& entry, const std::string& value, uint64_t* number) {
+    if (str_to_uint64_suffixed(value, "KMGT", number) != 0) return FAIL;
+    if (*number < entry.min || (entry.max != 0 && *number > entry.max)) return FAIL;
+    return SUCCEED;
+}
+
+// One parse: the caller's table and flags, the file system and the first error.
+class config_walk {
+public:
+    config_walk(const cfg_line* table, int strict, const cfg_file_system& files, std::string* error)
+        : table_(table), strict_(strict), files_(files), error_(error) {}
+
+    // 0, or -1 with the error set. `skipped` tells that an optional top-level
+    // file could not be opened.
+    int parse_file(const std::string& path, int depth, int optional, bool* skipped);
+    int check_mandatory(const std::string& path);
+
+private:
+    int take_line(const std::string& path, int line_number, std::string_view piece, int depth);
+    int include(const std::string& value, int depth);
+    int include_directory(const std::string& base, const std::optional<std::string>& pattern, int depth);
+
+    const cfg_line* table_;
+    int strict_;
+    const cfg_file_system& files_;
+    std::string* error_;
+};
+
+int config_walk::parse_file(const std::string& path, int depth, int optional, bool* skipped) {
+    if (depth > MAX_INCLUDE_LEVEL) {
+        *error_ = format_string("Recursion detected! Skipped processing of '%s'.", path.c_str());
+        return FAIL;
+    }
+    std::string contents, reason;
+    if (files_.read_file(path, &contents, &reason) != 0) {
+        if (depth == 1 && optional == CFG_FILE_OPTIONAL) {
+            *skipped = true;
+            return SUCCEED;
+        }
+        *error_ = format_string("cannot open config file [%s]: %s", path.c_str(), reason.c_str());
+        return FAIL;
+    }
+    size_t position = 0;
+    std::string_view piece;
+    for (int line_number = 1; next_line_piece(contents, &position, &piece); ++line_number) {
+        if (take_line(path, line_number, piece, depth) != SUCCEED) return FAIL;
+    }
+    return SUCCEED;
+}
+
+int config_walk::take_line(const std::string& path, int line_number, std::string_view piece, int depth) {
+    std::string line, name, value;
+    switch (split_config_line(piece, &line, &name, &value)) {
+        case cfg_line_kind::skip: return SUCCEED;
+        case cfg_line_kind::not_utf8:
+            *error_ = format_string("non-UTF-8 character at line %d (%s) in config file [%s]", line_number, line.c_str(),
+                                    path.c_str());
+            return FAIL;
+        case cfg_line_kind::no_equals:
+            *error_ = format_string(
+                "invalid entry [%s] (not following \"parameter=value\" notation) in config file [%s], line %d",
+                line.c_str(), path.c_str(), line_number);
+            return FAIL;
+        case cfg_line_kind::entry: break;
+    }
+    log_write(LOG_LEVEL_DEBUG, "cfg: para: [%s] val [%s]", name.c_str(), value.c_str());
+
+    if (name == "Include") return include(value, depth);
+
+    bool known = false;
+    for (const cfg_line* entry = table_; entry->name != nullptr; ++entry) {
+        if (name != entry->name) continue;
+        known = true;
+        log_write(LOG_LEVEL_DEBUG, "accepted configuration parameter: '%s' = '%s'", name.c_str(), value.c_str());
+        if (set_cfg_value(*entry, value) != SUCCEED) {
+            *error_ = format_string("wrong value of [%s] in config file [%s], line %d", name.c_str(), path.c_str(),
+                                    line_number);
+            return FAIL;
+        }
+    }
+    if (!known && strict_ == CFG_STRICT) {
+        *error_ = format_string("unknown parameter [%s] in config file [%s], line %d", name.c_str(), path.c_str(),
+                                line_number);
+        return FAIL;
+    }
+    return SUCCEED;
+}
+
+int config_walk::include(const std::string& value, int depth) {
+    std::string base;
+    std::optional<std::string> pattern;
+    if (split_include_value(value, files_.style(), &base, &pattern, error_) != SUCCEED) return FAIL;
+
+    bool is_directory = false;
+    std::string reason;
+    if (files_.path_status(base, &is_directory, &reason) != 0) {
+        *error_ = format_string("%s: %s\n", base.c_str(), reason.c_str());
+        return FAIL;
+    }
+    if (is_directory) return include_directory(base, pattern, depth);
+    if (pattern) {
+        *error_ = format_string("%s: base path is not a directory\n", value.c_str());
+        return FAIL;
+    }
+    bool skipped = false;
+    return parse_file(base, depth + 1, CFG_FILE_REQUIRED, &skipped);
+}
+
+int config_walk::include_directory(const std::string& base, const std::optional<std::string>& pattern, int depth) {
+    std::vector<std::string> names;
+    std::string reason;
+    // Ending the process here without a word would leave the administrator
+    // guessing which Include stopped the agent.
+    if (files_.list_files(base, &names, &reason) != 0) {
+        *error_ = format_string("cannot list directory [%s] for Include: %s", base.c_str(), reason.c_str());
+        return FAIL;
+    }
+    const char separator = separator_of(files_.style());
+    for (const std::string& name : names) {
+        if (pattern && name_matches_glob(name, *pattern) != 0) continue;
+        std::string path = base;
+        // A root ("/", "C:\") already ends with its separator.
+        if (path.empty() || path.back() != separator) path += separator;
+        path += name;
+        bool skipped = false;
+        if (parse_file(path, depth + 1, CFG_FILE_REQUIRED, &skipped) != SUCCEED) return FAIL;
+    }
+    return SUCCEED;
+}
+
+int config_walk::check_mandatory(const std::string& path) {
+    for (const cfg_line* entry = table_; entry->name != nullptr; ++entry) {
+        if (entry->mandatory != PARM_MAND) continue;
+        bool missing = false;
+        switch (entry->type) {
+            case CFG_INT: missing = *std::get<int*>(entry->target) == 0; break;
+            case CFG_STRING:
+            case CFG_STRING_LIST: missing = !std::get<std::optional<std::string>*>(entry->target)->has_value(); break;
+            default: break;
+        }
+        if (missing) {
+            *error_ = format_string("missing mandatory parameter [%s] in config file [%s]", entry->name, path.c_str());
+            return FAIL;
+        }
+    }
+    return SUCCEED;
+}
+
+}  // namespace
+
+bool next_line_piece(std::string_view contents, size_t* position, std::string_view* piece) {
+    if (*position >= contents.size()) return false;
+    std::string_view rest = contents.substr(*position);
+    size_t length = rest.find('\n');
+    length = length == std::string_view::npos ? rest.size() : length + 1;
+    if (length > MAX_CFG_LINE_PIECE) length = MAX_CFG_LINE_PIECE;
+    *piece = rest.substr(0, length);
+    *position += length;
+    return true;
+}
+
+cfg_line_kind split_config_line(std::string_view piece, std::string* line, std::string* name, std::string* value) {
+    *line = std::string(piece);
+    trim_left(*line, " \t");
+    trim_right(*line, " \t\r\n");
+    if (line->empty() || (*line)[0] == '#') return cfg_line_kind::skip;
+    if (is_valid_utf8(*line) != 0) return cfg_line_kind::not_utf8;
+    size_t equals = line->find('=');
+    if (equals == std::string::npos) return cfg_line_kind::no_equals;
+    *name = line->substr(0, equals);
+    trim_right(*name, " \t\r\n");
+    *value = line->substr(equals + 1);
+    trim_left(*value, " \t");
+    return cfg_line_kind::entry;
+}
+
+int set_cfg_value(const cfg_line& entry, const std::string& value) {
+    if (!target_fits(entry)) return FAIL;
+    uint64_t number = 0;
+    switch (entry.type) {
+        case CFG_INT:
+            // The target holds 32 bits: a larger number would change on the way in.
+            if (parse_number(entry, value, &number) != SUCCEED || number > static_cast<uint64_t>(INT_MAX)) return FAIL;
+            *std::get<int*>(entry.target) = static_cast<int>(number);
+            return SUCCEED;
+        case CFG_UINT64:
+            if (parse_number(entry, value, &number) != SUCCEED) return FAIL;
+            *std::get<uint64_t*>(entry.target) = number;
+            return SUCCEED;
+        case CFG_STRING: *std::get<std::optional<std::string>*>(entry.target) = value; return SUCCEED;
+        case CFG_STRING_LIST: {
+            std::string list = value;
+            trim_list_blanks(list, ',');
+            *std::get<std::optional<std::string>*>(entry.target) = std::move(list);
+            return SUCCEED;
+        }
+        case CFG_MULTISTRING: std::get<std::vector<std::string>*>(entry.target)->push_back(value); return SUCCEED;
+        default: return FAIL;
+    }
+}
+
+int split_include_value(std::string_view value, cfg_path_style style, std::string* base,
+                        std::optional<std::string>* pattern, std::string* error) {
+    const char separator = separator_of(style);
+    const std::string separators(1, separator);
+    pattern->reset();
+    size_t star = value.find('*');
+    if (star == std::string_view::npos) {
+        *base = std::string(value);
+        if (trim_right(*base, separators) > 0) *pattern = "*";
+    } else {
+        if (value.find(separator, star) != std::string_view::npos) {
+            *error = format_string("%.*s: glob pattern should be the last component of the path\n",
+                                   static_cast<int>(value.size()), value.data());
+            return FAIL;
+        }
+        size_t last = value.rfind(separator, star);
+        if (last == std::string_view::npos) {
+            *error = format_string("%.*s: path should be absolute\n", static_cast<int>(value.size()), value.data());
+            return FAIL;
+        }
+        *pattern = std::string(value.substr(last + 1));
+        *base = std::string(value.substr(0, last));
+        trim_right(*base, separators);
+    }
+    // Removing the separators must not turn a root into something else: "C:"
+    // is the drive's current directory and "" no path at all.
+    if (style == cfg_path_style::windows) {
+        if (base->size() == 2 && std::isalpha(static_cast<unsigned char>((*base)[0])) && (*base)[1] == ':' &&
+            value.size() > 2 && value[2] == '\\')
+            *base += '\\';
+    } else if (base->empty() && !value.empty() && value[0] == '/') {
+        *base = "/";
+    }
+    return SUCCEED;
+}
+
+int check_cfg_table(const cfg_line* table, std::string* error) {
+    for (const cfg_line* entry = table; entry->name != nullptr; ++entry) {
+        if (!target_fits(*entry)) {
+            *error = format_string("configuration parameter [%s]: the variable does not fit type %d", entry->name,
+                                   entry->type);
+            return FAIL;
+        }
+    }
+    return SUCCEED;
+}
+
+int parse_config(const char* path, const cfg_line* table, int optional, int strict, const cfg_file_system& files,
+                 std::string* error) {
+    if (check_cfg_table(table, error) != SUCCEED) return FAIL;
+    config_walk walk(table, strict, files, error);
+    std::string top = path != nullptr ? path : "";
+    if (path != nullptr) {
+        bool skipped = false;
+        if (walk.parse_file(top, 1, optional, &skipped) != SUCCEED) return FAIL;
+        if (skipped) return SUCCEED;
+    }
+    return walk.check_mandatory(top);
+}
+
+int config_parse_file(const char* path, const cfg_line* table, int optional, int strict) {
+    std::string error;
+    if (parse_config(path, table, optional, strict, native_cfg_file_system(), &error) != SUCCEED) {
+        print_error("%s", error.c_str());
+        exit(EXIT_FAILURE);
+    }
+    return SUCCEED;
+}
+
+int name_matches_glob(std::string_view name, std::string_view pattern) {
+    auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    auto equal_nocase = [&](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    };
+    size_t p = 0, n = 0;
+    while (p < pattern.size()) {
+        const bool leading = p == 0 && pattern[0] != '*';
+        while (p < pattern.size() && pattern[p] == '*') ++p;
+        size_t end = pattern.find('*', p);
+        if (end == std::string_view::npos) end = pattern.size();
+        std::string_view run = pattern.substr(p, end - p);
+        std::string_view rest = name.substr(n);
+        if (leading) {
+            if (rest.size() < run.size() || !equal_nocase(rest.substr(0, run.size()), run)) return FAIL;
+            n += run.size();
+            p = end;
+            continue;
+        }
+        if (end == pattern.size()) {
+            return rest.size() >= run.size() && equal_nocase(rest.substr(rest.size() - run.size()), run) ? SUCCEED
+                                                                                                       : FAIL;
+        }
+        size_t found = std::string_view::npos;
+        for (size_t i = 0; i + run.size() <= rest.size(); ++i) {
+            if (equal_nocase(rest.substr(i, run.size()), run)) {
+                found = i;
+                break;
+            }
+        }
+        if (found == std::string_view::npos) return FAIL;
+        n += found + run.size();
+        p = end;
+    }
+    return n == name.size() ? SUCCEED : FAIL;
+}
