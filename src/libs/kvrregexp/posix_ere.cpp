@@ -1,0 +1,1220 @@
+// POSIX extended regular expressions without backtracking. A pattern is parsed into a
+// small tree, compiled twice (forward with capture slots, reversed without), and run as:
+// forward lazy DFA (is there a match?), reverse DFA (leftmost start), forward DFA
+// (longest end from there), then a Pike VM over just the match for the subexpressions.
+#include "kvrregexp/posix_ere.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct byte_set {
+    std::array<uint64_t, 4> bits{};
+
+    void add(unsigned c) { bits[c >> 6] |= uint64_t{1} << (c & 63); }
+    void remove(unsigned c) { bits[c >> 6] &= ~(uint64_t{1} << (c & 63)); }
+    bool has(unsigned c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+    void add_range(unsigned from, unsigned to) {
+        for (unsigned c = from; c <= to; ++c) add(c);
+    }
+    void invert() {
+        for (auto& w : bits) w = ~w;
+    }
+    void merge(const byte_set& other) {
+        for (size_t i = 0; i < bits.size(); ++i) bits[i] |= other.bits[i];
+    }
+    int count() const {
+        int n = 0;
+        for (auto w : bits) n += __builtin_popcountll(w);
+        return n;
+    }
+};
+
+// Adds the other ASCII case of every letter in the set (REG_ICASE in the C locale).
+void fold_case(byte_set& set) {
+    for (unsigned c = 'A'; c <= 'Z'; ++c) {
+        if (set.has(c) || set.has(c + 32)) {
+            set.add(c);
+            set.add(c + 32);
+        }
+    }
+}
+
+// Character classes of the C locale.
+bool class_set(std::string_view name, byte_set* out) {
+    byte_set s;
+    if (name == "alpha") {
+        s.add_range('A', 'Z');
+        s.add_range('a', 'z');
+    } else if (name == "upper") {
+        s.add_range('A', 'Z');
+    } else if (name == "lower") {
+        s.add_range('a', 'z');
+    } else if (name == "digit") {
+        s.add_range('0', '9');
+    } else if (name == "xdigit") {
+        s.add_range('0', '9');
+        s.add_range('A', 'F');
+        s.add_range('a', 'f');
+    } else if (name == "alnum") {
+        s.add_range('0', '9');
+        s.add_range('A', 'Z');
+        s.add_range('a', 'z');
+    } else if (name == "space") {
+        s.add_range('\t', '\r');
+        s.add(' ');
+    } else if (name == "blank") {
+        s.add('\t');
+        s.add(' ');
+    } else if (name == "punct") {
+        s.add_range(33, 47);
+        s.add_range(58, 64);
+        s.add_range(91, 96);
+        s.add_range(123, 126);
+    } else if (name == "print") {
+        s.add_range(32, 126);
+    } else if (name == "graph") {
+        s.add_range(33, 126);
+    } else if (name == "cntrl") {
+        s.add_range(0, 31);
+        s.add(127);
+    } else {
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+constexpr int INFINITE = -1;
+
+enum class node_kind : uint8_t { empty, set, line_begin, line_end, group, concat, alt, repeat };
+
+struct node {
+    node_kind kind = node_kind::empty;
+    int value = 0;  // set index, or group number
+    int min = 0;
+    int max = 0;
+    std::vector<int> children;
+};
+
+struct syntax_tree {
+    std::vector<node> nodes;
+    std::vector<byte_set> sets;
+    int root = -1;
+    int groups = 0;
+};
+
+// Recursive descent over the pattern; the depth is bounded by ERE_MAX_NESTING.
+class parser {
+public:
+    parser(std::string_view pattern, int cflags, syntax_tree& tree)
+        : pattern_(pattern), icase_((cflags & ERE_ICASE) != 0), newline_((cflags & ERE_NEWLINE) != 0),
+          tree_(tree) {}
+
+    int parse() {
+        int root = -1;
+        int rc = parse_alternation(0, &root);
+        if (rc != ERE_OK) return rc;
+        // Only a ')' at the top level can stop the outer alternation early, and there it
+        // is an ordinary character, so the whole pattern has been read here.
+        tree_.root = root;
+        tree_.groups = groups_;
+        return ERE_OK;
+    }
+
+private:
+    bool at_end() const { return pos_ >= pattern_.size(); }
+    unsigned char peek(size_t ahead = 0) const { return static_cast<unsigned char>(pattern_[pos_ + ahead]); }
+
+    int add_node(node n) {
+        tree_.nodes.push_back(std::move(n));
+        return static_cast<int>(tree_.nodes.size() - 1);
+    }
+
+    int add_set_node(byte_set set) {
+        if (icase_) fold_case(set);
+        tree_.sets.push_back(set);
+        node n;
+        n.kind = node_kind::set;
+        n.value = static_cast<int>(tree_.sets.size() - 1);
+        return add_node(std::move(n));
+    }
+
+    int literal(unsigned char c) {
+        byte_set s;
+        s.add(c);
+        return add_set_node(s);
+    }
+
+    int parse_alternation(int depth, int* out) {
+        if (depth > ERE_MAX_NESTING) return ERE_ESPACE;
+        std::vector<int> branches;
+        for (;;) {
+            int branch = -1;
+            int rc = parse_branch(depth, &branch);
+            if (rc != ERE_OK) return rc;
+            branches.push_back(branch);
+            if (!at_end() && peek() == '|') {
+                ++pos_;
+                continue;
+            }
+            break;
+        }
+        if (branches.size() == 1) {
+            *out = branches[0];
+        } else {
+            node n;
+            n.kind = node_kind::alt;
+            n.children = std::move(branches);
+            *out = add_node(std::move(n));
+        }
+        return ERE_OK;
+    }
+
+    int parse_branch(int depth, int* out) {
+        std::vector<int> items;
+        while (!at_end()) {
+            unsigned char c = peek();
+            if (c == '|' || (c == ')' && depth > 0)) break;
+            int atom = -1;
+            bool anchor = false;
+            int rc = ERE_OK;
+            switch (c) {
+            case '(': {
+                ++pos_;
+                int group = ++groups_;
+                int inner = -1;
+                rc = parse_alternation(depth + 1, &inner);
+                if (rc != ERE_OK) return rc;
+                if (at_end() || peek() != ')') return ERE_EPAREN;
+                ++pos_;
+                node n;
+                n.kind = node_kind::group;
+                n.value = group;
+                n.children.push_back(inner);
+                atom = add_node(std::move(n));
+                break;
+            }
+            case '^':
+            case '$': {
+                ++pos_;
+                node n;
+                n.kind = c == '^' ? node_kind::line_begin : node_kind::line_end;
+                atom = add_node(std::move(n));
+                anchor = true;
+                break;
+            }
+            case '.': {
+                ++pos_;
+                byte_set s;
+                s.invert();
+                if (newline_) s.remove('\n');
+                atom = add_set_node(s);
+                break;
+            }
+            case '[':
+                rc = parse_bracket(&atom);
+                break;
+            case '\\':
+                rc = parse_escape(&atom);
+                break;
+            case '*':
+            case '+':
+            case '?':
+            case '{':
+                return ERE_BADRPT;
+            default:
+                ++pos_;
+                atom = literal(c);
+                break;
+            }
+            if (rc != ERE_OK) return rc;
+
+            int stacked = 0;
+            while (!at_end() && (peek() == '*' || peek() == '+' || peek() == '?' || peek() == '{')) {
+                if (anchor) return ERE_BADRPT;
+                int min = 0;
+                int max = INFINITE;
+                unsigned char op = peek();
+                if (op == '{') {
+                    rc = parse_interval(&min, &max);
+                    if (rc != ERE_OK) return rc;
+                } else {
+                    ++pos_;
+                    if (op == '+') min = 1;
+                    if (op == '?') max = 1;
+                }
+                if (depth + ++stacked > ERE_MAX_NESTING) return ERE_ESPACE;
+                node n;
+                n.kind = node_kind::repeat;
+                n.min = min;
+                n.max = max;
+                n.children.push_back(atom);
+                atom = add_node(std::move(n));
+            }
+            items.push_back(atom);
+        }
+        if (items.size() == 1) {
+            *out = items[0];
+        } else {
+            node n;
+            n.kind = items.empty() ? node_kind::empty : node_kind::concat;
+            n.children = std::move(items);
+            *out = add_node(std::move(n));
+        }
+        return ERE_OK;
+    }
+
+    int parse_escape(int* out) {
+        ++pos_;
+        if (at_end()) return ERE_EESCAPE;
+        unsigned char c = peek();
+        ++pos_;
+        byte_set s;
+        switch (c) {
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+            // Back-references cannot be matched in linear time.
+            return ERE_ESUBREG;
+        case 'w':
+        case 'W':
+            class_set("alnum", &s);
+            s.add('_');
+            if (c == 'W') {
+                s.invert();
+                if (newline_) s.remove('\n');
+            }
+            *out = add_set_node(s);
+            return ERE_OK;
+        case 's':
+        case 'S':
+            class_set("space", &s);
+            if (c == 'S') {
+                s.invert();
+                if (newline_) s.remove('\n');
+            }
+            *out = add_set_node(s);
+            return ERE_OK;
+        case 'b': case 'B': case '<': case '>': case '`': case '\'':
+            // Word and buffer anchors of the GNU dialect are not part of this engine.
+            return ERE_BADPAT;
+        default:
+            *out = literal(c);
+            return ERE_OK;
+        }
+    }
+
+    // At '{': reads "{m}", "{m,}", "{m,n}" or "{,n}".
+    int parse_interval(int* min, int* max) {
+        ++pos_;
+        auto bad = [this]() {
+            return pattern_.find('}', pos_) == std::string_view::npos ? ERE_EBRACE : ERE_BADBR;
+        };
+        auto read_number = [this](int* value, bool* too_big) {
+            bool any = false;
+            long v = 0;
+            while (!at_end() && peek() >= '0' && peek() <= '9') {
+                any = true;
+                if (v <= ERE_DUP_MAX) v = v * 10 + (peek() - '0');
+                ++pos_;
+            }
+            if (v > ERE_DUP_MAX) *too_big = true;
+            *value = static_cast<int>(std::min<long>(v, ERE_DUP_MAX));
+            return any;
+        };
+        bool too_big = false;
+        int m = 0;
+        int n = 0;
+        bool has_m = read_number(&m, &too_big);
+        bool comma = false;
+        bool has_n = false;
+        if (!at_end() && peek() == ',') {
+            comma = true;
+            ++pos_;
+            has_n = read_number(&n, &too_big);
+        }
+        if (at_end()) return ERE_EBRACE;
+        if (peek() != '}') return bad();
+        ++pos_;
+        if (!has_m && !comma) return ERE_BADBR;
+        if (too_big) return ERE_ESIZE;
+        *min = has_m ? m : 0;
+        *max = has_n ? n : (comma ? INFINITE : m);
+        if (*max != INFINITE && *min > *max) return ERE_BADBR;
+        return ERE_OK;
+    }
+
+    enum class element_kind { character, char_class, equivalence };
+
+    // One element of a bracket expression: a byte, "[.c.]", "[=c=]" or "[:name:]".
+    int parse_bracket_element(element_kind* kind, unsigned char* c, byte_set* set) {
+        if (peek() == '[' && pos_ + 1 < pattern_.size() && (peek(1) == ':' || peek(1) == '.' || peek(1) == '=')) {
+            char delimiter = static_cast<char>(peek(1));
+            const char closing[3] = {delimiter, ']', '\0'};
+            size_t close = pattern_.find(closing, pos_ + 2);
+            if (close == std::string_view::npos) return ERE_EBRACK;
+            std::string_view name = pattern_.substr(pos_ + 2, close - (pos_ + 2));
+            pos_ = close + 2;
+            if (delimiter == ':') {
+                if (!class_set(name, set)) return ERE_ECTYPE;
+                *kind = element_kind::char_class;
+                return ERE_OK;
+            }
+            // In the C locale every collating element is a single byte.
+            if (name.size() != 1) return ERE_ECOLLATE;
+            *c = static_cast<unsigned char>(name[0]);
+            *kind = delimiter == '.' ? element_kind::character : element_kind::equivalence;
+            return ERE_OK;
+        }
+        *c = peek();
+        ++pos_;
+        *kind = element_kind::character;
+        return ERE_OK;
+    }
+
+    bool range_dash_follows() const {
+        return pos_ + 1 < pattern_.size() && pattern_[pos_] == '-' && pattern_[pos_ + 1] != ']';
+    }
+
+    int parse_bracket(int* out) {
+        ++pos_;
+        byte_set s;
+        bool negate = false;
+        if (!at_end() && peek() == '^') {
+            negate = true;
+            ++pos_;
+        }
+        bool first = true;
+        for (;;) {
+            if (at_end()) return ERE_EBRACK;
+            if (peek() == ']' && !first) {
+                ++pos_;
+                break;
+            }
+            first = false;
+            element_kind kind;
+            unsigned char c = 0;
+            byte_set cls;
+            int rc = parse_bracket_element(&kind, &c, &cls);
+            if (rc != ERE_OK) return rc;
+            if (kind == element_kind::char_class) {
+                s.merge(cls);
+                if (range_dash_follows()) return ERE_ERANGE;
+                continue;
+            }
+            if (kind == element_kind::equivalence) {
+                s.add(c);
+                if (range_dash_follows()) return ERE_ERANGE;
+                continue;
+            }
+            if (!range_dash_follows()) {
+                s.add(c);
+                continue;
+            }
+            ++pos_;  // the '-'
+            if (at_end()) return ERE_EBRACK;
+            element_kind end_kind;
+            unsigned char end = 0;
+            rc = parse_bracket_element(&end_kind, &end, &cls);
+            if (rc != ERE_OK) return rc;
+            if (end_kind != element_kind::character || end < c) return ERE_ERANGE;
+            s.add_range(c, end);
+            // "a-c-e": a range cannot start where another one ended.
+            if (range_dash_follows()) return ERE_ERANGE;
+        }
+        if (icase_) fold_case(s);
+        if (negate) {
+            s.invert();
+            if (newline_) s.remove('\n');
+        }
+        tree_.sets.push_back(s);
+        node n;
+        n.kind = node_kind::set;
+        n.value = static_cast<int>(tree_.sets.size() - 1);
+        *out = add_node(std::move(n));
+        return ERE_OK;
+    }
+
+    std::string_view pattern_;
+    size_t pos_ = 0;
+    bool icase_;
+    bool newline_;
+    int groups_ = 0;
+    syntax_tree& tree_;
+};
+
+// ---------------------------------------------------------------------------------
+// Programs
+
+enum op_code : uint8_t {
+    OP_SET,         // consume one byte of sets[x]
+    OP_SPLIT,       // continue at x (preferred) and at y
+    OP_JMP,         // continue at x
+    OP_SAVE,        // capture slot x = position
+    OP_LOOP_INIT,   // loop register x = "no iteration yet"
+    OP_LOOP_MARK,   // loop register x = start of this iteration
+    OP_LOOP_CHECK,  // after an iteration of loop x that matched nothing: see below
+    OP_BEHIND,      // the previous byte (in scan order) ends a line, or the text starts
+    OP_AHEAD,       // the next byte (in scan order) is a line feed, or the text ends
+    OP_MATCH,
+};
+
+struct instruction {
+    op_code op;
+    int x = 0;
+    int y = 0;
+};
+
+struct program_code {
+    std::vector<instruction> code;
+    int unanchored_start = 0;
+    int anchored_start = 0;
+    int loops = 0;
+    bool has_behind = false;
+};
+
+class compiler {
+public:
+    compiler(const syntax_tree& tree, bool reverse, program_code& out)
+        : tree_(tree), reverse_(reverse), out_(out) {}
+
+    // False when the program grew beyond ERE_MAX_PROGRAM.
+    bool compile(int full_set) {
+        nullable_.assign(tree_.nodes.size(), -1);
+        // 0: split to the pattern or to "skip one byte"; 1: any byte; 2: back to 0.
+        emit(OP_SPLIT, 3, 1);
+        emit(OP_SET, full_set);
+        emit(OP_JMP, 0);
+        out_.unanchored_start = 0;
+        out_.anchored_start = 3;
+        node_code(tree_.root);
+        emit(OP_MATCH);
+        return !too_big_;
+    }
+
+private:
+    int emit(op_code op, int x = 0, int y = 0) {
+        if (out_.code.size() >= ERE_MAX_PROGRAM) {
+            too_big_ = true;
+            return static_cast<int>(out_.code.size()) - 1;
+        }
+        out_.code.push_back(instruction{op, x, y});
+        if (op == OP_BEHIND) out_.has_behind = true;
+        return static_cast<int>(out_.code.size() - 1);
+    }
+    int here() const { return static_cast<int>(out_.code.size()); }
+
+    bool nullable(int id) {
+        if (nullable_[id] >= 0) return nullable_[id] == 1;
+        const node& n = tree_.nodes[id];
+        bool result = false;
+        switch (n.kind) {
+        case node_kind::empty:
+        case node_kind::line_begin:
+        case node_kind::line_end:
+            result = true;
+            break;
+        case node_kind::set:
+            result = false;
+            break;
+        case node_kind::group:
+            result = nullable(n.children[0]);
+            break;
+        case node_kind::concat:
+            result = true;
+            for (int c : n.children) result = result && nullable(c);
+            break;
+        case node_kind::alt:
+            for (int c : n.children) result = result || nullable(c);
+            break;
+        case node_kind::repeat:
+            result = n.min == 0 || nullable(n.children[0]);
+            break;
+        }
+        nullable_[id] = result ? 1 : 0;
+        return result;
+    }
+
+    void node_code(int id) {
+        if (too_big_) return;
+        const node& n = tree_.nodes[id];
+        switch (n.kind) {
+        case node_kind::empty:
+            break;
+        case node_kind::set:
+            emit(OP_SET, n.value);
+            break;
+        case node_kind::line_begin:
+            emit(reverse_ ? OP_AHEAD : OP_BEHIND);
+            break;
+        case node_kind::line_end:
+            emit(reverse_ ? OP_BEHIND : OP_AHEAD);
+            break;
+        case node_kind::group:
+            if (!reverse_) emit(OP_SAVE, 2 * n.value);
+            node_code(n.children[0]);
+            if (!reverse_) emit(OP_SAVE, 2 * n.value + 1);
+            break;
+        case node_kind::concat:
+            if (reverse_) {
+                for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) node_code(*it);
+            } else {
+                for (int c : n.children) node_code(c);
+            }
+            break;
+        case node_kind::alt: {
+            std::vector<int> jumps;
+            for (size_t i = 0; i < n.children.size(); ++i) {
+                if (i + 1 < n.children.size()) {
+                    int split = emit(OP_SPLIT);
+                    node_code(n.children[i]);
+                    jumps.push_back(emit(OP_JMP));
+                    if (too_big_) return;
+                    out_.code[split].x = split + 1;
+                    out_.code[split].y = here();
+                } else {
+                    node_code(n.children[i]);
+                }
+            }
+            if (too_big_) return;
+            for (int j : jumps) out_.code[j].x = here();
+            break;
+        }
+        case node_kind::repeat:
+            repeat_code(n);
+            break;
+        }
+    }
+
+    // x{m,} is m-1 copies and a loop "x+", or "(x+)?" for m = 0; x{m,n} is m copies
+    // and n-m nested optional copies. A loop whose body can match nothing carries a
+    // register, so that the Pike VM accepts an empty iteration only as the first one.
+    void repeat_code(const node& n) {
+        int child = n.children[0];
+        if (n.max == INFINITE) {
+            for (int i = 1; i < n.min; ++i) node_code(child);
+            bool use_register = !reverse_ && nullable(child);
+            int reg = use_register ? out_.loops++ : -1;
+            if (use_register) emit(OP_LOOP_INIT, reg);
+            int skip = n.min == 0 ? emit(OP_SPLIT) : -1;
+            int body = here();
+            if (use_register) emit(OP_LOOP_MARK, reg);
+            node_code(child);
+            int check = use_register ? emit(OP_LOOP_CHECK, reg) : -1;
+            int again = emit(OP_SPLIT, body);
+            if (too_big_) return;
+            int exit = here();
+            out_.code[again].y = exit;
+            if (check >= 0) out_.code[check].y = exit;
+            if (skip >= 0) {
+                out_.code[skip].x = body;
+                out_.code[skip].y = exit;
+            }
+            return;
+        }
+        for (int i = 0; i < n.min; ++i) node_code(child);
+        std::vector<int> splits;
+        for (int i = n.min; i < n.max && !too_big_; ++i) {
+            int split = emit(OP_SPLIT);
+            if (too_big_) return;
+            out_.code[split].x = split + 1;
+            splits.push_back(split);
+            node_code(child);
+        }
+        if (too_big_) return;
+        for (int s : splits) out_.code[s].y = here();
+    }
+
+    const syntax_tree& tree_;
+    bool reverse_;
+    program_code& out_;
+    std::vector<int8_t> nullable_;
+    bool too_big_ = false;
+};
+
+// ---------------------------------------------------------------------------------
+// Lazy DFA over byte classes. A state is the set of program positions still alive
+// (consuming ones, MATCH, and look-ahead assertions that wait for the next byte),
+// built on demand and cached; when the cache is full it is emptied and refilled.
+
+constexpr size_t DFA_MAX_STATES = 4096;
+
+class lazy_dfa {
+public:
+    void init(const program_code* program, const std::vector<byte_set>* sets, bool newline) {
+        program_ = program;
+        sets_ = sets;
+        newline_ = newline;
+        use_behind_ = program->has_behind;
+        build_classes();
+        visited_.assign(program->code.size(), 0);
+        prefix_.clear();
+        // With "^" somewhere the idle state depends on the byte before; keep it simple.
+        if (!use_behind_) build_prefix();
+        flush();
+    }
+
+    // Forward, unanchored from position 0: the first position where a match ends, or -1.
+    ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
+        int s = start_state(program_->unanchored_start, bol);
+        int idle = prefix_.empty() ? -1 : s;
+        uint64_t generation = generation_;
+        size_t i = 0;
+        for (;;) {
+            if (s == idle) {
+                // No partial match is alive: jump to the next place where the pattern's
+                // fixed beginning occurs.
+                size_t at = std::string_view(reinterpret_cast<const char*>(text), n).find(prefix_, i);
+                if (at == std::string_view::npos) return -1;
+                i = at;
+            }
+            if (i >= n) break;
+            int32_t e = transition(s, text[i]);
+            if (e & 1) return static_cast<ptrdiff_t>(i);
+            s = e >> 1;
+            if (generation != generation_) {
+                generation = generation_;
+                if (idle >= 0) idle = start_state(program_->unanchored_start, false);
+            }
+            ++i;
+        }
+        return accepts_at_end(s, eol) ? static_cast<ptrdiff_t>(n) : -1;
+    }
+
+    // Forward, anchored at `from`: the last position where a match ends, or -1.
+    ptrdiff_t longest_match_end(const unsigned char* text, size_t n, size_t from, bool behind, bool eol) {
+        int s = start_state(program_->anchored_start, behind);
+        ptrdiff_t last = -1;
+        for (size_t i = from; i < n; ++i) {
+            int32_t e = transition(s, text[i]);
+            if (e & 1) last = static_cast<ptrdiff_t>(i);
+            s = e >> 1;
+            if (states_[s].pcs.empty()) return last;
+        }
+        if (accepts_at_end(s, eol)) last = static_cast<ptrdiff_t>(n);
+        return last;
+    }
+
+    // Reverse program, unanchored from the end of the text down to 0: the smallest
+    // position where a match starts, or -1.
+    ptrdiff_t leftmost_match_start(const unsigned char* text, size_t n, bool bol, bool eol) {
+        int s = start_state(program_->unanchored_start, eol);
+        ptrdiff_t last = -1;
+        for (size_t i = n; i > 0; --i) {
+            int32_t e = transition(s, text[i - 1]);
+            if (e & 1) last = static_cast<ptrdiff_t>(i);
+            s = e >> 1;
+        }
+        if (accepts_at_end(s, bol)) last = 0;
+        return last;
+    }
+
+private:
+    struct state {
+        std::vector<int> pcs;
+        bool behind = false;
+    };
+
+    void build_classes() {
+        // Split the 256 bytes into classes that every set treats alike; the line feed
+        // always has a class of its own because the anchors look at it.
+        std::vector<uint16_t> id(256, 0);
+        auto refine = [&id](const auto& member) {
+            std::unordered_map<uint32_t, uint16_t> remap;
+            for (unsigned c = 0; c < 256; ++c) {
+                uint32_t key = (uint32_t{id[c]} << 1) | (member(c) ? 1u : 0u);
+                auto it = remap.emplace(key, static_cast<uint16_t>(remap.size())).first;
+                id[c] = it->second;
+            }
+        };
+        refine([](unsigned c) { return c == '\n'; });
+        for (const auto& ins : program_->code) {
+            if (ins.op != OP_SET) continue;
+            const byte_set& set = (*sets_)[ins.x];
+            refine([&set](unsigned c) { return set.has(c); });
+        }
+        classes_ = 0;
+        for (unsigned c = 0; c < 256; ++c) {
+            byte_class_[c] = static_cast<uint8_t>(id[c]);
+            classes_ = std::max(classes_, static_cast<int>(id[c]) + 1);
+            representative_[id[c]] = static_cast<uint8_t>(c);
+        }
+        newline_class_ = byte_class_['\n'];
+    }
+
+    // The fixed bytes every match starts with (nothing case-folded, no assertion).
+    void build_prefix() {
+        int pc = program_->anchored_start;
+        for (size_t guard = 0; guard < program_->code.size(); ++guard) {
+            const instruction& ins = program_->code[pc];
+            if (ins.op == OP_SAVE || ins.op == OP_LOOP_INIT || ins.op == OP_LOOP_MARK) {
+                ++pc;
+                continue;
+            }
+            if (ins.op != OP_SET) break;
+            const byte_set& set = (*sets_)[ins.x];
+            if (set.count() != 1) break;
+            for (unsigned c = 0; c < 256; ++c) {
+                if (set.has(c)) prefix_.push_back(static_cast<char>(c));
+            }
+            ++pc;
+        }
+    }
+
+    void flush() {
+        states_.clear();
+        index_.clear();
+        table_.clear();
+        start_ids_.clear();
+        ++generation_;
+    }
+
+    // Follows the empty moves from `seeds`. `ahead` is -1 while the next byte is not
+    // known: look-ahead assertions then stay in the set and wait.
+    void closure(const std::vector<int>& seeds, bool behind, int ahead, std::vector<int>& out, bool* matched) {
+        ++stamp_;
+        if (stamp_ == 0) {
+            std::fill(visited_.begin(), visited_.end(), 0);
+            stamp_ = 1;
+        }
+        stack_.assign(seeds.rbegin(), seeds.rend());
+        while (!stack_.empty()) {
+            int pc = stack_.back();
+            stack_.pop_back();
+            if (visited_[pc] == stamp_) continue;
+            visited_[pc] = stamp_;
+            const instruction& ins = program_->code[pc];
+            switch (ins.op) {
+            case OP_SET:
+                out.push_back(pc);
+                break;
+            case OP_MATCH:
+                out.push_back(pc);
+                if (matched) *matched = true;
+                break;
+            case OP_SPLIT:
+                stack_.push_back(ins.y);
+                stack_.push_back(ins.x);
+                break;
+            case OP_JMP:
+                stack_.push_back(ins.x);
+                break;
+            case OP_SAVE:
+            case OP_LOOP_INIT:
+            case OP_LOOP_MARK:
+            case OP_LOOP_CHECK:
+                // Empty iterations never change what matches, only where groups land.
+                stack_.push_back(pc + 1);
+                break;
+            case OP_BEHIND:
+                if (behind) stack_.push_back(pc + 1);
+                break;
+            case OP_AHEAD:
+                if (ahead < 0) {
+                    out.push_back(pc);
+                } else if (ahead == 1) {
+                    stack_.push_back(pc + 1);
+                }
+                break;
+            }
+        }
+    }
+
+    int intern(std::vector<int>& pcs, bool behind) {
+        std::sort(pcs.begin(), pcs.end());
+        if (!use_behind_) behind = false;
+        std::string key;
+        key.resize(pcs.size() * sizeof(int) + 1);
+        key[0] = behind ? 1 : 0;
+        if (!pcs.empty()) std::memcpy(&key[1], pcs.data(), pcs.size() * sizeof(int));
+        auto it = index_.find(key);
+        if (it != index_.end()) return it->second;
+        if (states_.size() >= DFA_MAX_STATES) flush();
+        states_.push_back(state{pcs, behind});
+        table_.resize(states_.size() * classes_, -1);
+        int id = static_cast<int>(states_.size() - 1);
+        index_.emplace(std::move(key), id);
+        return id;
+    }
+
+    int start_state(int entry, bool behind) {
+        int slot = (entry == program_->anchored_start ? 2 : 0) + (behind ? 1 : 0);
+        if (start_ids_.empty()) start_ids_.assign(4, -1);
+        if (start_ids_[slot] >= 0) return start_ids_[slot];
+        std::vector<int> seeds{entry};
+        std::vector<int> pcs;
+        closure(seeds, behind, -1, pcs, nullptr);
+        int id = intern(pcs, behind);
+        if (start_ids_.empty()) start_ids_.assign(4, -1);
+        start_ids_[slot] = id;
+        return id;
+    }
+
+    // Resolves waiting look-aheads of state s for the next byte; true when MATCH is
+    // reached before that byte. `consuming` receives the positions that read it.
+    bool resolve(int s, bool ahead, std::vector<int>& consuming) {
+        const state& st = states_[s];
+        bool matched = false;
+        std::vector<int>& seeds = seeds_;
+        seeds.clear();
+        for (int pc : st.pcs) {
+            const instruction& ins = program_->code[pc];
+            if (ins.op == OP_SET) {
+                consuming.push_back(pc);
+            } else if (ins.op == OP_MATCH) {
+                matched = true;
+            } else if (ins.op == OP_AHEAD && ahead) {
+                seeds.push_back(pc + 1);
+            }
+        }
+        if (!seeds.empty()) {
+            std::vector<int> more;
+            closure(seeds, st.behind, ahead ? 1 : 0, more, &matched);
+            for (int pc : more) {
+                if (program_->code[pc].op == OP_SET) consuming.push_back(pc);
+            }
+        }
+        return matched;
+    }
+
+    bool accepts_at_end(int s, bool edge) {
+        std::vector<int> consuming;
+        return resolve(s, edge, consuming);
+    }
+
+    // Entry for (state, byte): next state * 2, plus 1 when a match ended before the byte.
+    int32_t transition(int s, unsigned char byte) {
+        int cls = byte_class_[byte];
+        int32_t e = table_[static_cast<size_t>(s) * classes_ + cls];
+        if (e >= 0) return e;
+        bool is_newline = newline_ && cls == newline_class_;
+        std::vector<int> consuming;
+        bool matched = resolve(s, is_newline, consuming);
+        std::vector<int> kernel;
+        unsigned char rep = representative_[cls];
+        for (int pc : consuming) {
+            if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
+        }
+        std::vector<int> next;
+        closure(kernel, is_newline, -1, next, nullptr);
+        uint64_t generation = generation_;
+        int id = intern(next, is_newline);
+        e = id * 2 + (matched ? 1 : 0);
+        // After a flush, state s is gone and its row with it.
+        if (generation == generation_) table_[static_cast<size_t>(s) * classes_ + cls] = e;
+        return e;
+    }
+
+    const program_code* program_ = nullptr;
+    const std::vector<byte_set>* sets_ = nullptr;
+    bool newline_ = false;
+    bool use_behind_ = false;
+    std::array<uint8_t, 256> byte_class_{};
+    std::array<uint8_t, 256> representative_{};
+    int classes_ = 1;
+    int newline_class_ = 0;
+    std::string prefix_;
+
+    std::vector<state> states_;
+    std::unordered_map<std::string, int> index_;
+    std::vector<int32_t> table_;
+    std::vector<int> start_ids_;
+    uint64_t generation_ = 0;
+
+    std::vector<uint32_t> visited_;
+    uint32_t stamp_ = 0;
+    std::vector<int> stack_;
+    std::vector<int> seeds_;
+};
+
+// ---------------------------------------------------------------------------------
+// Pike VM: runs the forward program over [start, end) only, threads kept in priority
+// order (earlier alternative first, repetitions greedy); the first thread that reaches
+// MATCH at `end` gives the subexpressions.
+
+class pike_vm {
+public:
+    void init(const program_code* program, const std::vector<byte_set>* sets, bool newline, int groups) {
+        program_ = program;
+        sets_ = sets;
+        newline_ = newline;
+        groups_ = groups;
+        visited_.assign(program->code.size(), 0);
+    }
+
+    // Fills match[1 .. nmatch-1]; returns false if no thread reached the end (which the
+    // DFAs rule out).
+    bool run(const unsigned char* text, size_t n, size_t start, size_t end, int eflags, size_t nmatch,
+             ere_span* match) {
+        text_ = text;
+        n_ = n;
+        eflags_ = eflags;
+        tracked_ = static_cast<int>(std::min<size_t>(nmatch, static_cast<size_t>(groups_) + 1));
+        width_ = 2 * tracked_ + program_->loops;
+        loop_base_ = 2 * tracked_;
+        current_.clear();
+        next_.clear();
+        work_.assign(width_, -1);
+        new_step();
+        add(current_, program_->anchored_start, start);
+        for (size_t i = start; i < end; ++i) {
+            next_.clear();
+            new_step();
+            unsigned char c = text[i];
+            for (size_t t = 0; t < current_.pcs.size(); ++t) {
+                const instruction& ins = program_->code[current_.pcs[t]];
+                if (ins.op != OP_SET || !(*sets_)[ins.x].has(c)) continue;
+                std::copy_n(current_.data.begin() + t * width_, width_, work_.begin());
+                add(next_, current_.pcs[t] + 1, i + 1);
+            }
+            std::swap(current_, next_);
+            if (current_.pcs.empty()) return false;
+        }
+        for (size_t t = 0; t < current_.pcs.size(); ++t) {
+            if (program_->code[current_.pcs[t]].op != OP_MATCH) continue;
+            const int* d = &current_.data[t * width_];
+            for (int g = 1; g < tracked_; ++g) {
+                if (d[2 * g] >= 0 && d[2 * g + 1] >= 0) {
+                    match[g].start = d[2 * g];
+                    match[g].end = d[2 * g + 1];
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct stack_entry {
+        int pc;
+        int restore_slot;  // >= 0: put restore_value back into this register
+        int restore_value;
+    };
+
+    struct thread_list {
+        std::vector<int> pcs;
+        std::vector<int> data;
+        void clear() {
+            pcs.clear();
+            data.clear();
+        }
+    };
+
+    void new_step() {
+        ++stamp_;
+        if (stamp_ == 0) {
+            std::fill(visited_.begin(), visited_.end(), 0);
+            stamp_ = 1;
+        }
+    }
+
+    bool behind_at(size_t pos) const {
+        if (pos == 0) return !(eflags_ & ERE_NOTBOL);
+        return newline_ && text_[pos - 1] == '\n';
+    }
+    bool ahead_at(size_t pos) const {
+        if (pos == n_) return !(eflags_ & ERE_NOTEOL);
+        return newline_ && text_[pos] == '\n';
+    }
+
+    // Depth-first over the empty moves from pc with the registers in work_; entries
+    // with restore >= 0 put a register back when the walk returns past them.
+    void add(thread_list& list, int pc0, size_t pos) {
+        using entry = stack_entry;
+        stack_.clear();
+        stack_.push_back(entry{pc0, -1, 0});
+        const int p = static_cast<int>(pos);
+        while (!stack_.empty()) {
+            entry e = stack_.back();
+            stack_.pop_back();
+            if (e.restore_slot >= 0) {
+                work_[e.restore_slot] = e.restore_value;
+                continue;
+            }
+            int pc = e.pc;
+            if (visited_[pc] == stamp_) continue;
+            visited_[pc] = stamp_;
+            const instruction& ins = program_->code[pc];
+            switch (ins.op) {
+            case OP_SET:
+            case OP_MATCH:
+                list.pcs.push_back(pc);
+                list.data.insert(list.data.end(), work_.begin(), work_.end());
+                break;
+            case OP_SPLIT:
+                stack_.push_back(entry{ins.y, -1, 0});
+                stack_.push_back(entry{ins.x, -1, 0});
+                break;
+            case OP_JMP:
+                stack_.push_back(entry{ins.x, -1, 0});
+                break;
+            case OP_SAVE:
+                if (ins.x < 2 * tracked_) {
+                    stack_.push_back(entry{-1, ins.x, work_[ins.x]});
+                    work_[ins.x] = p;
+                }
+                stack_.push_back(entry{pc + 1, -1, 0});
+                break;
+            case OP_LOOP_INIT: {
+                int slot = loop_base_ + ins.x;
+                stack_.push_back(entry{-1, slot, work_[slot]});
+                work_[slot] = -1;
+                stack_.push_back(entry{pc + 1, -1, 0});
+                break;
+            }
+            case OP_LOOP_MARK: {
+                int slot = loop_base_ + ins.x;
+                stack_.push_back(entry{-1, slot, work_[slot]});
+                work_[slot] = 2 * p + (work_[slot] == -1 ? 1 : 0);
+                stack_.push_back(entry{pc + 1, -1, 0});
+                break;
+            }
+            case OP_LOOP_CHECK: {
+                int v = work_[loop_base_ + ins.x];
+                if (v >= 0 && (v >> 1) == p) {
+                    // An empty iteration may only be the first one, and then it ends the loop.
+                    if (v & 1) stack_.push_back(entry{ins.y, -1, 0});
+                } else {
+                    stack_.push_back(entry{pc + 1, -1, 0});
+                }
+                break;
+            }
+            case OP_BEHIND:
+                if (behind_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                break;
+            case OP_AHEAD:
+                if (ahead_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                break;
+            }
+        }
+    }
+
+    const program_code* program_ = nullptr;
+    const std::vector<byte_set>* sets_ = nullptr;
+    bool newline_ = false;
+    int groups_ = 0;
+    const unsigned char* text_ = nullptr;
+    size_t n_ = 0;
+    int eflags_ = 0;
+    int tracked_ = 0;
+    int width_ = 0;
+    int loop_base_ = 0;
+    thread_list current_;
+    thread_list next_;
+    std::vector<int> work_;
+    std::vector<uint32_t> visited_;
+    uint32_t stamp_ = 0;
+    std::vector<stack_entry> stack_;
+};
+
+}  // namespace
+
+struct ere_program {
+    int cflags = 0;
+    syntax_tree tree;
+    program_code forward;
+    program_code reverse;
+    lazy_dfa forward_dfa;
+    lazy_dfa reverse_dfa;
+    pike_vm pike;
+};
+
+void ere_program_deleter::operator()(ere_program* program) const noexcept {
+    std::default_delete<ere_program>()(program);
+}
+
+ere_regex::ere_regex() = default;
+ere_regex::~ere_regex() = default;
+ere_regex::ere_regex(ere_regex&&) noexcept = default;
+ere_regex& ere_regex::operator=(ere_regex&&) noexcept = default;
+
+void ere_regex::reset() { program_.reset(); }
+
+size_t ere_regex::subexpression_count() const {
+    return program_ ? static_cast<size_t>(program_->tree.groups) : 0;
+}
+
+int ere_regex::compile(std::string_view pattern, int cflags) {
+    program_.reset();
+    // Only the extended syntax is implemented.
+    if (!(cflags & ERE_EXTENDED)) return ERE_BADPAT;
+    if (pattern.size() > ERE_MAX_PATTERN) return ERE_ESIZE;
+    std::unique_ptr<ere_program, ere_program_deleter> p(std::make_unique<ere_program>().release());
+    p->cflags = cflags;
+    parser ps(pattern, cflags, p->tree);
+    int rc = ps.parse();
+    if (rc != ERE_OK) return rc;
+    byte_set full;
+    full.invert();
+    p->tree.sets.push_back(full);
+    int full_set = static_cast<int>(p->tree.sets.size() - 1);
+    if (!compiler(p->tree, false, p->forward).compile(full_set)) return ERE_ESIZE;
+    if (!compiler(p->tree, true, p->reverse).compile(full_set)) return ERE_ESIZE;
+    bool newline = (cflags & ERE_NEWLINE) != 0;
+    p->forward_dfa.init(&p->forward, &p->tree.sets, newline);
+    p->reverse_dfa.init(&p->reverse, &p->tree.sets, newline);
+    p->pike.init(&p->forward, &p->tree.sets, newline, p->tree.groups);
+    program_ = std::move(p);
+    return ERE_OK;
+}
+
+int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int eflags) {
+    if (!program_) return ERE_BADPAT;
+    ere_program& p = *program_;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    bool bol = !(eflags & ERE_NOTBOL);
+    bool eol = !(eflags & ERE_NOTEOL);
+    bool newline = (p.cflags & ERE_NEWLINE) != 0;
+
+    ptrdiff_t first_end = p.forward_dfa.first_match_end(t, n, bol, eol);
+    if (first_end < 0) return ERE_NOMATCH;
+    if ((p.cflags & ERE_NOSUB) || nmatch == 0 || match == nullptr) return ERE_OK;
+
+    ptrdiff_t start = p.reverse_dfa.leftmost_match_start(t, n, bol, eol);
+    ptrdiff_t end = -1;
+    if (start >= 0) {
+        auto s = static_cast<size_t>(start);
+        bool behind = s == 0 ? bol : (newline && t[s - 1] == '\n');
+        end = p.forward_dfa.longest_match_end(t, n, s, behind, eol);
+    }
+    if (start < 0 || end < start) {
+        // The three scans disagree only if the engine is wrong; report the one
+        // position we are sure of rather than nothing.
+        start = end = first_end;
+    }
+    for (size_t i = 0; i < nmatch; ++i) match[i] = ere_span{};
+    match[0] = ere_span{start, end};
+    if (nmatch > 1 && p.tree.groups > 0) {
+        p.pike.run(t, n, static_cast<size_t>(start), static_cast<size_t>(end), eflags, nmatch, match);
+    }
+    return ERE_OK;
+}
+
+const char* ere_error_text(int code) {
+    switch (code) {
+    case ERE_OK: return "Success";
+    case ERE_NOMATCH: return "No match";
+    case ERE_BADPAT: return "Invalid regular expression";
+    case ERE_ECOLLATE: return "Invalid collation character";
+    case ERE_ECTYPE: return "Invalid character class name";
+    case ERE_EESCAPE: return "Trailing backslash";
+    case ERE_ESUBREG: return "Invalid back reference";
+    case ERE_EBRACK: return "Unmatched [, [^, [:, [., or [=";
+    case ERE_EPAREN: return "Unmatched ( or \\(";
+    case ERE_EBRACE: return "Unmatched \\{";
+    case ERE_BADBR: return "Invalid content of \\{\\}";
+    case ERE_ERANGE: return "Invalid range end";
+    case ERE_ESPACE: return "Memory exhausted";
+    case ERE_BADRPT: return "Invalid preceding regular expression";
+    case ERE_EEND: return "Premature end of regular expression";
+    case ERE_ESIZE: return "Regular expression too big";
+    case ERE_ERPAREN: return "Unmatched ) or \\)";
+    default: return "Unknown error";
+    }
+}

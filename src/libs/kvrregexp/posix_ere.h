@@ -1,0 +1,85 @@
+// Our own POSIX extended regular-expression engine (the Windows C library has none).
+// It owns the parser, the NFA program, the lazy DFAs that find the leftmost-longest
+// match and the Pike VM that places the subexpressions; time is linear in the text and
+// nothing recurses over the text. Portable: built on every target.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+// Compile flags.
+constexpr int ERE_EXTENDED = 1;
+constexpr int ERE_ICASE = 2;
+constexpr int ERE_NEWLINE = 4;
+constexpr int ERE_NOSUB = 8;
+
+// Execution flags.
+constexpr int ERE_NOTBOL = 1;
+constexpr int ERE_NOTEOL = 2;
+
+// Result and error codes, numbered like the POSIX ones.
+enum ere_code : int {
+    ERE_OK = 0,
+    ERE_NOMATCH = 1,
+    ERE_BADPAT = 2,
+    ERE_ECOLLATE = 3,
+    ERE_ECTYPE = 4,
+    ERE_EESCAPE = 5,
+    ERE_ESUBREG = 6,
+    ERE_EBRACK = 7,
+    ERE_EPAREN = 8,
+    ERE_EBRACE = 9,
+    ERE_BADBR = 10,
+    ERE_ERANGE = 11,
+    ERE_ESPACE = 12,
+    ERE_BADRPT = 13,
+    ERE_EEND = 14,
+    ERE_ESIZE = 15,
+    ERE_ERPAREN = 16,
+};
+
+// Limits that keep compiling bounded: pattern bytes, nesting of groups and stacked
+// repetitions, the count of a bound {m,n}, and program instructions after expansion.
+constexpr size_t ERE_MAX_PATTERN = 65536;
+constexpr int ERE_MAX_NESTING = 250;
+constexpr int ERE_DUP_MAX = 32767;
+constexpr size_t ERE_MAX_PROGRAM = 200000;
+
+// A byte span of the text; -1/-1 for a subexpression that took no part in the match.
+struct ere_span {
+    ptrdiff_t start = -1;
+    ptrdiff_t end = -1;
+};
+
+struct ere_program;
+struct ere_program_deleter {
+    void operator()(ere_program* program) const noexcept;
+};
+
+// A compiled expression. exec() fills caches inside, so one object serves one thread
+// at a time (the callers keep their compiled expressions per thread).
+class ere_regex {
+public:
+    ere_regex();
+    ~ere_regex();
+    ere_regex(ere_regex&&) noexcept;
+    ere_regex& operator=(ere_regex&&) noexcept;
+
+    // ERE_OK or an error code; a failed compile leaves the object empty.
+    int compile(std::string_view pattern, int cflags);
+    // ERE_OK or ERE_NOMATCH. Span 0 is the whole match, 1..9 the subexpressions;
+    // slots beyond the pattern's subexpressions get -1/-1. With ERE_NOSUB (or
+    // nmatch 0) nothing is stored.
+    int exec(std::string_view text, size_t nmatch, ere_span* match, int eflags);
+
+    size_t subexpression_count() const;
+    bool compiled() const { return program_ != nullptr; }
+    void reset();
+
+private:
+    std::unique_ptr<ere_program, ere_program_deleter> program_;
+};
+
+// The text of a code, in the words of the POSIX library messages.
+const char* ere_error_text(int code);

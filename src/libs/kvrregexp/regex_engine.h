@@ -1,0 +1,51 @@
+// The one seam between the regular-expression layer and an engine: regcomp/regexec-
+// shaped calls that go to the C library's POSIX functions on Linux and to our own
+// engine (posix_ere.h) on Windows, whose C library has none.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#if defined(_WIN32)
+#include "kvrregexp/posix_ere.h"
+// The POSIX names, with the values of the engine in use.
+constexpr int REG_EXTENDED = ERE_EXTENDED;
+constexpr int REG_ICASE = ERE_ICASE;
+constexpr int REG_NEWLINE = ERE_NEWLINE;
+constexpr int REG_NOSUB = ERE_NOSUB;
+constexpr int REG_NOTBOL = ERE_NOTBOL;
+constexpr int REG_NOTEOL = ERE_NOTEOL;
+constexpr int REG_NOMATCH = ERE_NOMATCH;
+#else
+#include <regex.h>
+#endif
+
+// Groups 0 to 9: what the substitution templates can refer to.
+constexpr size_t KVR_REGEX_MAX_MATCHES = 10;
+
+struct regex_backend;
+struct regex_backend_deleter {
+    void operator()(regex_backend* backend) const noexcept;
+};
+
+// A compiled expression; its destructor frees the engine's compiled form.
+struct kvr_regex_t {
+    std::unique_ptr<regex_backend, regex_backend_deleter> backend;
+    size_t re_nsub = 0;
+};
+
+// Byte offsets into the text; -1/-1 for a group that took no part in the match.
+struct kvr_regmatch_t {
+    ptrdiff_t rm_so = -1;
+    ptrdiff_t rm_eo = -1;
+};
+
+// 0, or the engine's error code (regerror gives its text). Replaces what re held.
+int kvr_regcomp(kvr_regex_t* re, const char* pattern, int cflags);
+// 0 on a match, REG_NOMATCH otherwise. With REG_NOSUB nothing is stored in pmatch.
+// Not for concurrent use of one compiled expression (the engines keep caches in it).
+int kvr_regexec(kvr_regex_t* re, const char* text, size_t nmatch, kvr_regmatch_t* pmatch, int eflags);
+void kvr_regfree(kvr_regex_t* re);
+// The engine's text for an error code of kvr_regcomp.
+std::string kvr_regerror(int code, const kvr_regex_t* re);
