@@ -1,5 +1,6 @@
-// The agent's one logging module: level filter, destinations, standard-error
-// printing with the program name, and error-number texts.
+// The agent's one logging module: level filter, the destinations (log file with
+// rotation, system log, standard error), standard-error printing with the
+// program name, and the texts of error numbers.
 #pragma once
 
 #include <string>
@@ -14,9 +15,32 @@ constexpr int LOG_LEVEL_WARNING = 3;
 constexpr int LOG_LEVEL_DEBUG = 4;
 constexpr int LOG_LEVEL_INFORMATION = 127;
 
+constexpr int LOG_TYPE_UNDEFINED = 0;  // standard error, before the log is opened
+constexpr int LOG_TYPE_SYSTEM = 1;     // Windows event log / syslog
+constexpr int LOG_TYPE_FILE = 2;
+constexpr int LOG_TYPE_CONSOLE = 3;    // standard error
+
+// Longest log file path accepted (it is held in a 2048-byte buffer).
+constexpr size_t MAX_LOG_FILE_PATH = 2047;
+
 // Name shown in front of standard-error lines; set once by main from argv[0].
 void set_program_name(std::string_view argv0);
 const std::string& program_name();
+
+// Name of the event source (Windows) or the syslog identity (Linux) that the
+// system type writes under; "Kelvor Agent" unless set, cut to 63 bytes. Set
+// before log_open.
+void set_log_source_name(std::string_view name);
+const std::string& log_source_name();
+
+// Sets the threshold, then opens the destination. A file type without a file
+// name is the system type; an unknown type keeps the current one. Failures of
+// the file type print their message and end the process with status 1.
+// Returns 0.
+int log_open(int type, int level, const char* filename);
+// Releases the event source or the log mutex; the type stays.
+void log_close();
+int log_type();
 
 void log_write(int level, const char* format, ...) KVR_PRINTF(2, 3);
 int log_level_enabled(int level);  // 0 if a message of that level is written now
@@ -24,5 +48,18 @@ int log_level_enabled(int level);  // 0 if a message of that level is written no
 // "%s [%li]: " with the program name and thread identifier, the text, "\n".
 void print_error(const char* format, ...) KVR_PRINTF(1, 2);
 
+// The error texts below are at most 1023 bytes, kept per thread and per
+// function: valid until the same thread calls the same function again.
+
 // "[%d] %s": the C library's error number and its text.
 const char* errno_text(int error_number);
+
+// Windows: "[0x%08lX] " and the system's text of a Windows error code.
+// Linux: "[%d] %s" with an errno value, as errno_text.
+const char* system_error_text(unsigned long code);
+
+#ifdef _WIN32
+// "[0x%08lX] " and the text of message `code` in the message table of the
+// already loaded module `module_name` (PDH status codes).
+const char* module_error_text(unsigned long code, const char* module_name);
+#endif

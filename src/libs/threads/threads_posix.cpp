@@ -1,6 +1,251 @@
+// POSIX threads behind the agent's thread wrappers. Mutexes are recursive and
+// robust, so that a mutex left locked by an ended thread fails the next lock as
+// an abandoned Win32 mutex does; alertable sleeps wait on one process-wide
+// condition that a stop request or a thread's end wakes.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "kvrlog/log.h"
 #include "threads/threads.h"
 
 long kvr_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// ---- mutexes
+
+struct kvr_mutex_object {
+    pthread_mutex_t mutex;
+    bool initialized = false;
+    ~kvr_mutex_object() {
+        if (initialized) pthread_mutex_destroy(&mutex);
+    }
+};
+
+kvr_mutex::kvr_mutex() = default;
+kvr_mutex::~kvr_mutex() = default;
+kvr_mutex::kvr_mutex(kvr_mutex&& other) noexcept = default;
+kvr_mutex& kvr_mutex::operator=(kvr_mutex&& other) noexcept = default;
+void kvr_mutex::reset(std::unique_ptr<kvr_mutex_object> object) { object_ = std::move(object); }
+
+int kvr_mutex_create(kvr_mutex* mutex, const char* /*name: the mutex is this process's own*/) {
+    if (!mutex->is_null()) return 1;
+    pthread_mutexattr_t attributes;
+    int rc = pthread_mutexattr_init(&attributes);
+    if (rc == 0) {
+        rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+        if (rc == 0) rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        if (rc == 0) {
+            auto object = std::make_unique<kvr_mutex_object>();
+            rc = pthread_mutex_init(&object->mutex, &attributes);
+            if (rc == 0) {
+                object->initialized = true;
+                mutex->reset(std::move(object));
+            }
+        }
+        pthread_mutexattr_destroy(&attributes);
+    }
+    if (rc != 0) {
+        print_error("error on mutex creating: %s", system_error_text(static_cast<unsigned long>(rc)));
+        return 0;
+    }
+    return 1;
+}
+
+int kvr_mutex_destroy(kvr_mutex* mutex) {
+    if (mutex->is_null()) return 1;
+    int rc = pthread_mutex_destroy(&mutex->object()->mutex);
+    if (rc != 0) {
+        print_error("error on mutex destroying: %s", system_error_text(static_cast<unsigned long>(rc)));
+        return 0;
+    }
+    mutex->object()->initialized = false;
+    mutex->reset(nullptr);
+    return 1;
+}
+
+void kvr_mutex_lock_at(const char* file, int line, kvr_mutex* mutex) {
+    if (mutex->is_null()) return;
+    int rc = pthread_mutex_lock(&mutex->object()->mutex);
+    if (rc != 0) {
+        print_error("[file:'%s',line:%d] lock failed: %s", kvr_source_location(file), line,
+                    system_error_text(static_cast<unsigned long>(rc)));
+        exit(EXIT_FAILURE);
+    }
+}
+
+void kvr_mutex_unlock_at(const char* file, int line, kvr_mutex* mutex) {
+    if (mutex->is_null()) return;
+    int rc = pthread_mutex_unlock(&mutex->object()->mutex);
+    if (rc != 0) {
+        print_error("[file:'%s',line:%d] unlock failed: %s", kvr_source_location(file), line,
+                    system_error_text(static_cast<unsigned long>(rc)));
+        exit(EXIT_FAILURE);
+    }
+}
+
+// ---- threads, stop requests and alertable sleeps
+
+namespace {
+
+// One lock and one condition for everything a waiter can wait for: a stop
+// request, an end request for a sleeping thread, a thread that has finished.
+// Waits are rare and short, so a shared notify_all costs nothing.
+std::mutex wake_lock;
+std::condition_variable wake_condition;
+bool stop_flag = false;
+
+struct thread_state {
+    kvr_thread_entry entry = nullptr;
+    void* argument = nullptr;
+    unsigned exit_code = 0;
+    bool finished = false;       // guarded by wake_lock
+    bool end_requested = false;  // guarded by wake_lock
+};
+
+thread_local std::shared_ptr<thread_state> current_thread;
+
+// Marks the thread finished however it leaves its entry: by returning or by
+// the unwinding of pthread_exit when it is ended at an alertable sleep.
+struct finish_marker {
+    thread_state* state;
+    ~finish_marker() {
+        std::lock_guard<std::mutex> lock(wake_lock);
+        state->finished = true;
+        wake_condition.notify_all();
+    }
+};
+
+void* thread_start(void* raw) {
+    // The creator handed over one reference to the state.
+    std::unique_ptr<std::shared_ptr<thread_state>> handed(static_cast<std::shared_ptr<thread_state>*>(raw));
+    current_thread = *handed;
+    handed.reset();
+    thread_state* state = current_thread.get();
+    finish_marker marker{state};
+    state->exit_code = state->entry(state->argument);
+    return nullptr;
+}
+
+}  // namespace
+
+struct kvr_thread_object {
+    pthread_t id{};
+    std::shared_ptr<thread_state> state;
+    bool joinable = false;
+    ~kvr_thread_object() {
+        if (joinable) pthread_detach(id);
+    }
+};
+
+kvr_thread::kvr_thread() = default;
+kvr_thread::~kvr_thread() = default;
+kvr_thread::kvr_thread(kvr_thread&& other) noexcept = default;
+kvr_thread& kvr_thread::operator=(kvr_thread&& other) noexcept = default;
+void kvr_thread::reset(std::unique_ptr<kvr_thread_object> object) { object_ = std::move(object); }
+
+kvr_thread kvr_thread_start(kvr_thread_entry entry, void* argument) {
+    auto object = std::make_unique<kvr_thread_object>();
+    object->state = std::make_shared<thread_state>();
+    object->state->entry = entry;
+    object->state->argument = argument;
+    auto handed = std::make_unique<std::shared_ptr<thread_state>>(object->state);
+    int rc = pthread_create(&object->id, nullptr, thread_start, handed.get());
+    kvr_thread thread;
+    if (rc != 0) {
+        log_write(LOG_LEVEL_CRIT, "failed to create a thread: %s", system_error_text(static_cast<unsigned long>(rc)));
+        return thread;
+    }
+    handed.release();  // now owned by thread_start
+    object->joinable = true;
+    thread.reset(std::move(object));
+    return thread;
+}
+
+unsigned kvr_thread_wait(kvr_thread* thread) {
+    if (thread->is_null()) return 0;
+    kvr_thread_object* object = thread->object();
+    int rc = pthread_join(object->id, nullptr);
+    if (rc != 0) {
+        print_error("Error on thread waiting. [%s]", system_error_text(static_cast<unsigned long>(rc)));
+        return 0;
+    }
+    object->joinable = false;
+    unsigned code = object->state->exit_code;
+    thread->reset(nullptr);
+    return code;
+}
+
+unsigned long kvr_threads_wait(const kvr_thread* threads, size_t count, bool wait_all, int timeout_ms) {
+    // The same limits as WaitForMultipleObjects, so that both targets agree.
+    if (count == 0 || count > 64) return KVR_WAIT_FAILED;
+    for (size_t i = 0; i < count; ++i)
+        if (threads[i].is_null()) return KVR_WAIT_FAILED;
+
+    size_t ended = 0;
+    auto done = [&] {
+        for (size_t i = 0; i < count; ++i) {
+            bool finished = threads[i].object()->state->finished;
+            if (!wait_all && finished) {
+                ended = i;
+                return true;
+            }
+            if (wait_all && !finished) return false;
+        }
+        ended = 0;
+        return wait_all;
+    };
+    std::unique_lock<std::mutex> lock(wake_lock);
+    if (timeout_ms < 0) {
+        wake_condition.wait(lock, done);
+        return ended;
+    }
+    if (!wake_condition.wait_for(lock, std::chrono::milliseconds(timeout_ms), done)) return KVR_WAIT_TIMEOUT;
+    return ended;
+}
+
+int kvr_thread_end_at_alertable(const kvr_thread* thread) {
+    if (thread->is_null()) return -1;
+    std::lock_guard<std::mutex> lock(wake_lock);
+    thread->object()->state->end_requested = true;
+    wake_condition.notify_all();
+    return 0;
+}
+
+void kvr_request_stop() {
+    std::lock_guard<std::mutex> lock(wake_lock);
+    stop_flag = true;
+    wake_condition.notify_all();
+}
+
+bool kvr_stop_requested() {
+    std::lock_guard<std::mutex> lock(wake_lock);
+    return stop_flag;
+}
+
+void kvr_clear_stop() {
+    std::lock_guard<std::mutex> lock(wake_lock);
+    stop_flag = false;
+}
+
+int kvr_sleep_alertable(unsigned milliseconds) {
+    thread_state* self = current_thread.get();  // null in threads not started here
+    std::unique_lock<std::mutex> lock(wake_lock);
+    bool ending = false;
+    bool woken = wake_condition.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+        ending = self != nullptr && self->end_requested;
+        return ending || stop_flag;
+    });
+    if (ending) {
+        // As an asynchronous procedure call that ends a thread does on Windows:
+        // the thread leaves here with exit code 0, its destructors run.
+        lock.unlock();
+        self->exit_code = 0;
+        pthread_exit(nullptr);
+    }
+    return woken ? 1 : 0;
+}

@@ -1,0 +1,36 @@
+// What the log module needs from each platform (log_posix.cpp, log_win32.cpp):
+// the local clock, file operations by UTF-8 path, the cross-process part of
+// the log lock, and the system log.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct log_clock_reading {
+    int year, month, day, hour, minute, second;
+    long millisecond;
+};
+void read_log_clock(log_clock_reading* reading);
+
+// stdio open that no child process inherits.
+FILE* log_file_open(const char* path, const char* mode);
+// 0, or the C library's error number of the failed rename.
+int log_file_rename(const char* from, const char* to);
+void log_file_remove(const char* path);
+
+// Exclusion of other processes for one message, taken inside the log mutex.
+// On Windows the named mutex already spans processes and these do nothing.
+// log_file_relock is called after the file was renamed away, so that the
+// exclusion follows the new file at the path.
+int log_file_lock(const char* path);
+int log_file_relock(int token, const char* path);
+void log_file_unlock(int token);
+
+// The system type: event source (Windows) or syslog (Linux).
+void system_log_open(const std::string& source_name);
+void system_log_write(int level, const std::string& message);
+void system_log_close();
+
+// Cuts to at most `limit` bytes without splitting a UTF-8 character.
+void cut_utf8(std::string& text, size_t limit);
+inline constexpr size_t MAX_ERROR_TEXT = 1023;

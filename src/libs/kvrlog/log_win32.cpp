@@ -1,0 +1,143 @@
+// The log's Windows side: local clock, files by UTF-16 path, the event source
+// of the system type, and the texts of Windows error codes and module messages.
+// The named mutex "KVR_MUTEX_LOG" already spans processes, so the file lock
+// calls have nothing left to do here.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "kvrcommon/str.h"
+#include "kvrcommon/wide.h"
+#include "kvrlog/event_log_api.h"
+#include "kvrlog/log.h"
+#include "kvrlog/log_platform.h"
+#include "threads/threads.h"
+
+void read_log_clock(log_clock_reading* reading) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    reading->year = now.wYear;
+    reading->month = now.wMonth;
+    reading->day = now.wDay;
+    reading->hour = now.wHour;
+    reading->minute = now.wMinute;
+    reading->second = now.wSecond;
+    reading->millisecond = now.wMilliseconds;
+}
+
+FILE* log_file_open(const char* path, const char* mode) {
+    // "N": not inherited by the commands the agent starts. The run time opens
+    // files shared for reading and writing, so other agents can append too.
+    std::wstring wide_mode = utf8_to_wide(mode) + L"N";
+    return _wfopen(utf8_to_wide(path).c_str(), wide_mode.c_str());
+}
+
+int log_file_rename(const char* from, const char* to) {
+    return _wrename(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str()) == 0 ? 0 : errno;
+}
+
+void log_file_remove(const char* path) { _wremove(utf8_to_wide(path).c_str()); }
+
+int log_file_lock(const char*) { return -1; }
+int log_file_relock(int token, const char*) { return token; }
+void log_file_unlock(int) {}
+
+// ---- event log
+
+namespace {
+
+HANDLE event_source = nullptr;
+
+WORD event_type(int level) {
+    switch (level) {
+        case LOG_LEVEL_CRIT:
+        case LOG_LEVEL_ERR: return EVENTLOG_ERROR_TYPE;
+        case LOG_LEVEL_WARNING: return EVENTLOG_WARNING_TYPE;
+        default: return EVENTLOG_INFORMATION_TYPE;
+    }
+}
+
+// Event identifier 1 of the program's message table: "%1 %2\r\n".
+constexpr DWORD message_event_id = 1;
+
+}  // namespace
+
+event_log_functions& event_log_api() {
+    static event_log_functions functions{RegisterEventSourceW, ReportEventW, DeregisterEventSource};
+    return functions;
+}
+
+void system_log_open(const std::string& source_name) {
+    if (event_source != nullptr) system_log_close();
+    // A failed registration is not reported; the reports then go nowhere.
+    event_source = event_log_api().register_source(nullptr, utf8_to_wide(source_name).c_str());
+}
+
+void system_log_write(int level, const std::string& message) {
+    wchar_t thread_text[20];
+    _snwprintf(thread_text, 20, L"[%li]: ", kvr_thread_id());
+    thread_text[19] = L'\0';
+    std::wstring wide_message = utf8_to_wide(message);
+    LPCWSTR strings[2] = {thread_text, wide_message.c_str()};
+    event_log_api().report(event_source, event_type(level), 0, message_event_id, nullptr, 2, 0, strings, nullptr);
+}
+
+void system_log_close() {
+    if (event_source == nullptr) return;
+    event_log_api().deregister(event_source);
+    event_source = nullptr;
+}
+
+// ---- error texts
+
+namespace {
+
+constexpr DWORD max_message_units = 1024;
+
+// FormatMessageW into 1024 units, converted, with trailing line ends and
+// blanks removed; false when there is no text.
+bool format_message(DWORD flags, HMODULE module, DWORD code, std::string* text) {
+    wchar_t buffer[max_message_units];
+    DWORD units = FormatMessageW(flags | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, LANG_USER_DEFAULT, buffer,
+                                 max_message_units, nullptr);
+    if (units == 0) return false;
+    *text = wide_to_utf8(std::wstring_view(buffer, units));
+    trim_right(*text, "\r\n ");
+    return true;
+}
+
+}  // namespace
+
+const char* system_error_text(unsigned long code) {
+    thread_local std::string text;
+    text = format_string("[0x%08lX] ", code);
+    std::string message;
+    if (format_message(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, &message))
+        text += message;
+    else
+        append_format(text, "unable to find message text [0x%08lX]", GetLastError());
+    cut_utf8(text, MAX_ERROR_TEXT);
+    return text.c_str();
+}
+
+const char* module_error_text(unsigned long code, const char* module_name) {
+    thread_local std::string text;
+    std::string message;
+    bool found = false;
+    DWORD error = 0;
+    if (HMODULE module = GetModuleHandleW(utf8_to_wide(module_name).c_str())) {
+        found = format_message(FORMAT_MESSAGE_FROM_HMODULE, module, code, &message);
+        if (!found) error = GetLastError();
+    } else {
+        error = GetLastError();
+    }
+    text = format_string("[0x%08lX] ", code);
+    if (found)
+        text += message;
+    else
+        append_format(text, "unable to find message text: %s", system_error_text(error));
+    cut_utf8(text, MAX_ERROR_TEXT);
+    return text.c_str();
+}

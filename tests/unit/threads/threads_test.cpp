@@ -1,0 +1,231 @@
+// Mutexes, threads, stop requests, alertable sleeps and the millisecond clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "threads/threads.h"
+
+namespace {
+
+// ---- mutexes
+
+TEST(Mutex, NullHandleDoesNothing) {
+    kvr_mutex mutex;
+    ASSERT_TRUE(mutex.is_null());
+    KVR_MUTEX_LOCK(&mutex);
+    KVR_MUTEX_UNLOCK(&mutex);
+    KVR_MUTEX_UNLOCK(&mutex);  // would fail on a real mutex that is not held
+    EXPECT_EQ(kvr_mutex_destroy(&mutex), 1);
+    EXPECT_TRUE(mutex.is_null());
+}
+
+TEST(Mutex, CreateLockReentrantAndDestroy) {
+    kvr_mutex mutex;
+    ASSERT_EQ(kvr_mutex_create(&mutex, "kvr_test_reentrant"), 1);
+    ASSERT_FALSE(mutex.is_null());
+    KVR_MUTEX_LOCK(&mutex);
+    KVR_MUTEX_LOCK(&mutex);  // re-entrant for its owner
+    KVR_MUTEX_UNLOCK(&mutex);
+    KVR_MUTEX_UNLOCK(&mutex);
+    EXPECT_EQ(kvr_mutex_destroy(&mutex), 1);
+    EXPECT_TRUE(mutex.is_null());
+}
+
+struct counter_work {
+    kvr_mutex* mutex;
+    volatile long* counter;
+    int rounds;
+};
+
+unsigned count_under_lock(void* raw) {
+    auto* work = static_cast<counter_work*>(raw);
+    for (int i = 0; i < work->rounds; ++i) {
+        KVR_MUTEX_GUARD(guard, work->mutex);
+        long value = *work->counter;  // a read and a write apart: lost updates without the lock
+        *work->counter = value + 1;
+    }
+    return 0;
+}
+
+TEST(Mutex, ExcludesOtherThreads) {
+    kvr_mutex mutex;
+    ASSERT_EQ(kvr_mutex_create(&mutex, "kvr_test_exclusion"), 1);
+    volatile long counter = 0;
+    counter_work work{&mutex, &counter, 20000};
+    constexpr int thread_count = 4;
+    kvr_thread threads[thread_count];
+    for (kvr_thread& thread : threads) {
+        thread = kvr_thread_start(count_under_lock, &work);
+        ASSERT_FALSE(thread.is_null());
+    }
+    for (kvr_thread& thread : threads) kvr_thread_wait(&thread);
+    EXPECT_EQ(counter, static_cast<long>(thread_count) * work.rounds);
+}
+
+unsigned lock_and_leave(void* raw) {
+    KVR_MUTEX_LOCK(static_cast<kvr_mutex*>(raw));
+    return 0;  // ends while holding the mutex
+}
+
+void lock_abandoned_mutex() {
+    kvr_mutex mutex;
+    if (kvr_mutex_create(&mutex, "kvr_test_abandoned") == 0) return;
+    kvr_thread thread = kvr_thread_start(lock_and_leave, &mutex);
+    kvr_thread_wait(&thread);
+    KVR_MUTEX_LOCK(&mutex);
+}
+
+void unlock_mutex_not_held() {
+    kvr_mutex mutex;
+    if (kvr_mutex_create(&mutex, "kvr_test_not_held") == 0) return;
+    KVR_MUTEX_UNLOCK(&mutex);
+}
+
+TEST(MutexDeathTest, LockAndUnlockFailuresEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(lock_abandoned_mutex(), testing::ExitedWithCode(1),
+                "\\[file:'.*threads_test\\.cpp',line:.*\\] lock failed: .");
+    EXPECT_EXIT(unlock_mutex_not_held(), testing::ExitedWithCode(1),
+                "\\[file:'.*threads_test\\.cpp',line:.*\\] unlock failed: .");
+}
+
+TEST(SourceLocation, StartsAtTheLastSrcDirectory) {
+    struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/work/tree/src/libs/kvrlog/log.cpp", "src/libs/kvrlog/log.cpp"},
+        {"C:\\build\\src\\libs\\kvrlog\\log.cpp", "src\\libs\\kvrlog\\log.cpp"},
+        {"src/libs/threads/threads.cpp", "src/libs/threads/threads.cpp"},
+        {"/home/src/agent/src/kelvor_agent/main.cpp", "src/kelvor_agent/main.cpp"},
+        {"/home/mysrc/a.cpp", "/home/mysrc/a.cpp"},
+        {"/home/srcs/a.cpp", "/home/srcs/a.cpp"},
+        {"a.cpp", "a.cpp"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(kvr_source_location(c.path), c.expected) << c.path;
+}
+
+// ---- threads
+
+unsigned add_forty_two(void* raw) { return 42 + *static_cast<unsigned*>(raw); }
+
+TEST(Thread, StartAndWaitGiveTheExitCode) {
+    unsigned argument = 8;
+    kvr_thread thread = kvr_thread_start(add_forty_two, &argument);
+    ASSERT_FALSE(thread.is_null());
+    EXPECT_EQ(kvr_thread_wait(&thread), 50u);
+    EXPECT_TRUE(thread.is_null());
+    EXPECT_EQ(kvr_thread_wait(&thread), 0u);  // null handle
+}
+
+unsigned sleep_until_stopped(void*) {
+    // Bounded: a stop that never wakes the sleep fails the test after a minute.
+    return kvr_sleep_alertable(60000) == 1 ? 5 : 6;
+}
+
+unsigned end_at_once(void*) { return 3; }
+
+TEST(Thread, WaitForAnyAllAndTimeout) {
+    kvr_clear_stop();
+    kvr_thread threads[2];
+    threads[0] = kvr_thread_start(sleep_until_stopped, nullptr);
+    threads[1] = kvr_thread_start(end_at_once, nullptr);
+    ASSERT_FALSE(threads[0].is_null());
+    ASSERT_FALSE(threads[1].is_null());
+
+    EXPECT_EQ(kvr_threads_wait(threads, 2, false, KVR_WAIT_INFINITE), 1u);
+    // The sleeper cannot end before the stop request, so this wait runs out.
+    EXPECT_EQ(kvr_threads_wait(threads, 2, true, 50), KVR_WAIT_TIMEOUT);
+    kvr_request_stop();
+    EXPECT_EQ(kvr_threads_wait(threads, 2, true, KVR_WAIT_INFINITE), 0u);
+    EXPECT_EQ(kvr_thread_wait(&threads[0]), 5u);
+    EXPECT_EQ(kvr_thread_wait(&threads[1]), 3u);
+    kvr_clear_stop();
+}
+
+TEST(Thread, WaitWithANullHandleFails) {
+    kvr_thread threads[2];
+    threads[0] = kvr_thread_start(end_at_once, nullptr);
+    EXPECT_EQ(kvr_threads_wait(threads, 2, false, KVR_WAIT_INFINITE), KVR_WAIT_FAILED);
+    EXPECT_EQ(kvr_threads_wait(threads, 0, false, 0), KVR_WAIT_FAILED);
+    EXPECT_EQ(kvr_thread_end_at_alertable(&threads[1]), -1);
+    EXPECT_EQ(kvr_thread_wait(&threads[0]), 3u);
+}
+
+std::atomic<int> completed_sleeps{0};
+std::atomic<bool> sleeper_running{false};
+
+unsigned sleep_in_a_loop(void*) {
+    sleeper_running = true;
+    // Ignores stop requests; only an end request can cut it short.
+    for (int i = 0; i < 50; ++i) {
+        kvr_sleep_alertable(100);
+        ++completed_sleeps;
+    }
+    return 7;
+}
+
+TEST(Thread, EndsAtItsNextAlertableSleep) {
+    kvr_clear_stop();
+    completed_sleeps = 0;
+    sleeper_running = false;
+    kvr_thread thread = kvr_thread_start(sleep_in_a_loop, nullptr);
+    ASSERT_FALSE(thread.is_null());
+    // The request is meant for a thread that runs its own code already.
+    for (int i = 0; i < 10000 && !sleeper_running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sleeper_running);
+    ASSERT_EQ(kvr_thread_end_at_alertable(&thread), 0);
+    EXPECT_EQ(kvr_thread_wait(&thread), 0u);  // ended with exit code 0, not its own 7
+    EXPECT_LT(completed_sleeps.load(), 50);
+}
+
+TEST(Stop, WakesLaterSleepsAtOnceUntilCleared) {
+    kvr_clear_stop();
+    EXPECT_FALSE(kvr_stop_requested());
+    EXPECT_EQ(kvr_sleep_alertable(1), 0);
+    kvr_request_stop();
+    EXPECT_TRUE(kvr_stop_requested());
+    EXPECT_EQ(kvr_sleep_alertable(60000), 1);  // returns at once: the stop came first
+    kvr_clear_stop();
+    EXPECT_FALSE(kvr_stop_requested());
+    EXPECT_EQ(kvr_sleep_alertable(1), 0);
+}
+
+// ---- millisecond clock
+
+TEST(Elapsed, MillisecondsIn32BitArithmetic) {
+    struct {
+        ms_timestamp start, end;
+        int expected;
+    } cases[] = {
+        {{10, 500}, {12, 100}, 1600},
+        {{10, 900}, {11, 100}, 200},
+        {{100, 0}, {100, 0}, 0},
+        {{100, 5}, {100, 4}, 0},           // end before start
+        {{200, 0}, {100, 999}, 0},
+        {{0, 0}, {2147483, 647}, 2147483647},
+        {{0, 0}, {2147484, 0}, 0},         // wraps negative
+        {{0, 0}, {4294968, 0}, 704},       // wraps around to a small value
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ms_elapsed(c.start, c.end), c.expected) << c.start.sec << "." << c.start.millitm << " -> "
+                                                          << c.end.sec << "." << c.end.millitm;
+}
+
+TEST(Elapsed, TimestampFollowsTheWallClock) {
+    time_t before = time(nullptr);
+    ms_timestamp now;
+    get_ms_timestamp(&now);
+    time_t after = time(nullptr);
+    EXPECT_GE(now.sec, static_cast<int64_t>(before) - 1);
+    EXPECT_LE(now.sec, static_cast<int64_t>(after) + 1);
+    EXPECT_GE(now.millitm, 0);
+    EXPECT_LE(now.millitm, 999);
+}
+
+}  // namespace
