@@ -4,17 +4,30 @@
 
 #include <cstdlib>
 
+#include "kelvor_agent/agent_config.h"
+#include "kelvor_agent/kvrconf.h"
 #include "kelvor_agent/options.h"
 #include "kelvor_agent/service.h"
 #include "kvrcommon/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/memory.h"
+#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
 
 namespace {
 
+// The lists of the configuration go to their consumers, user parameters
+// before aliases, so that an alias may name a user parameter.
+void load_user_items() {
+    load_user_parameters(agent_config().user_parameter);
+    load_aliases(agent_config().alias);
+}
+
 int print_or_test(const task_record& task) {
+    load_agent_config(CFG_FILE_OPTIONAL);
+    load_user_items();
+    free_config_lists();
     if (task.task == TASK_PRINT)
         print_all_items();
     else
@@ -46,6 +59,17 @@ int kvr_main(int argc, char** argv) {
         case TASK_UNINSTALL_SERVICE:
         case TASK_START_SERVICE:
         case TASK_STOP_SERVICE: {
+            if (task.flags & TASK_FLAG_MULTIPLE_AGENTS) {
+                // Several agents on one host tell their services and event
+                // sources apart by the host name.
+                load_agent_config(CFG_FILE_REQUIRED);
+                std::string name = format_string("Kelvor Agent [%s]", agent_config().hostname->c_str());
+                if (name.size() > 63) name.resize(63);
+                set_log_source_name(name);
+            } else {
+                load_agent_config(CFG_FILE_OPTIONAL);
+            }
+            free_config_lists();
             int rc = run_service_task(task.task);
             release_metrics();
             return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
@@ -54,6 +78,8 @@ int kvr_main(int argc, char** argv) {
             print_usage();
             return EXIT_FAILURE;
         default:
+            load_agent_config(CFG_FILE_REQUIRED);
+            load_user_items();
             run_service_dispatcher();
             return EXIT_SUCCESS;
     }
