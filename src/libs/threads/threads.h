@@ -124,6 +124,10 @@ unsigned long kvr_threads_wait(const kvr_thread* threads, size_t count, bool wai
 // Makes the thread end, with exit code 0, at its next alertable sleep (or at
 // once if it is sleeping now); a thread that never sleeps again is not ended.
 // 0 on success, -1 for a null handle or when the request cannot be queued.
+// On Windows this is an asynchronous procedure call that ends the thread
+// without unwinding; on Linux the thread leaves through pthread_exit, which
+// unwinds its stack, so no noexcept function may lie between the thread's
+// entry and that sleep.
 int kvr_thread_end_at_alertable(const kvr_thread* thread);
 
 // ---- stopping and alertable sleeps
