@@ -1,0 +1,317 @@
+// The regular-expression engine and the seam in front of it, over one table of cases:
+// every row runs through our engine directly, and through kvr_regcomp/kvr_regexec
+// (glibc on Linux, our engine on Windows) unless glibc is known to answer it wrongly.
+#include "kvrregexp/posix_ere.h"
+#include "kvrregexp/regex_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ere_case {
+    const char* pattern;
+    const char* flags;  // i = ICASE, n = NEWLINE, s = NOSUB; B = NOTBOL, E = NOTEOL
+    std::string text;
+    // "(start,end)" for the match and each group, "no match", or "error N"
+    const char* expected;
+    bool ours_only = false;  // glibc gets this one wrong
+};
+
+bool has(const char* flags, char f) { return std::string(flags).find(f) != std::string::npos; }
+
+std::string spans(const std::vector<std::pair<long, long>>& s) {
+    std::string out;
+    for (auto& p : s) out += "(" + std::to_string(p.first) + "," + std::to_string(p.second) + ")";
+    return out;
+}
+
+std::string run_engine(const ere_case& c) {
+    int cflags = ERE_EXTENDED | (has(c.flags, 'i') ? ERE_ICASE : 0) | (has(c.flags, 'n') ? ERE_NEWLINE : 0) |
+                 (has(c.flags, 's') ? ERE_NOSUB : 0);
+    int eflags = (has(c.flags, 'B') ? ERE_NOTBOL : 0) | (has(c.flags, 'E') ? ERE_NOTEOL : 0);
+    ere_regex re;
+    int rc = re.compile(c.pattern, cflags);
+    if (rc != ERE_OK) return "error " + std::to_string(rc);
+    size_t slots = std::min<size_t>(re.subexpression_count() + 1, 10);
+    ere_span m[10];
+    for (auto& s : m) s = ere_span{-7, -7};
+    rc = re.exec(c.text, slots, m, eflags);
+    if (rc == ERE_NOMATCH) return "no match";
+    std::vector<std::pair<long, long>> out;
+    for (size_t i = 0; i < slots; ++i) out.emplace_back(m[i].start, m[i].end);
+    return spans(out);
+}
+
+std::string run_seam(const ere_case& c) {
+    int cflags = REG_EXTENDED | (has(c.flags, 'i') ? REG_ICASE : 0) | (has(c.flags, 'n') ? REG_NEWLINE : 0) |
+                 (has(c.flags, 's') ? REG_NOSUB : 0);
+    int eflags = (has(c.flags, 'B') ? REG_NOTBOL : 0) | (has(c.flags, 'E') ? REG_NOTEOL : 0);
+    kvr_regex_t re;
+    int rc = kvr_regcomp(&re, c.pattern, cflags);
+    if (rc != 0) return "error " + std::to_string(rc);
+    size_t slots = std::min<size_t>(re.re_nsub + 1, 10);
+    kvr_regmatch_t m[10];
+    for (auto& s : m) s = kvr_regmatch_t{-7, -7};
+    rc = kvr_regexec(&re, c.text.c_str(), slots, m, eflags);
+    if (rc == REG_NOMATCH) return "no match";
+    std::vector<std::pair<long, long>> out;
+    for (size_t i = 0; i < slots; ++i) out.emplace_back(m[i].rm_so, m[i].rm_eo);
+    return spans(out);
+}
+
+std::string many(char c, size_t n) { return std::string(n, c); }
+
+std::string nested_groups(int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); }
+
+const std::vector<ere_case>& cases() {
+    static const std::string long_a = many('a', 200000);
+    static const std::string long_x = many('x', 50000);
+    static const std::string big_record = many('.', 256 * 1024) + "ERROR timeout";
+    static const std::string deep_ok = nested_groups(200);
+    static const std::string deep_too = nested_groups(300);
+    static const std::vector<ere_case> table = {
+        // literals, "." and the line feed
+        {"abc", "", "xabcx", "(1,4)"},
+        {"abc", "", "ab", "no match"},
+        {"a.c", "", "abc", "(0,3)"},
+        {"a.c", "", "a\nc", "(0,3)"},
+        {"a.c", "n", "a\nc", "no match"},
+        {"", "", "abc", "(0,0)"},
+        {"\xc3\xa9+", "", "caf\xc3\xa9\xc3\xa9", "(3,5)"},
+        {".", "", "\xc3\xa9", "(0,1)"},
+        // bracket expressions
+        {"[abc]+", "", "xxbca", "(2,5)"},
+        {"[^abc]+", "", "abxyc", "(2,4)"},
+        {"[a-c]+", "", "zcabd", "(1,4)"},
+        {"[]a]+", "", "x]a]", "(1,4)"},
+        {"[^]a]+", "", "]abc", "(2,4)"},
+        {"[a-]+", "", "x-a-", "(1,4)"},
+        {"[--z]+", "", "+-az", "(1,4)"},
+        {"[[:digit:]]+", "", "ab123c", "(2,5)"},
+        {"[[:alpha:][:digit:]]+", "", "-a1b2-", "(1,5)"},
+        {"[[:space:]]+", "", "a \t\nb", "(1,4)"},
+        {"[[:blank:]]+", "", "a \t\nb", "(1,3)"},
+        {"[[:punct:]]+", "", "ab!?.c", "(2,5)"},
+        {"[[:xdigit:]]+", "", "0x1Fg", "(0,1)"},
+        {"[[:upper:]]+", "", "abCDe", "(2,4)"},
+        {"[[:upper:]]+", "i", "abCDe", "(0,5)"},
+        {"[^[:alpha:]]", "", "ab3", "(2,3)"},
+        {"[[.-.]]", "", "a-", "(1,2)"},
+        {"[[.-.]-z]+", "", "-az", "(0,3)"},
+        {"[[=e=]]", "", "he", "(1,2)"},
+        {"[\\]]", "", "\\]", "(0,2)"},
+        {"[^a]", "", "\n", "(0,1)"},
+        {"[^a]", "n", "\n", "no match"},
+        {"[^a]", "n", "a\nb", "(2,3)"},
+        // alternation, groups and the longest match
+        {"cat|dog", "", "hotdog", "(3,6)"},
+        {"a|ab|abc", "", "abcd", "(0,3)"},
+        {"(a)(b)(c)", "", "abc", "(0,3)(0,1)(1,2)(2,3)"},
+        {"((a)b)c", "", "abc", "(0,3)(0,2)(0,1)"},
+        {"(a)|b", "", "b", "(0,1)(-1,-1)"},
+        {"a(b)?c", "", "ac", "(0,2)(-1,-1)"},
+        {"a(b)?c", "", "abc", "(0,3)(1,2)"},
+        {"(a|ab)(c|bcd)(d*)", "", "abcd", "(0,4)(0,1)(1,4)(4,4)"},
+        {"(wee|week)(knights|night)", "", "weeknights", "(0,10)(0,3)(3,10)"},
+        {"abcd|c", "", "xxcabcd", "(2,3)"},
+        {"x*", "", "yxx", "(0,0)"},
+        {"()", "", "a", "(0,0)(0,0)"},
+        {"a||b", "", "b", "(0,1)"},
+        {"a||b", "", "c", "(0,0)"},
+        {"a)", "", "a)b", "(0,2)"},
+        // repetitions
+        {"a*", "", "aaa", "(0,3)"},
+        {"a+", "", "baa", "(1,3)"},
+        {"ab?c", "", "ac", "(0,2)"},
+        {"a{3}", "", "aaaa", "(0,3)"},
+        {"a{2,}", "", "aaaaa", "(0,5)"},
+        {"a{2,3}", "", "aaaaa", "(0,3)"},
+        {"a{,2}b", "", "aaab", "(1,4)"},
+        {"a{0}b", "", "ab", "(1,2)"},
+        {"(a){0}b", "", "ab", "(1,2)(-1,-1)"},
+        {"a**", "", "aa", "(0,2)"},
+        {"a{1}{2}", "", "aaa", "(0,2)"},
+        {"(ab){2}", "", "abababab", "(0,4)(2,4)"},
+        {"(a|b)*", "", "abab", "(0,4)(3,4)"},
+        {"(a|ab)*", "", "abab", "(0,4)(2,4)"},
+        {"(a*)*", "", "b", "(0,0)(0,0)"},
+        {"(a*)*", "", "aa", "(0,2)(0,2)"},
+        {"(a*)+", "", "b", "(0,0)(0,0)"},
+        {"(a?)*", "", "aa", "(0,2)(1,2)"},
+        {"(a|)*", "", "aa", "(0,2)(1,2)"},
+        {"(a|(b))*", "", "ba", "(0,2)(1,2)(0,1)"},
+        {"(a*)(ab)*(b*)", "", "aabb", "(0,4)(0,2)(-1,-1)(2,4)"},
+        {"x(a|ab)*y", "", "xababy", "(0,6)(3,5)"},
+        {"(a?){2}", "", "a", "(0,1)(1,1)"},
+        {"a{1000}", "", many('a', 1001), "(0,1000)"},
+        // anchors, REG_NEWLINE, REG_NOTBOL, REG_NOTEOL
+        {"^abc", "", "abc", "(0,3)"},
+        {"^abc", "", "xabc", "no match"},
+        {"abc$", "", "xabc", "(1,4)"},
+        {"^$", "", "", "(0,0)"},
+        {"^b", "", "a\nb", "no match"},
+        {"^b", "n", "a\nb", "(2,3)"},
+        {"a$", "", "a\nb", "no match"},
+        {"a$", "n", "a\nb", "(0,1)"},
+        {"^$", "n", "a\n\nb", "(2,2)"},
+        {"a$\n^b", "n", "a\nb", "(0,3)"},
+        {"a$|^b", "", "b\na", "(0,1)"},
+        {"^a", "B", "a", "no match"},
+        {"^a", "nB", "b\na", "(2,3)"},
+        {"a$", "E", "a", "no match"},
+        {"a$", "nE", "a\nb", "(0,1)"},
+        {"x^", "", "x", "no match"},
+        // glibc answers these wrongly: an anchor inside a repeated group, or an anchor
+        // in the middle of a pattern without REG_NEWLINE
+        {"(^a)+", "", "aab", "(0,1)(0,1)", true},
+        {"(^a|b$)+", "", "aab", "(0,1)(0,1)", true},
+        {"...^", "", "abc\nd", "no match", true},
+        {"$.", "", "a\nb", "no match", true},
+        {"$..?", "", "a-\nxb", "no match", true},
+        {"(^)*b", "", "b", "(0,1)(0,0)"},
+        // escapes
+        {"a\\.b", "", "a.b", "(0,3)"},
+        {"a\\.b", "", "axb", "no match"},
+        {"\\(x\\)", "", "(x)", "(0,3)"},
+        {"\\*\\+\\?\\{\\|", "", "*+?{|", "(0,5)"},
+        {"\\\\", "", "a\\b", "(1,2)"},
+        {"\\^\\$", "", "^$", "(0,2)"},
+        {"\\w+", "", "-ab_1-", "(1,5)"},
+        {"\\W\\s\\S", "", "a. b", "(1,4)"},
+        // case
+        {"hello", "i", "say HeLLo", "(4,9)"},
+        {"hello", "", "say HeLLo", "no match"},
+        {"[a-c]+", "i", "xABCd", "(1,4)"},
+        {"[^a]", "i", "A", "no match"},
+        // REG_NOSUB: a match, and the slots stay as they were
+        {"(b)", "s", "abc", "(-7,-7)(-7,-7)"},
+        {"(b)", "s", "xyz", "no match"},
+        // ten groups: slots 0 to 9 only
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "", "abcdefghij",
+         "(0,10)(0,1)(1,2)(2,3)(3,4)(4,5)(5,6)(6,7)(7,8)(8,9)"},
+        // texts where a backtracking engine takes exponential time (and glibc, which
+        // tries every start, quadratic time on the last two), and a big record
+        {"(a*)*b", "", long_a, "no match"},
+        {"^(a|aa)*$", "", long_a, "(0,200000)(199999,200000)"},
+        {"(x+x+)+y", "", long_x, "no match", true},
+        {"(a|aa)*c", "", long_a, "no match", true},
+        {"^.*ERROR.*timeout", "n", big_record, "(0,262157)"},
+        {"ERROR (t[a-z]+)", "", big_record, "(262144,262157)(262150,262157)"},
+        // the pattern's size and nesting
+        {deep_ok.c_str(), "s", "a", "(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)"},
+        {deep_ok.c_str(), "", "a", "(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)"},
+        {deep_too.c_str(), "", "a", "error 12", true},
+        {"((a{100}){100}){100}", "", "a", "error 15", true},
+        // errors
+        {"*a", "", "", "error 13"},
+        {"a|*b", "", "", "error 13"},
+        {"(+a)", "", "", "error 13"},
+        {"^*", "", "", "error 13"},
+        {"{1}", "", "", "error 13"},
+        {"a{1", "", "", "error 9"},
+        {"a{x", "", "", "error 9"},
+        {"a{2,1}", "", "", "error 10"},
+        {"a{ 1}", "", "", "error 10"},
+        {"a{32768}", "", "", "error 15"},
+        {"(a", "", "", "error 8"},
+        {"[a", "", "", "error 7"},
+        {"[]", "", "", "error 7"},
+        {"[z-a]", "", "", "error 11"},
+        {"[a-c-e]", "", "", "error 11"},
+        {"[[:foo:]]", "", "", "error 4"},
+        {"[[.ab.]]", "", "", "error 3"},
+        {"a\\", "", "", "error 5"},
+        {"\\1", "", "", "error 6"},
+        // back-references cannot run in linear time; glibc has them
+        {"(a)\\1", "", "aa", "error 6", true},
+    };
+    return table;
+}
+
+std::string describe(const ere_case& c) {
+    std::string text = c.text.size() > 40 ? c.text.substr(0, 40) + "..." : c.text;
+    return std::string("/") + (std::strlen(c.pattern) > 60 ? "(long pattern)" : c.pattern) + "/ flags \"" +
+           c.flags + "\" text \"" + text + "\"";
+}
+
+TEST(PosixEre, CaseTable) {
+    for (const ere_case& c : cases()) EXPECT_EQ(c.expected, run_engine(c)) << describe(c);
+}
+
+TEST(RegexEngineSeam, CaseTable) {
+    for (const ere_case& c : cases()) {
+        if (c.ours_only) continue;
+        EXPECT_EQ(c.expected, run_seam(c)) << describe(c);
+    }
+}
+
+TEST(RegexEngineSeam, ErrorTextsAndReuse) {
+    kvr_regex_t re;
+    int rc = kvr_regcomp(&re, "(a", REG_EXTENDED);
+    ASSERT_NE(0, rc);
+    EXPECT_EQ("Unmatched ( or \\(", kvr_regerror(rc, &re));
+    rc = kvr_regcomp(&re, "[z-a]", REG_EXTENDED);
+    EXPECT_EQ("Invalid range end", kvr_regerror(rc, &re));
+    // A failed compile leaves nothing that matches.
+    EXPECT_EQ(REG_NOMATCH, kvr_regexec(&re, "a", 0, nullptr, 0));
+    // The same object compiles again, and the old expression is replaced.
+    ASSERT_EQ(0, kvr_regcomp(&re, "b+", REG_EXTENDED));
+    kvr_regmatch_t m[1];
+    ASSERT_EQ(0, kvr_regexec(&re, "abbc", 1, m, 0));
+    EXPECT_EQ(1, m[0].rm_so);
+    EXPECT_EQ(3, m[0].rm_eo);
+    ASSERT_EQ(0, kvr_regcomp(&re, "(c)(x)?", REG_EXTENDED));
+    EXPECT_EQ(2u, re.re_nsub);
+    kvr_regmatch_t g[4];
+    ASSERT_EQ(0, kvr_regexec(&re, "abbc", 4, g, 0));
+    EXPECT_EQ(3, g[1].rm_so);
+    EXPECT_EQ(-1, g[2].rm_so);
+    EXPECT_EQ(-1, g[3].rm_so);  // beyond the pattern's groups
+    kvr_regfree(&re);
+    EXPECT_EQ(REG_NOMATCH, kvr_regexec(&re, "abbc", 1, m, 0));
+}
+
+TEST(PosixEre, ErrorTextsDiffer) {
+    std::vector<std::string> seen;
+    for (int code = ERE_OK; code <= ERE_ERPAREN; ++code) {
+        std::string text = ere_error_text(code);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), text)) << text;
+        seen.push_back(text);
+    }
+}
+
+// One compiled expression over many texts: the DFA caches fill and (with many states)
+// are emptied and refilled without changing any answer.
+TEST(PosixEre, ManyTextsThroughOneExpression) {
+    ere_regex re;
+    // (a|b)*a(a|b){12}: the classic pattern whose DFA has more states than the cache
+    // keeps (2^13).
+    ASSERT_EQ(ERE_OK, re.compile("(a|b)*a(a|b){12}", ERE_EXTENDED));
+    uint32_t bits = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        bits = bits * 1103515245u + 12345u;
+        std::string text;
+        for (int i = 0; i < 24; ++i) text.push_back(((bits >> (i % 31)) ^ (round >> (i % 7))) & 1 ? 'a' : 'b');
+        // The expected answer, by hand: the match starts at 0 and ends twelve letters
+        // after the last 'a' that has twelve letters after it.
+        ptrdiff_t end = -1;
+        for (size_t i = 0; i + 13 <= text.size(); ++i) {
+            if (text[i] == 'a') end = static_cast<ptrdiff_t>(i + 13);
+        }
+        ere_span m[1];
+        int rc = re.exec(text, 1, m, 0);
+        ASSERT_EQ(end >= 0 ? ERE_OK : ERE_NOMATCH, rc) << text;
+        if (end >= 0) {
+            EXPECT_EQ(0, m[0].start) << text;
+            EXPECT_EQ(end, m[0].end) << text;
+        }
+    }
+}
+
+}  // namespace
