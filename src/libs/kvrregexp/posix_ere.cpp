@@ -653,64 +653,79 @@ public:
         use_behind_ = program->has_behind;
         build_classes();
         visited_.assign(program->code.size(), 0);
-        prefix_.clear();
         // With "^" somewhere the idle state depends on the byte before; keep it simple.
-        if (!use_behind_) build_prefix();
+        skip_kind_ = skip_none;
+        if (!use_behind_) build_skip();
         flush();
     }
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
     ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
-        int s = start_state(program_->unanchored_start, bol);
-        int idle = prefix_.empty() ? -1 : s;
+        int s = start_state(program_->unanchored_start, bol) * classes_;
+        int idle = skip_kind_ == skip_none ? -1 : s;
         uint64_t generation = generation_;
+        const int32_t* table = table_.data();
+        next_first_.fill(0);
         size_t i = 0;
         for (;;) {
             if (s == idle) {
-                // No partial match is alive: jump to the next place where the pattern's
-                // fixed beginning occurs.
-                size_t at = std::string_view(reinterpret_cast<const char*>(text), n).find(prefix_, i);
-                if (at == std::string_view::npos) return -1;
-                i = at;
+                // No partial match is alive: jump to where a match can begin.
+                i = next_candidate(text, n, i);
+                if (i >= n) return -1;
             }
             if (i >= n) break;
-            int32_t e = transition(s, text[i]);
-            if (e & 1) return static_cast<ptrdiff_t>(i);
-            s = e >> 1;
-            if (generation != generation_) {
-                generation = generation_;
-                if (idle >= 0) idle = start_state(program_->unanchored_start, false);
+            int32_t e = table[s + byte_class_[text[i]]];
+            if (e < 0) {
+                e = transition(s, text[i]);
+                table = table_.data();
+                if (generation != generation_) {
+                    generation = generation_;
+                    if (idle >= 0) idle = start_state(program_->unanchored_start, false) * classes_;
+                    table = table_.data();
+                }
             }
+            if (e & 1) return static_cast<ptrdiff_t>(i);
+            s = e >> 2;
             ++i;
         }
-        return accepts_at_end(s, eol) ? static_cast<ptrdiff_t>(n) : -1;
+        return accepts_at_end(s / classes_, eol) ? static_cast<ptrdiff_t>(n) : -1;
     }
 
     // Forward, anchored at `from`: the last position where a match ends, or -1.
     ptrdiff_t longest_match_end(const unsigned char* text, size_t n, size_t from, bool behind, bool eol) {
-        int s = start_state(program_->anchored_start, behind);
+        int s = start_state(program_->anchored_start, behind) * classes_;
         ptrdiff_t last = -1;
+        const int32_t* table = table_.data();
         for (size_t i = from; i < n; ++i) {
-            int32_t e = transition(s, text[i]);
+            int32_t e = table[s + byte_class_[text[i]]];
+            if (e < 0) {
+                e = transition(s, text[i]);
+                table = table_.data();
+            }
             if (e & 1) last = static_cast<ptrdiff_t>(i);
-            s = e >> 1;
-            if (states_[s].pcs.empty()) return last;
+            if (e & 2) return last;  // nothing is alive any more
+            s = e >> 2;
         }
-        if (accepts_at_end(s, eol)) last = static_cast<ptrdiff_t>(n);
+        if (accepts_at_end(s / classes_, eol)) last = static_cast<ptrdiff_t>(n);
         return last;
     }
 
     // Reverse program, unanchored from the end of the text down to 0: the smallest
     // position where a match starts, or -1.
     ptrdiff_t leftmost_match_start(const unsigned char* text, size_t n, bool bol, bool eol) {
-        int s = start_state(program_->unanchored_start, eol);
+        int s = start_state(program_->unanchored_start, eol) * classes_;
         ptrdiff_t last = -1;
+        const int32_t* table = table_.data();
         for (size_t i = n; i > 0; --i) {
-            int32_t e = transition(s, text[i - 1]);
+            int32_t e = table[s + byte_class_[text[i - 1]]];
+            if (e < 0) {
+                e = transition(s, text[i - 1]);
+                table = table_.data();
+            }
             if (e & 1) last = static_cast<ptrdiff_t>(i);
-            s = e >> 1;
+            s = e >> 2;
         }
-        if (accepts_at_end(s, bol)) last = 0;
+        if (accepts_at_end(s / classes_, bol)) last = 0;
         return last;
     }
 
@@ -718,6 +733,7 @@ private:
     struct state {
         std::vector<int> pcs;
         bool behind = false;
+        int8_t accepts_at_edge[2] = {-1, -1};  // MATCH reached at the text's end, per edge flag
     };
 
     void build_classes() {
@@ -747,8 +763,12 @@ private:
         newline_class_ = byte_class_['\n'];
     }
 
-    // The fixed bytes every match starts with (nothing case-folded, no assertion).
-    void build_prefix() {
+    // What every match starts with, for skipping ahead while no match is in progress:
+    // a fixed string of two bytes or more, or else one of at most three bytes. Nothing
+    // when the pattern can match the empty string or starts with an assertion.
+    void build_skip() {
+        skip_kind_ = skip_none;
+        prefix_.clear();
         int pc = program_->anchored_start;
         for (size_t guard = 0; guard < program_->code.size(); ++guard) {
             const instruction& ins = program_->code[pc];
@@ -756,14 +776,74 @@ private:
                 ++pc;
                 continue;
             }
-            if (ins.op != OP_SET) break;
-            const byte_set& set = (*sets_)[ins.x];
-            if (set.count() != 1) break;
+            if (ins.op != OP_SET || (*sets_)[ins.x].count() != 1) break;
             for (unsigned c = 0; c < 256; ++c) {
-                if (set.has(c)) prefix_.push_back(static_cast<char>(c));
+                if ((*sets_)[ins.x].has(c)) prefix_.push_back(static_cast<char>(c));
             }
             ++pc;
         }
+        if (prefix_.size() >= 2) {
+            skip_kind_ = skip_prefix;
+            return;
+        }
+        byte_set first;
+        std::vector<int> stack{program_->anchored_start};
+        std::vector<bool> seen(program_->code.size(), false);
+        while (!stack.empty()) {
+            int at = stack.back();
+            stack.pop_back();
+            if (seen[at]) continue;
+            seen[at] = true;
+            const instruction& ins = program_->code[at];
+            switch (ins.op) {
+            case OP_SET:
+                first.merge((*sets_)[ins.x]);
+                break;
+            case OP_SPLIT:
+                stack.push_back(ins.x);
+                stack.push_back(ins.y);
+                break;
+            case OP_JMP:
+                stack.push_back(ins.x);
+                break;
+            case OP_SAVE:
+            case OP_LOOP_INIT:
+            case OP_LOOP_MARK:
+            case OP_LOOP_CHECK:
+                stack.push_back(at + 1);
+                break;
+            case OP_BEHIND:
+            case OP_AHEAD:
+            case OP_MATCH:
+                return;
+            }
+        }
+        int count = first.count();
+        if (count == 0 || count > static_cast<int>(first_bytes_.size())) return;
+        first_count_ = 0;
+        for (unsigned c = 0; c < 256; ++c) {
+            if (first.has(c)) first_bytes_[first_count_++] = static_cast<unsigned char>(c);
+        }
+        skip_kind_ = skip_bytes;
+    }
+
+    // The next position at or after i where a match can begin, or n.
+    size_t next_candidate(const unsigned char* text, size_t n, size_t i) {
+        if (i >= n) return n;
+        if (skip_kind_ == skip_prefix) {
+            size_t at = std::string_view(reinterpret_cast<const char*>(text), n).find(prefix_, i);
+            return at == std::string_view::npos ? n : at;
+        }
+        // One memchr per first byte, each remembered until the scan passes it.
+        size_t best = n;
+        for (int k = 0; k < first_count_; ++k) {
+            if (next_first_[k] < i + 1) {
+                const void* hit = std::memchr(text + i, first_bytes_[k], n - i);
+                next_first_[k] = hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) + 1 : n + 1;
+            }
+            best = std::min(best, next_first_[k] - 1);
+        }
+        return best;
     }
 
     void flush() {
@@ -883,14 +963,21 @@ private:
     }
 
     bool accepts_at_end(int s, bool edge) {
-        std::vector<int> consuming;
-        return resolve(s, edge, consuming);
+        int8_t& known = states_[s].accepts_at_edge[edge ? 1 : 0];
+        if (known < 0) {
+            std::vector<int> consuming;
+            known = resolve(s, edge, consuming) ? 1 : 0;
+        }
+        return known == 1;
     }
 
-    // Entry for (state, byte): next state * 2, plus 1 when a match ended before the byte.
-    int32_t transition(int s, unsigned char byte) {
+    // Entry for (state row, byte): the next state's row (state * classes) * 4, plus 2
+    // when the next state is dead (no position alive), plus 1 when a match ended before
+    // the byte. Rows rather than numbers keep a multiplication out of the scan loops.
+    __attribute__((noinline)) int32_t transition(int row, unsigned char byte) {
+        int s = row / classes_;
         int cls = byte_class_[byte];
-        int32_t e = table_[static_cast<size_t>(s) * classes_ + cls];
+        int32_t e = table_[static_cast<size_t>(row) + cls];
         if (e >= 0) return e;
         bool is_newline = newline_ && cls == newline_class_;
         std::vector<int> consuming;
@@ -903,10 +990,11 @@ private:
         std::vector<int> next;
         closure(kernel, is_newline, -1, next, nullptr);
         uint64_t generation = generation_;
+        bool dead = next.empty();
         int id = intern(next, is_newline);
-        e = id * 2 + (matched ? 1 : 0);
+        e = id * classes_ * 4 + (dead ? 2 : 0) + (matched ? 1 : 0);
         // After a flush, state s is gone and its row with it.
-        if (generation == generation_) table_[static_cast<size_t>(s) * classes_ + cls] = e;
+        if (generation == generation_) table_[static_cast<size_t>(row) + cls] = e;
         return e;
     }
 
@@ -918,7 +1006,12 @@ private:
     std::array<uint8_t, 256> representative_{};
     int classes_ = 1;
     int newline_class_ = 0;
+    enum skip_mode { skip_none, skip_prefix, skip_bytes };
+    skip_mode skip_kind_ = skip_none;
     std::string prefix_;
+    std::array<unsigned char, 3> first_bytes_{};
+    int first_count_ = 0;
+    std::array<size_t, 3> next_first_{};  // 1 + position of the next such byte; 0 unknown
 
     std::vector<state> states_;
     std::unordered_map<std::string, int> index_;
