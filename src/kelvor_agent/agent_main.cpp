@@ -1,20 +1,161 @@
+// The agent's run time: opening the log and the listening sockets, starting
+// the worker threads in their numbered order, waiting for a stop, and the
+// shutdown in its fixed order.
 #include "kelvor_agent/agent_main.h"
 
+#include <cstdlib>
+#include <vector>
+
+#include "kelvor_agent/active/active_checks.h"
+#include "kelvor_agent/collector.h"
+#include "kelvor_agent/listener.h"
+#include "kelvor_agent/thread_args.h"
 #include "kvr_version.h"
 #include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
+#include "kvrcommon/alias.h"
+#include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
+#include "kvrself/selfmon.h"
+#include "kvrsysinfo/sysinfo.h"
+#include "threads/threads.h"
 
-void agent_main() {
-    const agent_config_values& config = agent_config();
-    if (config.log_file.has_value() && !config.log_file->empty())
-        log_open(LOG_TYPE_FILE, config.debug_level, config.log_file->c_str());
-    else
-        log_open(LOG_TYPE_SYSTEM, config.debug_level, nullptr);
-    log_write(LOG_LEVEL_INFORMATION, "Starting Kelvor Agent [%s]. Kelvor %s (revision %s).",
-              agent_config().hostname.value_or("").c_str(), KVR_VERSION, KVR_REVISION);
-    log_write(LOG_LEVEL_INFORMATION, "using configuration file: %s", config_file().c_str());
-    wait_for_stop_signal();
-    log_write(LOG_LEVEL_INFORMATION, "Got signal. Exiting ...");
+std::atomic<int> agent_running{1};
+
+namespace {
+
+constexpr int max_threads = 64;
+constexpr int collector_threads = 1;
+
+std::vector<kvr_thread> worker_threads;  // in thread number order
+kvr_socket listen_sock;
+
+void something_impossible(const char* file, int line) {
+    print_error("ERROR [file:%s,line:%d] Something impossible has just happened.", kvr_source_location(file), line);
+}
+
+kvr_thread_entry entry_of(unsigned char process_type) {
+    switch (process_type) {
+        case KVR_PROCESS_TYPE_COLLECTOR: return collector_thread;
+        case KVR_PROCESS_TYPE_LISTENER: return listener_thread;
+        default: return active_checks_thread;
+    }
+}
+
+}  // namespace
+
+int thread_kind_of(int thread_number, unsigned char* kind, int* kind_number) {
+    const agent_config_values& cfg = agent_config();
+    int listeners = cfg.start_agents;
+    int active = static_cast<int>(cfg.active_servers.size());
+    if (thread_number < 1) return -1;
+    if (thread_number <= collector_threads) {
+        *kind = KVR_PROCESS_TYPE_COLLECTOR;
+        *kind_number = thread_number;
+    } else if (thread_number <= collector_threads + listeners) {
+        *kind = KVR_PROCESS_TYPE_LISTENER;
+        *kind_number = thread_number - collector_threads;
+    } else if (thread_number <= collector_threads + listeners + active) {
+        *kind = KVR_PROCESS_TYPE_ACTIVE_CHECKS;
+        *kind_number = thread_number - collector_threads - listeners;
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+void release_agent_resources() {
+    agent_running = 0;
+    kvr_request_stop();                       // sleeping workers wake and leave their loops
+    kvr_tcp_unblock_listeners(&listen_sock);  // and so do listeners waiting for a connection
+    if (!worker_threads.empty()) {
+        kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, 1000);
+        for (const kvr_thread& t : worker_threads)
+            if (!t.is_null()) kvr_thread_end_at_alertable(&t);
+        for (kvr_thread& t : worker_threads) kvr_thread_wait(&t);
+        worker_threads.clear();
+    }
     log_write(LOG_LEVEL_INFORMATION, "Kelvor Agent stopped. Kelvor %s (revision %s).", KVR_VERSION, KVR_REVISION);
     log_close();
+    release_metrics();
+    alias_list_free();
+    kvr_tcp_close(&listen_sock);
+}
+
+[[noreturn]] void kvr_on_exit() {
+    log_write(LOG_LEVEL_DEBUG, "kvr_on_exit() called");
+    release_agent_resources();
+    exit(EXIT_SUCCESS);
+}
+
+void agent_main() {
+    const agent_config_values& cfg = agent_config();
+    if (cfg.log_file.has_value() && !cfg.log_file->empty())
+        log_open(LOG_TYPE_FILE, cfg.debug_level, cfg.log_file->c_str());
+    else
+        log_open(LOG_TYPE_SYSTEM, cfg.debug_level, nullptr);
+    log_write(LOG_LEVEL_INFORMATION, "Starting Kelvor Agent [%s]. Kelvor %s (revision %s).",
+              cfg.hostname.value_or("").c_str(), KVR_VERSION, KVR_REVISION);
+    log_write(LOG_LEVEL_INFORMATION, "using configuration file: %s", config_file().c_str());
+
+    if (cfg.start_agents != 0 &&
+        kvr_tcp_listen(&listen_sock, cfg.listen_ip ? cfg.listen_ip->c_str() : nullptr,
+                       static_cast<unsigned short>(cfg.listen_port)) != 0) {
+        log_write(LOG_LEVEL_CRIT, "listener failed: %s", kvr_tcp_error());
+        exit(EXIT_FAILURE);
+    }
+    free_config_lists();
+
+    int thread_count = collector_threads + cfg.start_agents + static_cast<int>(cfg.active_servers.size());
+    if (thread_count > max_threads) {
+        log_write(LOG_LEVEL_CRIT,
+                  "Too many agent threads. Please reduce the StartAgents configuration parameter or the number of "
+                  "active servers in ServerActive configuration parameter.");
+        exit(EXIT_FAILURE);
+    }
+    log_write(LOG_LEVEL_INFORMATION, "agent #0 started [main process]");
+
+    // Blocked before any worker exists, so that every thread inherits the mask.
+    kvr_thread stop_waiter = start_stop_signal_waiter();
+
+    worker_threads.resize(static_cast<size_t>(thread_count));
+    for (int n = 1; n <= thread_count; ++n) {
+        auto args = std::make_unique<thread_args>();
+        args->thread_number = n;
+        if (thread_kind_of(n, &args->process_type, &args->kind_number) != 0) {
+            something_impossible(__FILE__, __LINE__);
+            exit(EXIT_FAILURE);
+        }
+        switch (args->process_type) {
+            case KVR_PROCESS_TYPE_LISTENER: args->args = &listen_sock; break;
+            case KVR_PROCESS_TYPE_ACTIVE_CHECKS:
+                args->args = &agent_config().active_servers[static_cast<size_t>(args->kind_number - 1)];
+                break;
+            default: break;
+        }
+        // A thread that could not start leaves a null handle, which fails the wait below.
+        kvr_thread& slot = worker_threads[static_cast<size_t>(n - 1)];
+        slot = kvr_thread_start(entry_of(args->process_type), args.get());
+        if (!slot.is_null()) args.release();  // the thread owns it now
+    }
+
+    // The signal waiter is watched with the workers: whichever ends first. It is
+    // no worker of the shutdown, so it leaves the array again before that.
+    size_t workers = worker_threads.size();
+    worker_threads.push_back(std::move(stop_waiter));
+    unsigned long rc = kvr_threads_wait(worker_threads.data(), worker_threads.size(), false, KVR_WAIT_INFINITE);
+    worker_threads.pop_back();
+    if (rc == workers) {
+        agent_running = 0;
+        log_write(LOG_LEVEL_INFORMATION, "Got signal. Exiting ...");
+    } else if (agent_running.load() == 1) {
+        log_write(LOG_LEVEL_CRIT, "One thread has terminated unexpectedly (code:%lu). Exiting ...", rc);
+        something_impossible(__FILE__, __LINE__);
+        agent_running = 0;
+        kvr_sleep_alertable(1000);
+    } else {
+        kvr_sleep_alertable(3000);
+        something_impossible(__FILE__, __LINE__);
+    }
+    kvr_on_exit();
 }

@@ -1,7 +1,20 @@
 // The agent's run time: start-up, the wait for a stop, and shutdown.
 #pragma once
 
+#include "threads/threads.h"
+
 void agent_main();
 
-// Blocks until SIGINT or SIGTERM arrives (per platform).
-void wait_for_stop_signal();
+// Stops the workers in order (wait up to a second, end the rest, then free
+// shared data) and logs the stop message last.
+void release_agent_resources();
+[[noreturn]] void kvr_on_exit();
+
+// Thread n's kind and number within its kind: the collector first, then the
+// listeners, then one active checks thread per active server. 0 or -1.
+int thread_kind_of(int thread_number, unsigned char* kind, int* kind_number);
+
+// A thread that ends when SIGINT or SIGTERM arrives (per platform). On Linux
+// it blocks both signals in the calling thread first, so call it before any
+// other thread starts.
+kvr_thread start_stop_signal_waiter();

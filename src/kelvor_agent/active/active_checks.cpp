@@ -2,8 +2,10 @@
 
 #include <ctime>
 
+#include "kelvor_agent/thread_args.h"
 #include "kvrcommon/agent_config.h"
 #include "kvrlog/log.h"
+#include "kvrself/selfmon.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
 
@@ -47,10 +49,10 @@ void process_active_checks(active_context& ctx) {
     log_write(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
 }
 
-void run_active_checks(active_context& ctx, volatile int* running) {
+void run_active_checks(active_context& ctx) {
     init_active_metrics(ctx, now_seconds());
     int nextsend = 0, nextrefresh = 0, nextcheck = 0;
-    while (*running == 1) {
+    while (agent_running.load() == 1) {
         int now = now_seconds();
         if (now >= nextsend) {
             send_buffer(ctx);
@@ -70,5 +72,19 @@ void run_active_checks(active_context& ctx, volatile int* running) {
         kvr_sleep_alertable(1000);
     }
     free_active_metrics(ctx);
-    *running = 0;
+    agent_running = 0;
+}
+
+unsigned active_checks_thread(void* argument) {
+    active_context ctx;
+    {
+        std::unique_ptr<thread_args> args = take_thread_args(argument);
+        log_write(LOG_LEVEL_INFORMATION, "%s #%d started [%s #%d]", KVR_PROGRAM_TYPE_NAME, args->thread_number,
+                  process_type_name(args->process_type), args->kind_number);
+        const active_server* server = static_cast<const active_server*>(args->args);
+        ctx.host = server->host;
+        ctx.port = server->port;
+    }
+    run_active_checks(ctx);
+    return 0;
 }

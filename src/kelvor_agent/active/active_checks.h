@@ -7,5 +7,8 @@
 // One pass over the list: every due item is evaluated and its value stored.
 void process_active_checks(active_context& ctx);
 
-// The thread's loop until the agent stops; `running` is the agent's flag.
-void run_active_checks(active_context& ctx, volatile int* running);
+// The thread's loop until the agent stops.
+void run_active_checks(active_context& ctx);
+
+// Thread entry; the argument is a thread_args whose `args` is its active_server.
+unsigned active_checks_thread(void* argument);

@@ -395,6 +395,10 @@ int kvr_tcp_accept(kvr_socket* s) {
     return -1;
 }
 
+void kvr_tcp_unblock_listeners(kvr_socket* s) {
+    for (int i = 0; i < s->listening_count; i++) net_shutdown(s->listening[i]);
+}
+
 void kvr_tcp_close_accepted(kvr_socket* s) {
     if (!s->accepted) return;
     net_shutdown(s->socket);

@@ -63,6 +63,9 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout);
 const char* kvr_tcp_recv_line(kvr_socket* s);
 const char* kvr_tcp_peer_ip(kvr_socket* s);
 void kvr_tcp_free(kvr_socket* s);
+// Wakes every thread waiting in kvr_tcp_accept on these listening sockets (its
+// accept then fails); used at shutdown. The sockets stay open.
+void kvr_tcp_unblock_listeners(kvr_socket* s);
 void kvr_tcp_close(kvr_socket* s);
 int kvr_udp_send(kvr_socket* s, const char* data, size_t length, int timeout);
 int kvr_udp_recv(kvr_socket* s, int timeout);

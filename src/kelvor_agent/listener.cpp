@@ -1,0 +1,84 @@
+#include "kelvor_agent/listener.h"
+
+#include <string>
+
+#include "kelvor_agent/thread_args.h"
+#include "kvrcommon/agent_config.h"
+#include "kvrcommon/str.h"
+#include "kvrcomms/comms.h"
+#include "kvrlog/log.h"
+#include "kvrself/selfmon.h"
+#include "kvrsysinfo/sysinfo.h"
+#include "threads/threads.h"
+
+namespace {
+
+constexpr const char not_supported[] = "KVR_NOTSUPPORTED";
+constexpr size_t not_supported_length = sizeof(not_supported) - 1;  // 16 bytes, no NUL
+
+const char* allowed_peers() {
+    const std::optional<std::string>& server = agent_config().server;
+    return server ? server->c_str() : "";
+}
+
+}  // namespace
+
+void process_listener_request(kvr_socket* s, std::string& reply) {
+    int timeout = agent_config().timeout;
+    bool failed = kvr_tcp_recv(s, 0, timeout) < 0;
+    if (!failed) {
+        std::string key = s->buffer;
+        trim_right(key, "\r\n");
+        log_write(LOG_LEVEL_DEBUG, "Requested [%s]", key.c_str());
+
+        item_result result;
+        if (process_item(key.c_str(), 0, result) == SUCCEED) {
+            if (const std::string* text = get_result_text(result)) {
+                log_write(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
+                failed = kvr_tcp_send(s, text->data(), text->size(), KVR_TCP_FRAMED, timeout) != 0;
+            }
+        } else {
+            reply.assign(not_supported, not_supported_length);
+            if (const std::string* message = get_result_message(result)) {
+                reply.push_back('\0');
+                reply += *message;
+            }
+            failed = kvr_tcp_send(s, reply.data(), reply.size(), KVR_TCP_FRAMED, timeout) != 0;
+        }
+    }
+    if (failed) log_write(LOG_LEVEL_DEBUG, "Process listener error: %s", kvr_tcp_error());
+}
+
+unsigned listener_thread(void* argument) {
+    kvr_socket s;
+    {
+        std::unique_ptr<thread_args> args = take_thread_args(argument);
+        log_write(LOG_LEVEL_INFORMATION, "%s #%d started [%s #%d]", KVR_PROGRAM_TYPE_NAME, args->thread_number,
+                  process_type_name(args->process_type), args->kind_number);
+        s = *static_cast<const kvr_socket*>(args->args);
+    }
+    std::string reply;  // this thread's own, kept across requests
+    reply.reserve(256);
+    int failures = 0;
+
+    while (agent_running.load() == 1) {
+        if (kvr_tcp_accept(&s) == 0) {
+            failures = 0;
+            if (kvr_tcp_check_peer(&s, allowed_peers(), 0) == 0) {
+                process_listener_request(&s, reply);
+                kvr_tcp_close_accepted(&s);
+                continue;
+            }
+            kvr_tcp_close_accepted(&s);  // refused: not a byte of reply
+        }
+        if (kvr_tcp_last_error_interrupted()) continue;
+        log_write(LOG_LEVEL_DEBUG, "failed to accept an incoming connection: %s", kvr_tcp_error());
+        if (failures++ > 1000) {
+            log_write(LOG_LEVEL_WARNING, "too many failures to accept an incoming connection");
+            failures = 0;
+        }
+        if (agent_running.load() == 1) kvr_sleep_alertable(1000);
+    }
+    agent_running = 0;
+    return 0;
+}

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "kelvor_agent/agent_main.h"
+
+namespace {
+
+// As from outside: to the process, not to one thread.
+void send_to_process(int sig) {
+#ifdef _WIN32
+    raise(sig);
+#else
+    kill(getpid(), sig);
+#endif
+}
+
+// Ctrl+C and SIGTERM reach the agent only through the waiter thread, on both
+// targets: raising the signal must end it.
+TEST(StopSignal, RaisingTheSignalEndsTheWaiter) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        kvr_thread waiter = start_stop_signal_waiter();
+        ASSERT_FALSE(waiter.is_null());
+        EXPECT_EQ(KVR_WAIT_TIMEOUT, kvr_threads_wait(&waiter, 1, false, 200)) << sig;
+        send_to_process(sig);
+        EXPECT_EQ(0u, kvr_threads_wait(&waiter, 1, false, 5000)) << sig;
+        kvr_thread_wait(&waiter);
+    }
+}
+
+}  // namespace
