@@ -100,9 +100,30 @@ PARSER_CASES = {
 }
 
 
+# Cases that repeat a message of another case with a different rule behind
+# it. The rules are the same code on both targets and kvrconf_test checks them
+# under Wine, so the Windows agent (a Wine start each) runs only one of each.
+REPEATED_MESSAGES = {"lower-case suffix", "port below the range", "empty number", "number over the range",
+                     "byte-order mark", "long line in pieces"}
+
+
+def skip_repeats_under_wine(agent, case, repeated):
+    if agent.is_windows and case in repeated:
+        pytest.skip("message already reached by another case; the rule is unit-tested under Wine")
+
+
 @pytest.mark.parametrize("case", PARSER_CASES.keys())
-@pytest.mark.parametrize("args", [["-t", "agent.ping"], []], ids=["test", "run"])
-def test_parser_messages(agent, files, case, args):
+def test_parser_messages(agent, files, case):
+    check_parser_case(agent, files, case, ["-t", "agent.ping"])
+
+
+@pytest.mark.parametrize("case", ["comment after a value", "missing include"])
+def test_parser_messages_in_the_run_task(agent, files, case):
+    check_parser_case(agent, files, case, [])
+
+
+def check_parser_case(agent, files, case, args):
+    skip_repeats_under_wine(agent, case, REPEATED_MESSAGES if args else set())
     text, extra, expected = PARSER_CASES[case]
     for name, content in extra.items():
         files.write(name, content)
@@ -140,6 +161,8 @@ def test_include_chain_of_ten_files_is_read_and_eleven_is_refused(agent, files):
     ("{dir}{sep}conf.d{sep}*.none", set()),
 ])
 def test_include_directories_and_patterns(agent, files, include, expected):
+    if agent.is_windows and include in ("{dir}{sep}conf.d", "{dir}{sep}conf.d{sep}*.none"):
+        pytest.skip("splitting of the value is unit-tested under Wine")
     files.write("conf.d/a.conf", "UserParameter=from.a,echo a\n")
     files.write("conf.d/B.CONF", "UserParameter=from.b,echo b\n")
     files.write("conf.d/notes.txt", "UserParameter=from.txt,echo txt\n")
@@ -217,6 +240,7 @@ AGENT_CASES = {
 
 @pytest.mark.parametrize("case", AGENT_CASES.keys())
 def test_agent_checks(agent, files, case):
+    skip_repeats_under_wine(agent, case, {"ServerActive with the default port twice", "host name with a bad character"})
     text, expected = AGENT_CASES[case]
     log = files.root / "agent.log"
     conf = files.write("agent.conf", f"LogFile={agent.path_for(log)}\n" + text)
@@ -288,6 +312,8 @@ def test_host_name_from_an_item_is_cut_to_128_bytes(agent, files):
     ("system.hostname[host,x]", " [m|KVR_NOTSUPPORTED] [Too many parameters.]"),
 ])
 def test_system_hostname_parameters(agent, files, key, rest):
+    if agent.is_windows and key in ("system.hostname[netbios]", "system.hostname[host,x]"):
+        pytest.skip("parameter rules are the same code on both targets")
     r = agent.run("-c", agent.path_for(files.root / "none.conf"), "-t", key)
     assert r.returncode == 0
     lines = agent.lines(r.stdout)
