@@ -1,0 +1,145 @@
+"""User parameters, aliases and system.run through the real binary: the
+substitution rules, the start-up errors, and the command runner's limits."""
+import re
+import subprocess
+import time
+
+import pytest
+
+from test_cli import item_line, stderr_messages
+
+
+def exec_child(agent):
+    """The helper command built beside the unit tests of the same target."""
+    build = agent.path.parents[2]
+    name = "exec_child.exe" if agent.is_windows else "exec_child"
+    return agent.path_for(build / "tests/unit/kvrexec" / name)
+
+
+def write_conf(tmp_path, *lines):
+    conf = tmp_path / "agent.conf"
+    conf.write_text("\n".join(("Hostname=e2e-host",) + lines) + "\n")
+    return conf
+
+
+def check_key(agent, conf, key, timeout=60):
+    r = agent.run("-c", agent.path_for(conf), "-t", key, timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    return agent.lines(r.stdout)
+
+
+
+@pytest.mark.parametrize("key,rest", [
+    ("echo.p[a,b]", " [t|xab]"),
+    ("echo.p", " [t|x]"),
+    ("echo.p[a;b]", ' [m|KVR_NOTSUPPORTED] [special characters "\\, \', ", `, *, ?, [, ], {, }, ~, $, !, &, ;, (, ), '
+                    '<, >, |, #, @, 0x0a" are not allowed in the parameters]'),
+    ("plain", " [t|plain output]"),
+    ("ping.alias", " [u|1]"),
+    ("x[1]", " [u|1]"),
+    ("x[2]", " [m|KVR_NOTSUPPORTED] [Unsupported item key.]"),
+])
+def test_user_parameters_and_aliases(agent, tmp_path, key, rest):
+    conf = write_conf(tmp_path,
+                      "UserParameter=echo.p[*],echo x$1$2",
+                      "UserParameter=plain,echo plain output",
+                      "Alias=ping.alias:agent.ping",
+                      "Alias=x[1]:agent.ping")
+    assert check_key(agent, conf, key) == [item_line(key, rest)]
+
+
+def test_unsafe_user_parameters(agent, tmp_path):
+    conf = write_conf(tmp_path, "UnsafeUserParameters=1", "UserParameter=echo.p[*],echo $1")
+    key = "echo.p[a;echo b]"
+    assert check_key(agent, conf, key)[0].startswith(item_line(key, " [t|a"))
+
+
+@pytest.mark.parametrize("line,message", [
+    ("Alias=ping :agent.ping", 'cannot add alias "ping :agent.ping": invalid character at position 5'),
+    ("Alias=ping:agent.ping x", 'cannot add alias "ping:agent.ping x": invalid character at position 16'),
+    ("UserParameter=agent.ping,echo 1", 'cannot add user parameter "agent.ping,echo 1": key "agent.ping" already exists'),
+    ("UserParameter=my.key[a],echo 1", 'cannot add user parameter "my.key[a],echo 1": syntax error'),
+    ("UserParameter=my.key", 'cannot add user parameter "my.key": not comma-separated'),
+])
+def test_bad_definitions_stop_start_up(agent, tmp_path, line, message):
+    conf = write_conf(tmp_path, line)
+    r = agent.run("-c", agent.path_for(conf), "-t", "agent.ping")
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert stderr_messages(agent, r.stderr) == ["ERROR: " + message]
+
+
+def test_duplicate_alias(agent, tmp_path):
+    conf = write_conf(tmp_path, "Alias=a:agent.ping", "Alias=a:agent.version")
+    r = agent.run("-c", agent.path_for(conf), "-p")
+    assert r.returncode == 1
+    assert stderr_messages(agent, r.stderr) == ['ERROR: failed to add Alias "a": duplicate name']
+
+
+def test_system_run_modes(agent, tmp_path):
+    conf = write_conf(tmp_path, "EnableRemoteCommands=1")
+    key = f"system.run[{exec_child(agent)} sleep 5,nowait]"
+    # The detached command may keep the agent's standard handles: wait for the
+    # agent itself, with its output in a file, not for the end of a pipe.
+    out = tmp_path / "out.txt"
+    with open(out, "wb") as f:
+        start = time.monotonic()
+        proc = subprocess.Popen(agent.command(["-c", agent.path_for(conf), "-t", key]), stdout=f,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=agent.env())
+        assert proc.wait(timeout=30) == 0
+        assert time.monotonic() - start < 4.5
+    assert agent.lines(out.read_bytes()) == [item_line(key, " [u|1]")]
+    key = "system.run[echo x,later]"
+    assert check_key(agent, conf, key) == [item_line(key, " [m|KVR_NOTSUPPORTED] [Invalid second parameter.]")]
+    key = "system.run[,wait]"
+    assert check_key(agent, conf, key) == [item_line(key, " [m|KVR_NOTSUPPORTED] [Invalid first parameter.]")]
+    key = "system.run[a,b,c]"
+    assert check_key(agent, conf, key) == [item_line(key, " [m|KVR_NOTSUPPORTED] [Too many parameters.]")]
+
+
+def test_output_limit(agent, tmp_path):
+    conf = write_conf(tmp_path, "EnableRemoteCommands=1", "Timeout=10")
+    child = exec_child(agent)
+    over = f"system.run[{child} print 524288]"
+    assert check_key(agent, conf, over) == [item_line(over, " [m|KVR_NOTSUPPORTED] []")]
+    exact = f"system.run[{child} print 524287]"
+    line = check_key(agent, conf, exact)[0]
+    assert line == item_line(exact, " [t|" + "a" * 524287 + "]")
+
+
+def leftover_processes(marker):
+    ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
+    return [line for line in ps.splitlines() if marker in line and "ps -eo" not in line]
+
+
+@pytest.mark.parametrize("case", ["grandchild", "quiet"])
+def test_timeout_kills_everything_the_command_started(agent, tmp_path, case):
+    conf = write_conf(tmp_path, "EnableRemoteCommands=1", "Timeout=2")
+    child = exec_child(agent)
+    command = f"{child} spawn 40" if case == "grandchild" else f"{child} quiet 41"
+    key = f"system.run[{command}]"
+    start = time.monotonic()
+    lines = check_key(agent, conf, key)
+    took = time.monotonic() - start
+    assert lines == [item_line(key, " [m|KVR_NOTSUPPORTED] [Timeout while executing a shell script.]")]
+    assert 1.9 <= took < 15
+    marker = "exec_child" + (".exe" if agent.is_windows else "")
+    deadline = time.monotonic() + 5
+    while leftover_processes(marker + " sleep 30") or leftover_processes(marker + " " + command.split()[-2]):
+        assert time.monotonic() < deadline, leftover_processes(marker)
+        time.sleep(0.2)
+
+
+@pytest.mark.skipif("sys.platform != 'linux'")
+def test_shell_pipeline_with_background_child(tmp_path):
+    """A Linux shell command whose background child outlives Timeout."""
+    from conftest import Agent
+    agent = Agent("linux", "build/linux/src/kelvor_agent/kelvor_agentd")
+    conf = write_conf(tmp_path, "EnableRemoteCommands=1", "Timeout=1")
+    key = "system.run[sleep 37.25 & sleep 37.5 | cat]"
+    lines = check_key(agent, conf, key)
+    assert lines == [item_line(key, " [m|KVR_NOTSUPPORTED] [Timeout while executing a shell script.]")]
+    deadline = time.monotonic() + 5
+    while leftover_processes("sleep 37."):
+        assert time.monotonic() < deadline, leftover_processes("sleep 37.")
+        time.sleep(0.2)
