@@ -2,9 +2,12 @@
 substitution rules, the start-up errors, and the command runner's limits."""
 import re
 import subprocess
+import threading
 import time
 
 import pytest
+
+from agentproc import RunningAgent, frame
 
 from test_cli import item_line, stderr_messages
 
@@ -143,3 +146,23 @@ def test_shell_pipeline_with_background_child(tmp_path):
     while leftover_processes("sleep 37."):
         assert time.monotonic() < deadline, leftover_processes("sleep 37.")
         time.sleep(0.2)
+
+
+def test_parallel_user_parameters_through_the_listeners(agent, tmp_path):
+    lines = ["StartAgents=10", "Timeout=10", f"UserParameter=late[*],{exec_child(agent)} late 2 $1"]
+    with RunningAgent(agent, tmp_path, lines) as running:
+        replies = {}
+
+        def ask(i):
+            replies[i] = running.request(f"late[r{i}]".encode(), timeout=20)
+
+        start = time.monotonic()
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        took = time.monotonic() - start
+        assert replies == {i: frame(f"r{i}".encode()) for i in range(10)}
+        # Ten commands of two seconds each, run side by side.
+        assert took < 12

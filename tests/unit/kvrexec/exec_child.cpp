@@ -1,7 +1,7 @@
 // Test command for the runner: "print N" writes N bytes of 'a'; "sleep S"
 // sleeps; "quiet S" closes its output, then sleeps; "spawn S" starts a child
 // that sleeps 30 seconds without holding the output, prints the child's pid
-// and sleeps S seconds itself.
+// and sleeps S seconds itself; "late S TEXT" sleeps, then prints TEXT.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +72,11 @@ int main(int argc, char** argv) {
     }
     if (mode == "sleep") {
         sleep_seconds(n);
+        return 0;
+    }
+    if (mode == "late" && argc > 3) {
+        sleep_seconds(n);
+        printf("%s\n", argv[3]);
         return 0;
     }
     if (mode == "quiet") {
