@@ -196,8 +196,13 @@ def test_directory_that_cannot_be_listed_is_reported(agent):
         conf = base / "agent.conf"
         conf.write_text(f"Include={locked}/*.conf\n")
         os.chmod(conf, 0o644)
+        # Root lists any directory: drop to nobody, with a copy of the program
+        # where nobody can reach it whatever the checkout's modes are.
+        program = base / agent.path.name
+        shutil.copy2(agent.path, program)
+        os.chmod(program, 0o755)
         prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-        r = subprocess.run(prefix + agent.command(["-c", str(conf), "-t", "agent.ping"]), capture_output=True,
+        r = subprocess.run(prefix + [str(program), "-c", str(conf), "-t", "agent.ping"], capture_output=True,
                            timeout=60, env=agent.env(), stdin=subprocess.DEVNULL)
         assert r.returncode == 1
         assert messages(agent, r.stderr) == [f"cannot list directory [{locked}] for Include: [13] Permission denied"]
