@@ -110,6 +110,22 @@ struct syntax_tree {
     int groups = 0;
 };
 
+// The depth of the tree, found without recursion: the compiler recurses over it, and
+// stacked repetitions at every level of nesting could otherwise make it deep.
+int tree_depth(const syntax_tree& tree) {
+    int deepest = 0;
+    std::vector<std::pair<int, int>> stack{{tree.root, 1}};
+    while (!stack.empty()) {
+        auto [id, depth] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, depth);
+        for (int child : tree.nodes[id].children) stack.emplace_back(child, depth + 1);
+    }
+    return deepest;
+}
+
+constexpr int MAX_TREE_DEPTH = 4 * ERE_MAX_NESTING;
+
 // Recursive descent over the pattern; the depth is bounded by ERE_MAX_NESTING.
 class parser {
 public:
@@ -456,9 +472,6 @@ enum op_code : uint8_t {
     OP_SPLIT,       // continue at x (preferred) and at y
     OP_JMP,         // continue at x
     OP_SAVE,        // capture slot x = position
-    OP_LOOP_INIT,   // loop register x = "no iteration yet"
-    OP_LOOP_MARK,   // loop register x = start of this iteration
-    OP_LOOP_CHECK,  // after an iteration of loop x that matched nothing: see below
     OP_BEHIND,      // the previous byte (in scan order) ends a line, or the text starts
     OP_AHEAD,       // the next byte (in scan order) is a line feed, or the text ends
     OP_MATCH,
@@ -474,7 +487,6 @@ struct program_code {
     std::vector<instruction> code;
     int unanchored_start = 0;
     int anchored_start = 0;
-    int loops = 0;
     bool has_behind = false;
 };
 
@@ -485,7 +497,6 @@ public:
 
     // False when the program grew beyond ERE_MAX_PROGRAM.
     bool compile(int full_set) {
-        nullable_.assign(tree_.nodes.size(), -1);
         // 0: split to the pattern or to "skip one byte"; 1: any byte; 2: back to 0.
         emit(OP_SPLIT, 3, 1);
         emit(OP_SET, full_set);
@@ -508,37 +519,6 @@ private:
         return static_cast<int>(out_.code.size() - 1);
     }
     int here() const { return static_cast<int>(out_.code.size()); }
-
-    bool nullable(int id) {
-        if (nullable_[id] >= 0) return nullable_[id] == 1;
-        const node& n = tree_.nodes[id];
-        bool result = false;
-        switch (n.kind) {
-        case node_kind::empty:
-        case node_kind::line_begin:
-        case node_kind::line_end:
-            result = true;
-            break;
-        case node_kind::set:
-            result = false;
-            break;
-        case node_kind::group:
-            result = nullable(n.children[0]);
-            break;
-        case node_kind::concat:
-            result = true;
-            for (int c : n.children) result = result && nullable(c);
-            break;
-        case node_kind::alt:
-            for (int c : n.children) result = result || nullable(c);
-            break;
-        case node_kind::repeat:
-            result = n.min == 0 || nullable(n.children[0]);
-            break;
-        }
-        nullable_[id] = result ? 1 : 0;
-        return result;
-    }
 
     void node_code(int id) {
         if (too_big_) return;
@@ -592,25 +572,20 @@ private:
     }
 
     // x{m,} is m-1 copies and a loop "x+", or "(x+)?" for m = 0; x{m,n} is m copies
-    // and n-m nested optional copies. A loop whose body can match nothing carries a
-    // register, so that the Pike VM accepts an empty iteration only as the first one.
+    // and n-m nested optional copies. An iteration that matches nothing can only be the
+    // first one: a later one comes back to the loop's end at a position where the Pike
+    // VM has already been, and is dropped there.
     void repeat_code(const node& n) {
         int child = n.children[0];
         if (n.max == INFINITE) {
             for (int i = 1; i < n.min; ++i) node_code(child);
-            bool use_register = !reverse_ && nullable(child);
-            int reg = use_register ? out_.loops++ : -1;
-            if (use_register) emit(OP_LOOP_INIT, reg);
             int skip = n.min == 0 ? emit(OP_SPLIT) : -1;
             int body = here();
-            if (use_register) emit(OP_LOOP_MARK, reg);
             node_code(child);
-            int check = use_register ? emit(OP_LOOP_CHECK, reg) : -1;
             int again = emit(OP_SPLIT, body);
             if (too_big_) return;
             int exit = here();
             out_.code[again].y = exit;
-            if (check >= 0) out_.code[check].y = exit;
             if (skip >= 0) {
                 out_.code[skip].x = body;
                 out_.code[skip].y = exit;
@@ -633,7 +608,6 @@ private:
     const syntax_tree& tree_;
     bool reverse_;
     program_code& out_;
-    std::vector<int8_t> nullable_;
     bool too_big_ = false;
 };
 
@@ -643,6 +617,8 @@ private:
 // built on demand and cached; when the cache is full it is emptied and refilled.
 
 constexpr size_t DFA_MAX_STATES = 4096;
+// Program positions kept by all cached states together (their sets and index keys).
+constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
 
 class lazy_dfa {
 public:
@@ -772,7 +748,7 @@ private:
         int pc = program_->anchored_start;
         for (size_t guard = 0; guard < program_->code.size(); ++guard) {
             const instruction& ins = program_->code[pc];
-            if (ins.op == OP_SAVE || ins.op == OP_LOOP_INIT || ins.op == OP_LOOP_MARK) {
+            if (ins.op == OP_SAVE) {
                 ++pc;
                 continue;
             }
@@ -807,9 +783,6 @@ private:
                 stack.push_back(ins.x);
                 break;
             case OP_SAVE:
-            case OP_LOOP_INIT:
-            case OP_LOOP_MARK:
-            case OP_LOOP_CHECK:
                 stack.push_back(at + 1);
                 break;
             case OP_BEHIND:
@@ -851,6 +824,7 @@ private:
         index_.clear();
         table_.clear();
         start_ids_.clear();
+        stored_positions_ = 0;
         ++generation_;
     }
 
@@ -885,10 +859,6 @@ private:
                 stack_.push_back(ins.x);
                 break;
             case OP_SAVE:
-            case OP_LOOP_INIT:
-            case OP_LOOP_MARK:
-            case OP_LOOP_CHECK:
-                // Empty iterations never change what matches, only where groups land.
                 stack_.push_back(pc + 1);
                 break;
             case OP_BEHIND:
@@ -914,7 +884,8 @@ private:
         if (!pcs.empty()) std::memcpy(&key[1], pcs.data(), pcs.size() * sizeof(int));
         auto it = index_.find(key);
         if (it != index_.end()) return it->second;
-        if (states_.size() >= DFA_MAX_STATES) flush();
+        if (states_.size() >= DFA_MAX_STATES || stored_positions_ + pcs.size() > DFA_MAX_STORED_POSITIONS) flush();
+        stored_positions_ += pcs.size();
         states_.push_back(state{pcs, behind});
         table_.resize(states_.size() * classes_, -1);
         int id = static_cast<int>(states_.size() - 1);
@@ -1018,6 +989,7 @@ private:
     std::vector<int32_t> table_;
     std::vector<int> start_ids_;
     uint64_t generation_ = 0;
+    size_t stored_positions_ = 0;
 
     std::vector<uint32_t> visited_;
     uint32_t stamp_ = 0;
@@ -1048,8 +1020,7 @@ public:
         n_ = n;
         eflags_ = eflags;
         tracked_ = static_cast<int>(std::min<size_t>(nmatch, static_cast<size_t>(groups_) + 1));
-        width_ = 2 * tracked_ + program_->loops;
-        loop_base_ = 2 * tracked_;
+        width_ = 2 * tracked_;
         current_.clear();
         next_.clear();
         work_.assign(width_, -1);
@@ -1115,8 +1086,8 @@ private:
         return newline_ && text_[pos] == '\n';
     }
 
-    // Depth-first over the empty moves from pc with the registers in work_; entries
-    // with restore >= 0 put a register back when the walk returns past them.
+    // Depth-first over the empty moves from pc with the capture slots in work_; entries
+    // with restore >= 0 put a slot back when the walk returns past them.
     void add(thread_list& list, int pc0, size_t pos) {
         using entry = stack_entry;
         stack_.clear();
@@ -1153,30 +1124,6 @@ private:
                 }
                 stack_.push_back(entry{pc + 1, -1, 0});
                 break;
-            case OP_LOOP_INIT: {
-                int slot = loop_base_ + ins.x;
-                stack_.push_back(entry{-1, slot, work_[slot]});
-                work_[slot] = -1;
-                stack_.push_back(entry{pc + 1, -1, 0});
-                break;
-            }
-            case OP_LOOP_MARK: {
-                int slot = loop_base_ + ins.x;
-                stack_.push_back(entry{-1, slot, work_[slot]});
-                work_[slot] = 2 * p + (work_[slot] == -1 ? 1 : 0);
-                stack_.push_back(entry{pc + 1, -1, 0});
-                break;
-            }
-            case OP_LOOP_CHECK: {
-                int v = work_[loop_base_ + ins.x];
-                if (v >= 0 && (v >> 1) == p) {
-                    // An empty iteration may only be the first one, and then it ends the loop.
-                    if (v & 1) stack_.push_back(entry{ins.y, -1, 0});
-                } else {
-                    stack_.push_back(entry{pc + 1, -1, 0});
-                }
-                break;
-            }
             case OP_BEHIND:
                 if (behind_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
                 break;
@@ -1196,7 +1143,6 @@ private:
     int eflags_ = 0;
     int tracked_ = 0;
     int width_ = 0;
-    int loop_base_ = 0;
     thread_list current_;
     thread_list next_;
     std::vector<int> work_;
@@ -1242,6 +1188,7 @@ int ere_regex::compile(std::string_view pattern, int cflags) {
     parser ps(pattern, cflags, p->tree);
     int rc = ps.parse();
     if (rc != ERE_OK) return rc;
+    if (tree_depth(p->tree) > MAX_TREE_DEPTH) return ERE_ESPACE;
     byte_set full;
     full.invert();
     p->tree.sets.push_back(full);

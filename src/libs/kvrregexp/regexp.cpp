@@ -89,7 +89,7 @@ bool substring_found(const char* text, std::string_view search, int case_sensiti
 
 bool any_substring_found(const char* text, std::string_view list, int case_sensitive, char delimiter) {
     if (list.empty()) return false;
-    if (delimiter == '\0') return substring_found(text, list, case_sensitive);
+    // A NUL delimiter is never found, so the whole list is then one element.
     size_t start = 0;
     while (start < list.size()) {
         size_t end = list.find(delimiter, start);

@@ -74,6 +74,13 @@ const std::vector<ere_case>& cases() {
     static const std::string big_record = many('.', 256 * 1024) + "ERROR timeout";
     static const std::string deep_ok = nested_groups(200);
     static const std::string deep_too = nested_groups(300);
+    // Few groups deep, but forty repetitions stacked on each: a tree too deep to compile.
+    static const std::string stacked = [] {
+        std::string p(200, '(');
+        p += "a";
+        for (int i = 0; i < 200; ++i) p += ")" + std::string(40, '*');
+        return p;
+    }();
     static const std::vector<ere_case> table = {
         // literals, "." and the line feed
         {"abc", "", "xabcx", "(1,4)"},
@@ -166,6 +173,12 @@ const std::vector<ere_case>& cases() {
         {"a$", "E", "a", "no match"},
         {"a$", "nE", "a\nb", "(0,1)"},
         {"x^", "", "x", "no match"},
+        // the same with groups, where the Pike VM places them
+        {"(^|x)(b)", "n", "a\nb", "(2,3)(2,2)(2,3)"},
+        {"(a)($|x)", "n", "a\nb", "(0,1)(0,1)(1,1)"},
+        {"(^|x)(b)", "", "a\nb", "no match"},
+        {"(a)($|y)", "E", "a", "no match"},
+        {"(^|y)(a)", "B", "a", "no match"},
         // glibc answers these wrongly: an anchor inside a repeated group, or an anchor
         // in the middle of a pattern without REG_NEWLINE
         {"(^a)+", "", "aab", "(0,1)(0,1)", true},
@@ -206,6 +219,8 @@ const std::vector<ere_case>& cases() {
         {deep_ok.c_str(), "s", "a", "(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)(-7,-7)"},
         {deep_ok.c_str(), "", "a", "(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)(0,1)"},
         {deep_too.c_str(), "", "a", "error 12", true},
+        {stacked.c_str(), "", "a", "error 12", true},
+        {"((a*)*)*((b*)*)*", "", "aab", "(0,3)(0,2)(0,2)(2,3)(2,3)"},
         {"((a{100}){100}){100}", "", "a", "error 15", true},
         // errors
         {"*a", "", "", "error 13"},
