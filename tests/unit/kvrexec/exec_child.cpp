@@ -36,8 +36,12 @@ void close_output() {
 long spawn_sleeper(const char* self, const char* seconds) {
 #ifdef _WIN32
     std::string cmd = std::string("\"") + self + "\" sleep " + seconds;
+    // No standard handles at all: without STARTF_USESTDHANDLES the child could
+    // get this process's own, the runner's pipe among them.
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = si.hStdOutput = si.hStdError = nullptr;
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
         return -1;
