@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,26 @@
 #include "kvrlog/log.h"
 
 namespace {
+
+// Drops the "program [thread]: " prefix of every line, so the table shows the
+// messages alone; a line without it is kept whole, which fails the comparison.
+std::string strip_prefixes(const std::string& text) {
+    const std::string prefix = "kelvor_agentd [";
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        size_t close = line.find("]: ");
+        if (line.rfind(prefix, 0) == 0 && close != std::string::npos &&
+            line.find_first_not_of("0123456789", prefix.size()) == close)
+            line.erase(0, close + 3);
+        out += line;
+        start = end;
+    }
+    return out;
+}
 
 struct parsed {
     task_record task;
@@ -29,8 +48,7 @@ parsed parse(std::vector<std::string> words) {
     parse_command_line(static_cast<int>(words.size()), argv.data(), out.task, out.exit_now);
     out.err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    // Drop the "program [thread]: " prefixes so the table shows the messages alone.
-    out.err = std::regex_replace(out.err, std::regex("kelvor_agentd \\[[0-9]+\\]: "), "");
+    out.err = strip_prefixes(out.err);
     return out;
 }
 
