@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,14 +79,24 @@ read_status read_output(int fd, std::string& output, int64_t deadline) {
     }
 }
 
-// Waits for the shell itself until the deadline; true when it has ended.
+// Waits for the shell itself until the deadline; true when it has ended. A
+// process descriptor wakes the wait the moment the shell ends; kernels without
+// one get a short polling interval instead.
 bool wait_until(pid_t pid, int64_t deadline) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    fd_guard guard{pidfd};
     for (;;) {
         pid_t rc = waitpid(pid, nullptr, WNOHANG);
         if (rc == pid || (rc < 0 && errno != EINTR)) return true;
-        if (monotonic_ms() >= deadline) return false;
-        struct timespec pause = {0, 20 * 1000000};
-        nanosleep(&pause, nullptr);
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        if (pidfd >= 0) {
+            struct pollfd pfd = {pidfd, POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(left));
+        } else {
+            struct timespec pause = {0, 2 * 1000000};
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 
