@@ -49,9 +49,9 @@ int scan_short(int argc, char** argv, const char* short_options) {
     const char* word = argv[kvr_optind];
     char c = word[group_position++];
     bool word_done = word[group_position] == '\0';
-    const char* spec = c != ':' ? strchr(short_options, c) : nullptr;
+    const char* option_entry = c != ':' ? strchr(short_options, c) : nullptr;
 
-    if (spec == nullptr) {
+    if (option_entry == nullptr) {
         if (word_done) {
             ++kvr_optind;
             group_position = 0;
@@ -59,7 +59,7 @@ int scan_short(int argc, char** argv, const char* short_options) {
         print_error("illegal kvr_option -- %c", c);
         return 0;
     }
-    if (spec[1] != ':') {
+    if (option_entry[1] != ':') {
         if (word_done) {
             ++kvr_optind;
             group_position = 0;

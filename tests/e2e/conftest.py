@@ -57,8 +57,8 @@ def pytest_addoption(parser):
 
 def _agents(config):
     agents = []
-    for spec in config.getoption("--agent"):
-        name, _, path = spec.partition("=")
+    for given in config.getoption("--agent"):
+        name, _, path = given.partition("=")
         agents.append(Agent(name, path))
     if not agents:
         agents.append(Agent("linux", "build/linux/src/kelvor_agent/kelvor_agentd"))
