@@ -15,3 +15,7 @@ int execute_command(const char* command, std::string* output, std::string* error
 
 // Starts the command and does not wait for it: SUCCEED or FAIL.
 int kvr_execute_nowait(const char* command);
+
+// The end every platform's runner shares: the timeout text, a warning for any
+// other reason, and the output handed over only on success. Returns `ret`.
+int finish_execute(int ret, std::string& error, std::string& collected, std::string* output);

@@ -177,12 +177,7 @@ int execute_command(const char* command, std::string* output, std::string* error
         }
     }
 
-    if (ret == TIMEOUT_ERROR)
-        err = "Timeout while executing a shell script.";
-    else if (!err.empty())
-        log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
-    if (ret == SUCCEED && output != nullptr) *output = std::move(collected);
-    return ret;
+    return finish_execute(ret, err, collected, output);
 }
 
 int kvr_execute_nowait(const char* command) {

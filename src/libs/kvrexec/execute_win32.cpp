@@ -132,12 +132,7 @@ int execute_command(const char* command, std::string* output, std::string* error
     if (!TerminateJobObject(job.h, 0))
         log_write(LOG_LEVEL_ERR, "failed to terminate job [%s]: %s", cmdline.c_str(), last_error_text());
 
-    if (ret == TIMEOUT_ERROR)
-        err = "Timeout while executing a shell script.";
-    else if (!err.empty())
-        log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
-    if (ret == SUCCEED && output != nullptr) *output = std::move(collected);
-    return ret;
+    return finish_execute(ret, err, collected, output);
 }
 
 int kvr_execute_nowait(const char* command) {
