@@ -11,6 +11,7 @@ from pathlib import Path
 
 # "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ": thread, date, time with milliseconds.
 LOG_PREFIX = re.compile(r"^[ \d]{5}\d+:\d{8}:\d{6}\.\d{3} (.*)$")
+LOG_THREAD = re.compile(r"^ *(\d+):\d{8}:\d{6}\.\d{3} (.*)$")
 
 
 def free_port():
@@ -49,13 +50,20 @@ def parse_frame(data: bytes) -> bytes:
 
 
 class RunningAgent:
-    def __init__(self, agent, tmp_path: Path, lines=(), port=None, listen=True):
+    def __init__(self, agent, tmp_path: Path, lines=(), port=None, listen=True, passive=True):
+        """passive=False leaves Server, ListenIP and ListenPort out and sets
+        StartAgents=0: an agent of active checks only, waited for by its log."""
         self.agent = agent
         self.port = port or free_port()
         self.log = tmp_path / "agent.log"
         self.conf = tmp_path / "agent.conf"
-        base = ["Hostname=e2e-host", "Server=127.0.0.1", "ListenIP=127.0.0.1",
-                f"ListenPort={self.port}", f"LogFile={agent.path_for(self.log)}", "LogFileSize=0"]
+        base = ["Hostname=e2e-host"]
+        if passive:
+            base += ["Server=127.0.0.1", "ListenIP=127.0.0.1", f"ListenPort={self.port}"]
+        else:
+            base += ["StartAgents=0"]
+            listen = False
+        base += [f"LogFile={agent.path_for(self.log)}", "LogFileSize=0"]
         self.conf.write_text("\n".join(base + list(lines)) + "\n")
         self.listen = listen
         self.proc = None
@@ -96,6 +104,15 @@ class RunningAgent:
             m = LOG_PREFIX.match(line)
             assert m, line
             out.append(m.group(1))
+        return out
+
+    def log_records(self):
+        """(thread identifier, message) of every log line, in order."""
+        out = []
+        for line in self.log_text().splitlines():
+            m = LOG_THREAD.match(line)
+            assert m, line
+            out.append((int(m.group(1)), m.group(2)))
         return out
 
     def wait_log(self, text, timeout=15):
