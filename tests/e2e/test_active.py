@@ -97,34 +97,32 @@ def assert_clean_stop(running):
 META_300 = "m" * 300
 
 
-@pytest.mark.parametrize("lines,passive,extra,warning", [
-    ([], False, "", None),
-    (['HostMetadata=Linux "db" \\ 1', "ListenIP=127.0.0.2,127.0.0.1", "ListenPort=10077"], False,
+@pytest.mark.parametrize("lines,extra,warning", [
+    ([], "", None),
+    (['HostMetadata=Linux "db" \\ 1', "ListenIP=127.0.0.2,127.0.0.1", "ListenPort=10077"],
      ',"host_metadata":"Linux \\"db\\" \\\\ 1","ip":"127.0.0.2","port":10077', None),
-    (["ListenPort=10050", "ListenIP=127.0.0.1"], False, ',"ip":"127.0.0.1"', None),
+    (["ListenPort=10050", "ListenIP=127.0.0.1"], ',"ip":"127.0.0.1"', None),
     # The metadata item is the agent's own: system.run works without EnableRemoteCommands.
-    (["HostMetadataItem=system.run[echo from-run]"], False, ',"host_metadata":"from-run"', None),
-    ([f"UserParameter=e2e.meta,echo {META_300}", "HostMetadataItem=e2e.meta"], False,
+    (["HostMetadataItem=system.run[echo from-run]"], ',"host_metadata":"from-run"', None),
+    ([f"UserParameter=e2e.meta,echo {META_300}", "HostMetadataItem=e2e.meta"],
      f',"host_metadata":"{META_300[:255]}"',
      'the returned value of "e2e.meta" item specified by "HostMetadataItem" configuration parameter is too '
      'long, using first 255 characters'),
-    (["HostMetadataItem=no.such.key"], False, "",
+    (["HostMetadataItem=no.such.key"], "",
      'cannot get host metadata using "no.such.key" item specified by "HostMetadataItem" configuration parameter'),
-    (["HostMetadata=fixed", "HostMetadataItem=agent.hostname"], False, ',"host_metadata":"fixed"', None),
+    (["HostMetadata=fixed", "HostMetadataItem=agent.hostname"], ',"host_metadata":"fixed"', None),
 ], ids=["bare", "metadata-ip-port", "default-port", "metadata-item", "metadata-cut", "metadata-fails",
         "metadata-wins"])
-def test_list_request_bytes(agent, tmp_path, lines, passive, extra, warning):
-    with FakeServer() as server, agent_with(agent, tmp_path, [server], *lines, passive=passive) as running:
+def test_list_request_bytes(agent, tmp_path, lines, extra, warning):
+    """An agent without listeners; ListenIP and ListenPort still go into the request."""
+    with FakeServer() as server, agent_with(agent, tmp_path, [server], *lines) as running:
         (request,) = server.wait_requests("active checks", 1)
         expected = ('{"request":"active checks","host":"e2e-host"' + extra + "}").encode()
         assert request.raw == frame(expected)
+        running.wait_log(f"sending [{expected.decode()}]")
         records = running.log_lines()
-        assert f"sending [{expected.decode()}]" in records
-        if warning:
-            running.wait_log(warning)
-            assert records.count(warning) <= 1
-        else:
-            assert not [m for m in records if "host metadata" in m or "HostMetadataItem" in m]
+    metadata = [m for m in records if "HostMetadataItem\" configuration parameter" in m]
+    assert metadata == ([warning] if warning else [])
 
 
 def test_list_request_with_passive_port(agent, tmp_path):
@@ -301,9 +299,9 @@ def test_server_answers_of_every_kind(agent, tmp_path):
     waited = ups[2].started - ups[1].started
     assert len(data[1]) - 0.5 <= waited <= len(data[1]) + 1.5, (waited, len(data[1]))
     upload = f"active check data upload to [127.0.0.1:{slowly.port}]"
-    assert [m[len(upload):].split("(")[0] for m in mine if m.startswith(upload)] == [
-        " started to fail ", " is working again"]
-    assert next(m for m in mine if m.startswith(upload)).startswith(upload + " started to fail ([recv] ")
+    states = [m for m in mine if m.startswith(upload)]
+    assert len(states) == 2 and states[0].startswith(upload + " started to fail ([recv] ")
+    assert states[1] == upload + " is working again"
     assert "info from server: 'processed: 2'" in mine
 
 
@@ -330,6 +328,10 @@ def test_answer_cut_short_is_read_as_it_arrived(agent, tmp_path):
 VALUE_STORED = re.compile(r"In process_value\(\) key:'e2e-host:(.*)' value:'(.*)'")
 
 
+def stored_keys(messages):
+    return [m.group(1) for m in map(VALUE_STORED.fullmatch, messages) if m]
+
+
 class BufferModel:
     """The value buffer replayed from one thread's debug lines: every store,
     every eviction and every upload must be what the buffer's rules give."""
@@ -351,6 +353,8 @@ class BufferModel:
                 self.items.append(pending)
             elif m.startswith("remove element "):
                 assert len(self.items) == self.size
+                # The oldest value of the same key, else the oldest of all:
+                # without log items nothing here is persistent.
                 same = [i for i, (k, _) in enumerate(self.items) if k == pending[0]]
                 victim = same[0] if same else 0
                 assert m == f"remove element [{victim}] Key:'e2e-host:{self.items[victim][0]}'"
@@ -390,16 +394,15 @@ def test_server_away_two_servers_and_refresh(agent, tmp_path):
             b.wait_requests("agent data", 2, timeout=20)
             time.sleep(4)
             records = running.log_records()
-            lines = running.log_lines()
 
     # Refresh timers: RefreshActiveChecks after a good list, 60 s after a failed one.
     assert 63.5 <= a2.started - a1.started <= 67.5
     assert 58.5 <= b2.started - b1.started <= 62
     assert len(a.list_requests()) == 2 and len(b.list_requests()) == 2
     update = f"active check configuration update from [127.0.0.1:{b.port}]"
-    b_mine = thread_messages(records, b)
-    assert [m for m in b_mine if m.startswith(update)] == [
-        next(m for m in b_mine if m.startswith(update + " started to fail (")), update + " is working again"]
+    states = [m for m in thread_messages(records, b) if m.startswith(update)]
+    assert len(states) == 2 and states[0].startswith(update + " started to fail (")
+    assert states[1] == update + " is working again"
 
     # Two servers, each with its own list and its own uploads.
     assert {e["key"] for e in values(b.uploads())} == {"b.ping"}
@@ -415,8 +418,8 @@ def test_server_away_two_servers_and_refresh(agent, tmp_path):
     received = a.uploads()
     assert 0 <= len(received) - len(model.sent) <= 1
     assert [u.doc for u in received[:len(model.sent)]] == model.sent
-    after = [u for u in received if u.started > back][0]
-    data = after.doc["data"]
+    back_up = [u for u in received if u.started > back][0]
+    data = back_up.doc["data"]
     assert len(data) == size
     assert [stamp(e) for e in data] == sorted(stamp(e) for e in data)
     assert {e["key"] for e in data} >= {"agent.ping", "e2e.gone"}
@@ -425,13 +428,19 @@ def test_server_away_two_servers_and_refresh(agent, tmp_path):
     assert len([m for m in mine if m.startswith(warn + " started to fail ([connect] ")]) == 1
     assert mine.count(warn + " is working again") == 1
 
-    # The second list: slow.name at once and every second, e2e.gone no more,
-    # no.such.key reported once more.
-    got_second = [i for i, m in enumerate(mine) if m.startswith("got [")][1]
-    later = [VALUE_STORED.fullmatch(m).groups() for m in mine[got_second:] if VALUE_STORED.fullmatch(m)]
-    earlier = [VALUE_STORED.fullmatch(m).groups() for m in mine[:got_second] if VALUE_STORED.fullmatch(m)]
-    assert [k for k, _ in earlier].count("slow.name") == 3
-    assert [k for k, _ in later].count("slow.name") >= 3 and "e2e.gone" not in {k for k, _ in later}
-    assert later[:3] and "slow.name" in [k for k, _ in later[:3]]
-    nsk = [e for e in values(a.uploads()) if e["key"] == "no.such.key"]
-    assert [(e["value"], e["state"]) for e in nsk] == [("Unsupported item key.", 1)] * 2
+    # BufferSend=2 while the server is there and the buffer does not fill.
+    steady = [u.started for u in received if back + 3 < u.started < a2.started]
+    gaps = [y - x for x, y in zip(steady, steady[1:])]
+    assert len(gaps) >= 10 and all(0.9 <= g <= 3.2 for g in gaps), gaps
+    assert 1.7 <= sum(gaps) / len(gaps) <= 2.3, gaps
+
+    # The second list: slow.name's new interval counts at once, e2e.gone is
+    # checked no more, no.such.key is reported once more.
+    second_list = [i for i, m in enumerate(mine) if m.startswith("got [")][1]
+    before_list = stored_keys(mine[:second_list])
+    after_list = stored_keys(mine[second_list:])
+    assert before_list.count("slow.name") == 3          # at 0, 30 and 60 s
+    assert "slow.name" in after_list[:3] and after_list.count("slow.name") >= 3
+    assert "e2e.gone" not in after_list
+    unsupported = [e for e in values(a.uploads()) if e["key"] == "no.such.key"]
+    assert [(e["value"], e["state"]) for e in unsupported] == [("Unsupported item key.", 1)] * 2
