@@ -124,3 +124,20 @@ def test_port_in_use_stops_start_up(agent, tmp_path):
                            timeout=30, env=agent.env())
         assert r.returncode == 1
         assert "listener failed: " in a.log_text()
+
+
+@pytest.mark.parametrize("start_agents,starts", [(63, False), (62, True)])
+def test_thread_limit(agent, tmp_path, start_agents, starts):
+    # 1 collector + StartAgents listeners + 1 active checks thread: at most 64.
+    lines = [f"StartAgents={start_agents}", f"ServerActive=127.0.0.1:{free_port()}"]
+    a = RunningAgent(agent, tmp_path, lines)
+    if starts:
+        with a:
+            a.wait_log("agent #64 started [active checks #1]")
+            assert f"agent #63 started [listener #{start_agents}]" in a.log_lines()
+        return
+    r = subprocess.run(agent.command(["-c", agent.path_for(a.conf)]), capture_output=True, timeout=30,
+                       env=agent.env())
+    assert r.returncode == 1
+    assert a.log_lines()[-1] == ("Too many agent threads. Please reduce the StartAgents configuration parameter or the "
+                                 "number of active servers in ServerActive configuration parameter.")
