@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "kelvor_agent/agent_main.h"
 #include "kelvor_agent/service.h"
 #include "kvrlog/log.h"
@@ -9,8 +7,9 @@ int run_service_task(int) {
     return -1;
 }
 
+// Until the service glue exists every run is a console run: the banner the
+// dispatcher prints when the service manager did not start the program.
 void run_service_dispatcher() {
-    printf("Kelvor Agent running as console application. Press Ctrl+C to exit.\n");
-    fflush(stdout);
+    print_error("\n\n\t!!!ATTENTION!!! Kelvor Agent started as a console application. !!!ATTENTION!!!\n");
     agent_main();
 }

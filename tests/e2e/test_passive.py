@@ -139,5 +139,8 @@ def test_thread_limit(agent, tmp_path, start_agents, starts):
     r = subprocess.run(agent.command(["-c", agent.path_for(a.conf)]), capture_output=True, timeout=30,
                        env=agent.env())
     assert r.returncode == 1
+    # A console run on Windows announces itself first; Linux prints nothing.
+    banner = b"\t!!!ATTENTION!!! Kelvor Agent started as a console application. !!!ATTENTION!!!"
+    assert (banner in r.stderr) if agent.is_windows else r.stderr == b""
     assert a.log_lines()[-1] == ("Too many agent threads. Please reduce the StartAgents configuration parameter or the "
                                  "number of active servers in ServerActive configuration parameter.")
