@@ -20,19 +20,27 @@ if(KVR_SANITIZE)
   target_link_options(kvr_build_options INTERFACE ${kvr_san})
 endif()
 
-# kvr_library(NAME SOURCES...): a static library of the project; sources named
-# *_win32.cpp or *_posix.cpp are kept only on their own platform.
-function(kvr_library name)
+# kvr_platform_sources(OUT SOURCES...): the sources of this platform. Files
+# named *_win32.cpp or inside a win32/ folder are Windows only; *_posix.cpp
+# and files inside a linux/ folder are for the other target.
+function(kvr_platform_sources out)
   set(sources)
   foreach(src IN LISTS ARGN)
-    if(src MATCHES "_win32\\.cpp$" AND NOT WIN32)
+    if((src MATCHES "_win32\\.cpp$" OR src MATCHES "(^|/)win32/") AND NOT WIN32)
       continue()
     endif()
-    if(src MATCHES "_posix\\.cpp$" AND WIN32)
+    if((src MATCHES "_posix\\.cpp$" OR src MATCHES "(^|/)linux/") AND WIN32)
       continue()
     endif()
     list(APPEND sources ${src})
   endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# kvr_library(NAME SOURCES...): a static library of the project, built from
+# the sources of this platform.
+function(kvr_library name)
+  kvr_platform_sources(sources ${ARGN})
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC kvr_build_options)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/libs ${PROJECT_BINARY_DIR}/generated)

@@ -10,6 +10,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcommon/utf8.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/sysinfo.h"
 
 namespace {
@@ -50,6 +51,16 @@ std::vector<cfg_line> agent_parameter_table(agent_config_values& v) {
         {"PerfCounter", &v.perf_counter, CFG_MULTISTRING, PARM_OPT, 0, 0},
         {nullptr, std::monostate{}, 0, 0, 0, 0},
     };
+}
+
+void hand_over_item_settings(const agent_config_values& values) {
+    item_settings settings;
+    settings.timeout = values.timeout;
+    settings.enable_remote_commands = values.enable_remote_commands;
+    settings.log_remote_commands = values.log_remote_commands;
+    settings.unsafe_user_parameters = values.unsafe_user_parameters;
+    settings.hostname = values.hostname;
+    set_item_settings(std::move(settings));
 }
 
 void derive_host_name(agent_config_values& values) {
@@ -143,7 +154,11 @@ void load_agent_config(int optional) {
     std::vector<cfg_line> table = agent_parameter_table(values);
     config_parse_file(config_file().c_str(), table.data(), optional, CFG_STRICT);
 
+    // HostnameItem is evaluated with the loaded settings, and agent.hostname
+    // answers with the name it gives.
+    hand_over_item_settings(values);
     derive_host_name(values);
+    hand_over_item_settings(values);
 
     const bool required = optional == CFG_FILE_REQUIRED;
     if (required && !values.server && values.start_agents != 0) {

@@ -23,6 +23,9 @@ void free_config_lists();
 
 // The steps of load_agent_config that return instead of exiting.
 
+// Copies what the item handlers read of the configuration into the item framework.
+void hand_over_item_settings(const agent_config_values& values);
+
 // Fills `values.hostname` from `values.hostname_item` (default
 // "system.hostname") when it is not set, and warns about conflicting pairs.
 void derive_host_name(agent_config_values& values);

@@ -49,7 +49,11 @@ int kvr_main(int argc, char** argv) {
     if (exit_now) return EXIT_SUCCESS;
     config_file() = task.config_file.value_or(default_config_file());
 
-    register_builtin_metrics();
+    std::string error;
+    if (register_builtin_metrics(&error) != 0) {
+        log_write(LOG_LEVEL_CRIT, "cannot add item key: %s", error.c_str());
+        return EXIT_FAILURE;
+    }
 
     switch (task.task) {
         case TASK_PRINT:
@@ -69,7 +73,7 @@ int kvr_main(int argc, char** argv) {
             } else {
                 load_agent_config(CFG_FILE_OPTIONAL);
             }
-            free_config_lists();
+                    free_config_lists();
             int rc = run_service_task(task.task);
             release_metrics();
             return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;

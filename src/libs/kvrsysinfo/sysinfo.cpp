@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "kvrcommon/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/user_command.h"
 
 namespace {
@@ -47,7 +47,7 @@ int process_item(const char* key, unsigned flags, item_result& result) {
         set_result_message(result, "Invalid item key format.");
         return NOTSUPPORTED;
     }
-    if (agent_config().enable_remote_commands != 1 && (flags & PROCESS_FLAG_LOCAL) == 0 &&
+    if (get_item_settings().enable_remote_commands != 1 && (flags & PROCESS_FLAG_LOCAL) == 0 &&
         request.key == "system.run") {
         set_result_message(result, "Remote commands are not enabled.");
         return NOTSUPPORTED;

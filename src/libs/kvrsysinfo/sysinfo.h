@@ -28,8 +28,8 @@ struct metric {
 
 // 0, or -1 with "key \"%s\" already exists" in `error`.
 int register_metric(const metric& entry, std::string* error);
-// The built-in table in order; a failure logs "cannot add item key: %s" and exits 1.
-void register_builtin_metrics();
+// The built-in table in order: 0, or -1 with the registration's error text.
+int register_builtin_metrics(std::string* error);
 void release_metrics();
 const metric* find_metric(const std::string& key);
 

@@ -1,6 +1,6 @@
 #include "kvrsysinfo/user_command.h"
 
-#include "kvrcommon/agent_config.h"
+#include "kvrsysinfo/item_settings.h"
 #include "kvrcommon/str.h"
 
 namespace {
@@ -36,7 +36,7 @@ int build_user_command(const std::string& command, const item_request& request, 
         } else if (next >= '1' && next <= '9') {
             const char* param = get_request_param(request, next - '1');
             if (param == nullptr) continue;
-            if (agent_config().unsafe_user_parameters != 1 &&
+            if (get_item_settings().unsafe_user_parameters != 1 &&
                 std::string(param).find_first_of(special_characters) != std::string::npos) {
                 *error = format_string("special characters \"%s\" are not allowed in the parameters",
                                        special_characters_list().c_str());

@@ -218,7 +218,7 @@ TEST(ActiveRequest, PairsInOrderAndOnlyWhenPresent) {
 
 TEST(ActiveRequest, HostMetadataItem) {
     agent_config_values saved = agent_config();
-    register_builtin_metrics();
+    ASSERT_EQ(0, register_builtin_metrics(nullptr));
     agent_config().hostname = "web";
     agent_config().host_metadata_item = "agent.ping";
     EXPECT_EQ("{\"request\":\"active checks\",\"host\":\"web\",\"host_metadata\":\"1\"}", build_active_checks_request());

@@ -221,7 +221,7 @@ int message_only(const item_request&, item_result& result) {
 class DeriveHostName : public ::testing::Test {
 protected:
     void SetUp() override {
-        register_builtin_metrics();
+        ASSERT_EQ(0, register_builtin_metrics(nullptr));
         ASSERT_EQ(0, register_metric({"test.long", 0, long_name, std::nullopt}, nullptr));
         ASSERT_EQ(0, register_metric({"test.number", 0, number_only, std::nullopt}, nullptr));
         ASSERT_EQ(0, register_metric({"test.message", 0, message_only, std::nullopt}, nullptr));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvrcommon/agent_config.h"
+#include "kvrsysinfo/item_settings.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ TEST(UserCommand, Substitution) {
 }
 
 TEST(UserCommand, UnsafeParametersAllowed) {
-    agent_config().unsafe_user_parameters = 1;
+    { item_settings s = get_item_settings(); s.unsafe_user_parameters = 1; set_item_settings(std::move(s)); }
     item_request request;
     ASSERT_EQ(0, parse_item_request("echo.p[a;b]", &request));
     std::string out, error;
     EXPECT_EQ(0, build_user_command("echo $1", request, &out, &error));
     EXPECT_EQ("echo a;b", out);
-    agent_config().unsafe_user_parameters = 0;
+    { item_settings s = get_item_settings(); s.unsafe_user_parameters = 0; set_item_settings(std::move(s)); }
 }
 
 }  // namespace

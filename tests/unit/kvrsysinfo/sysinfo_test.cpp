@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvrcommon/agent_config.h"
+#include "kvrsysinfo/item_settings.h"
 #include "kvrcommon/alias.h"
 
 namespace {
@@ -18,7 +18,7 @@ int fail_silently(const item_request&, item_result&) { return ITEM_FAIL; }
 class ProcessItem : public ::testing::Test {
 protected:
     void SetUp() override {
-        register_builtin_metrics();
+        ASSERT_EQ(0, register_builtin_metrics(nullptr));
         ASSERT_EQ(0, register_metric({"test.echo", METRIC_FLAG_PARAMS, echo_first_param, std::nullopt}, nullptr));
         ASSERT_EQ(0, register_metric({"test.fail", 0, fail_silently, std::nullopt}, nullptr));
         ASSERT_EQ(0, register_metric({"user.plain", METRIC_FLAG_USERPARAM, echo_first_param, "echo plain"}, nullptr));
@@ -26,7 +26,7 @@ protected:
     void TearDown() override {
         release_metrics();
         alias_list_free();
-        agent_config().enable_remote_commands = 0;
+        { item_settings s = get_item_settings(); s.enable_remote_commands = 0; set_item_settings(std::move(s)); }
     }
 };
 
@@ -73,7 +73,7 @@ TEST_F(ProcessItem, Dispatch) {
 }
 
 TEST_F(ProcessItem, RemoteCommandsWhenEnabled) {
-    agent_config().enable_remote_commands = 1;
+    { item_settings s = get_item_settings(); s.enable_remote_commands = 1; set_item_settings(std::move(s)); }
     item_result result;
     EXPECT_EQ(SUCCEED, process_item("system.run[echo x]", 0, result));
 }
@@ -99,10 +99,10 @@ TEST_F(ProcessItem, AgentItems) {
     EXPECT_EQ(RESULT_UINT64, result.types);
     EXPECT_EQ(1u, result.value_uint64);
 
-    agent_config().hostname = "web-01";
+    { item_settings s = get_item_settings(); s.hostname = "web-01"; set_item_settings(std::move(s)); }
     ASSERT_EQ(SUCCEED, process_item("agent.hostname", 0, result));
     EXPECT_EQ("web-01", result.value_string);
-    agent_config().hostname.reset();
+    set_item_settings(item_settings{});
 
     ASSERT_EQ(SUCCEED, process_item("agent.version", 0, result));
     EXPECT_FALSE(result.value_string.empty());

@@ -1,10 +1,10 @@
 #include "kvrsysinfo/agent/agent.h"
 
 #include "kvr_version.h"
-#include "kvrcommon/agent_config.h"
+#include "kvrsysinfo/item_settings.h"
 
 int agent_hostname(const item_request&, item_result& result) {
-    const std::optional<std::string>& hostname = agent_config().hostname;
+    const std::optional<std::string>& hostname = get_item_settings().hostname;
     if (!hostname) {
         set_result_message(result, "Hostname parameter is not supported in the kelvor_agent configuration file.");
         return ITEM_FAIL;

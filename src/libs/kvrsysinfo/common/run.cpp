@@ -2,14 +2,14 @@
 
 #include <cinttypes>
 
-#include "kvrcommon/agent_config.h"
 #include "kvrcommon/str.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/item_settings.h"
 
 int execute_command_text(const char* command, item_result& result) {
     std::string output, error;
-    if (execute_command(command, &output, &error, agent_config().timeout) != SUCCEED) {
+    if (execute_command(command, &output, &error, get_item_settings().timeout) != SUCCEED) {
         set_result_message(result, error);
         return ITEM_FAIL;
     }
@@ -35,7 +35,7 @@ int system_run(const item_request& request, item_result& result) {
         set_result_message(result, "Invalid first parameter.");
         return ITEM_FAIL;
     }
-    log_write(agent_config().log_remote_commands == 1 ? LOG_LEVEL_WARNING : LOG_LEVEL_DEBUG,
+    log_write(get_item_settings().log_remote_commands == 1 ? LOG_LEVEL_WARNING : LOG_LEVEL_DEBUG,
               "Executing command '%s'", command);
 
     const char* mode = get_request_param(request, 1);
