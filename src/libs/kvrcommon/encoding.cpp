@@ -79,62 +79,92 @@ constexpr unsigned CP_UTF16BE = 1201;
 constexpr unsigned CP_UTF32LE = 12000;
 constexpr unsigned CP_UTF32BE = 12001;
 
-void append_utf8(std::string& out, uint32_t c) {
+// Writes the UTF-8 form of c at out and returns the end.
+char* put_utf8(char* out, uint32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        *out++ = static_cast<char>(0xc0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3f));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        *out++ = static_cast<char>(0xe0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        *out++ = static_cast<char>(0x80 | (c & 0x3f));
     } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        *out++ = static_cast<char>(0xf0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        *out++ = static_cast<char>(0x80 | (c & 0x3f));
     }
+    return out;
 }
 
 constexpr uint32_t REPLACEMENT = 0xfffd;
 
 // UTF-16 of either byte order; an odd last byte is ignored and an unpaired
 // surrogate becomes U+FFFD, as Windows' UTF-8 encoder does.
-std::string utf16_to_utf8(const unsigned char* in, size_t in_size, bool big_endian) {
-    std::string out;
-    out.reserve(in_size);
+template <bool big_endian>
+std::string utf16_to_utf8(const unsigned char* in, size_t in_size) {
     size_t units = in_size / 2;
-    auto unit = [&](size_t i) -> uint32_t {
-        return big_endian ? (in[2 * i] << 8 | in[2 * i + 1]) : (in[2 * i + 1] << 8 | in[2 * i]);
+    std::string out(units * 3, '\0');  // a unit gives at most three bytes, a pair four
+    char* w = out.data();
+    auto unit = [in](size_t i) -> uint32_t {
+        return big_endian ? (uint32_t{in[2 * i]} << 8 | in[2 * i + 1]) : (uint32_t{in[2 * i + 1]} << 8 | in[2 * i]);
     };
     for (size_t i = 0; i < units; ++i) {
         uint32_t c = unit(i);
+        if (c < 0x80) {  // most of a log
+            *w++ = static_cast<char>(c);
+            continue;
+        }
         if (c >= 0xd800 && c <= 0xdbff && i + 1 < units) {
             uint32_t low = unit(i + 1);
             if (low >= 0xdc00 && low <= 0xdfff) {
-                append_utf8(out, 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
+                w = put_utf8(w, 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
                 ++i;
                 continue;
             }
         }
-        append_utf8(out, (c >= 0xd800 && c <= 0xdfff) ? REPLACEMENT : c);
+        w = put_utf8(w, (c >= 0xd800 && c <= 0xdfff) ? REPLACEMENT : c);
     }
+    out.resize(static_cast<size_t>(w - out.data()));
     return out;
 }
 
 // UTF-32 of either byte order; a trailing piece shorter than four bytes is ignored.
 std::string utf32_to_utf8(const unsigned char* in, size_t in_size, bool big_endian) {
-    std::string out;
-    out.reserve(in_size / 2);
+    std::string out(in_size, '\0');  // four bytes give at most four
+    char* w = out.data();
     for (size_t i = 0; i + 4 <= in_size; i += 4) {
         const unsigned char* p = in + i;
         uint32_t c = big_endian ? (uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3])
                                 : (uint32_t{p[3]} << 24 | p[2] << 16 | p[1] << 8 | p[0]);
         if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = REPLACEMENT;
-        append_utf8(out, c);
+        w = put_utf8(w, c);
     }
+    out.resize(static_cast<size_t>(w - out.data()));
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+// A log is converted record by record with one encoding name: the lookup of the
+// last name is kept per thread.
+int cached_code_page(const char* encoding, unsigned* code_page) {
+    thread_local std::string last_name;
+    thread_local int last_rc = -1;
+    thread_local unsigned last_code_page = 0;
+    thread_local bool known = false;
+    if (encoding == nullptr) return -1;
+    if (!known || last_name != encoding) {
+        last_rc = find_code_page(encoding, &last_code_page);
+        last_name = encoding;
+        known = true;
+    }
+    *code_page = last_code_page;
+    return last_rc;
 }
 
 }  // namespace
@@ -142,15 +172,15 @@ std::string utf32_to_utf8(const unsigned char* in, size_t in_size, bool big_endi
 std::string convert_to_utf8(const char* in, size_t in_size, const char* encoding) {
     unsigned code_page = 0;
     if (in == nullptr) in_size = 0;
-    if (find_code_page(encoding, &code_page) != 0) return std::string(in, in_size);
+    if (cached_code_page(encoding, &code_page) != 0) return std::string(in, in_size);
 
     log_write(LOG_LEVEL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(in_size),
               encoding, code_page);
     const auto* bytes = reinterpret_cast<const unsigned char*>(in);
     std::string out;
     switch (code_page) {
-        case CP_UTF16LE: out = utf16_to_utf8(bytes, in_size, false); break;
-        case CP_UTF16BE: out = utf16_to_utf8(bytes, in_size, true); break;
+        case CP_UTF16LE: out = utf16_to_utf8<false>(bytes, in_size); break;
+        case CP_UTF16BE: out = utf16_to_utf8<true>(bytes, in_size); break;
         case CP_UTF32LE: out = utf32_to_utf8(bytes, in_size, false); break;
         case CP_UTF32BE: out = utf32_to_utf8(bytes, in_size, true); break;
         default:
@@ -209,39 +239,53 @@ void find_cr_lf_width(const char* encoding, const char** cr, const char** lf, si
     *width = 1;
 }
 
-int find_record_end(const char* start, const char* end, const char* cr, const char* lf, size_t width,
-                    const char** record_end, const char** next_start) {
-    if (width == 1) {
-        for (const char* p = start; p < end; ++p) {
-            if (*p == '\n') {
-                *record_end = p;
-                *next_start = p + 1;
-                return 0;
-            }
-            if (*p == '\r') {
-                *record_end = p;
-                *next_start = (p + 1 < end && p[1] == '\n') ? p + 2 : p + 1;
-                return 0;
-            }
-        }
-        return -1;
-    }
-    if (width == 0 || start >= end) return -1;
+namespace {
+
+// One pass over whole units, comparing them inline: this runs over every byte of a
+// log file. The first unit that is a line feed or a carriage return ends the record.
+template <size_t width>
+int scan_units(const char* start, const char* end, const char* cr, const char* lf, const char** record_end,
+               const char** next_start) {
+    auto equal = [](const char* p, const char* unit) {
+        for (size_t k = 0; k < width; ++k)
+            if (p[k] != unit[k]) return false;
+        return true;
+    };
+    // The one byte of each line-end unit that is not zero (the unit's value).
+    size_t key = 0;
+    while (key + 1 < width && lf[key] == '\0') ++key;
+    const char cr_key = cr[key];
+    const char lf_key = lf[key];
     size_t units = static_cast<size_t>(end - start) / width;
-    for (size_t i = 0; i < units; ++i) {
-        const char* p = start + i * width;
-        if (std::memcmp(p, lf, width) == 0) {
+    const char* limit = start + units * width;
+    for (const char* p = start; p < limit; p += width) {
+        char c = p[key];
+        if (c != lf_key && c != cr_key) continue;
+        if (equal(p, lf)) {
             *record_end = p;
             *next_start = p + width;
             return 0;
         }
-        if (std::memcmp(p, cr, width) == 0) {
+        if (equal(p, cr)) {
             *record_end = p;
-            *next_start = (i + 1 < units && std::memcmp(p + width, lf, width) == 0) ? p + 2 * width : p + width;
+            *next_start = (p + width < limit && equal(p + width, lf)) ? p + 2 * width : p + width;
             return 0;
         }
     }
     return -1;
+}
+
+}  // namespace
+
+int find_record_end(const char* start, const char* end, const char* cr, const char* lf, size_t width,
+                    const char** record_end, const char** next_start) {
+    if (start >= end) return -1;
+    switch (width) {
+        case 1: return scan_units<1>(start, end, cr, lf, record_end, next_start);
+        case 2: return scan_units<2>(start, end, cr, lf, record_end, next_start);
+        case 4: return scan_units<4>(start, end, cr, lf, record_end, next_start);
+        default: return -1;
+    }
 }
 
 int64_t read_line(int fd, char* buffer, size_t size, const char* encoding) {
