@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -105,6 +106,13 @@ int record_reader::read_records() {
             *incomplete = 0;
             do {
                 if (*analyse_budget <= 0 || *send_budget <= 0) return 0;
+                // A carriage return in the last unit of a full read may be the first half
+                // of CR LF: the record is read again with what follows, so that its line
+                // feed is not taken for an empty record of its own.
+                if (record_end + width == end && start != buffer &&
+                    static_cast<size_t>(nbytes) == LOG_READ_BUFFER_SIZE &&
+                    std::memcmp(record_end, cr, width) == 0)
+                    break;
                 uint64_t after = static_cast<uint64_t>(offset) + static_cast<uint64_t>(next_start - buffer);
                 if (*in_long_record == 1) {
                     // The tail of a record whose first part was analysed before.

@@ -238,10 +238,33 @@ TEST_F(LogRead, RecordsAcrossTheBufferBoundary) {
         log_state state;
         test_sink sink;
         ASSERT_EQ(0, read_log(file, state, sink, {.encoding = encoding}));
-        EXPECT_EQ(lines, sink.values());
         ASSERT_EQ(400u, sink.stored.size());
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i] == sink.stored[i].value) << "record " << i;
         EXPECT_EQ(263000u, sink.stored[262].lastlogsize);
         EXPECT_EQ(400000u, state.lastlogsize);
+        EXPECT_EQ(0, state.incomplete);
+    }
+}
+
+TEST_F(LogRead, CrLfSplitByTheBufferEnd) {
+    // The CR of "B" CR LF is the last byte (or unit) of the first read: the LF that
+    // begins the next read belongs to it and makes no empty record.
+    for (const char* encoding : {"", "UTF-16"}) {
+        SCOPED_TRACE(encoding);
+        size_t width = std::string(encoding).empty() ? 1 : 2;
+        std::string a(100, 'a');
+        std::string b(LOG_READ_BUFFER_SIZE / width - (a.size() + 2) - 1, 'b');
+        std::string contents = encode(a + "\r\n" + b + "\r\n" + "c\r\n", encoding);
+        ASSERT_EQ(encode("\r", encoding), contents.substr(LOG_READ_BUFFER_SIZE - width, width));
+        std::string file = write("crlf.log", contents);
+        log_state state;
+        test_sink sink;
+        ASSERT_EQ(0, read_log(file, state, sink, {.encoding = encoding}));
+        std::vector<size_t> sizes;
+        for (const auto& v : sink.stored) sizes.push_back(v.value.size());
+        ASSERT_EQ((std::vector<size_t>{a.size(), b.size(), 1}), sizes);
+        EXPECT_TRUE(sink.stored[0].value == a && sink.stored[1].value == b && sink.stored[2].value == "c");
+        EXPECT_EQ(contents.size(), state.lastlogsize);
         EXPECT_EQ(0, state.incomplete);
     }
 }
@@ -256,7 +279,7 @@ TEST_F(LogRead, RecordLongerThanTheBuffer) {
     ASSERT_EQ(0, read_log(file, state, sink));
     ASSERT_EQ(3u, sink.stored.size());
     EXPECT_EQ("first", sink.stored[0].value);
-    EXPECT_EQ(std::string(LOG_READ_BUFFER_SIZE, 'x'), sink.stored[1].value);
+    EXPECT_TRUE(sink.stored[1].value == std::string(LOG_READ_BUFFER_SIZE, 'x')) << sink.stored[1].value.size();
     EXPECT_EQ(6u + LOG_READ_BUFFER_SIZE, sink.stored[1].lastlogsize);
     EXPECT_EQ("next", sink.stored[2].value);
     EXPECT_EQ(6u + 300001u + 5u, state.lastlogsize);
