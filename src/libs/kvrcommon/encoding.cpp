@@ -111,9 +111,20 @@ std::string utf16_to_utf8(const unsigned char* in, size_t in_size) {
     auto unit = [in](size_t i) -> uint32_t {
         return big_endian ? (uint32_t{in[2 * i]} << 8 | in[2 * i + 1]) : (uint32_t{in[2 * i + 1]} << 8 | in[2 * i]);
     };
+    // Four ASCII units at a time: most of a log.
+    constexpr uint64_t non_ascii = big_endian ? 0x80ffu * 0x0001000100010001ull : 0xff80u * 0x0001000100010001ull;
     for (size_t i = 0; i < units; ++i) {
+        while (units - i >= 4) {
+            uint64_t word;
+            std::memcpy(&word, in + 2 * i, sizeof(word));
+            if ((word & non_ascii) != 0) break;
+            for (size_t k = 0; k < 4; ++k) w[k] = static_cast<char>(in[2 * (i + k) + (big_endian ? 1 : 0)]);
+            w += 4;
+            i += 4;
+        }
+        if (i >= units) break;
         uint32_t c = unit(i);
-        if (c < 0x80) {  // most of a log
+        if (c < 0x80) {
             *w++ = static_cast<char>(c);
             continue;
         }
@@ -258,7 +269,23 @@ int scan_units(const char* start, const char* end, const char* cr, const char* l
     const char lf_key = lf[key];
     size_t units = static_cast<size_t>(end - start) / width;
     const char* limit = start + units * width;
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    auto holds = [](uint64_t word, unsigned char byte) {
+        uint64_t x = word ^ (ones * byte);
+        return ((x - ones) & ~x & highs) != 0;
+    };
     for (const char* p = start; p < limit; p += width) {
+        // Eight bytes (whole units of every width) at a time while none of them is
+        // the line-end byte of either unit.
+        while (limit - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof(word));
+            if (holds(word, static_cast<unsigned char>(lf_key)) || holds(word, static_cast<unsigned char>(cr_key)))
+                break;
+            p += 8;
+        }
+        if (p >= limit) break;
         char c = p[key];
         if (c != lf_key && c != cr_key) continue;
         if (equal(p, lf)) {
