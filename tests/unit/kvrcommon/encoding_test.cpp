@@ -105,6 +105,13 @@ TEST(Encoding, FindRecordEnd) {
         {"UTF-32", {"a\0\0\0\n\0\0", 7}, -1, -1},
         {"UTF-32BE", {"\0\0\0a\0\0\0\n", 8}, 4, 8},
         {"UTF-32BE", {"\0\0\0a\0\0\0\r", 8}, 4, 8},
+        // Longer runs, where whole words without a line-end byte are skipped.
+        {"", "0123456789abcdefghij\n", 20, 21},
+        {"", "0123456789abcdefghi\r\n", 19, 21},
+        {"", "0123456789abcdefghijklmnopqrstuvwxyz", -1, -1},
+        {"UTF-16", {"a\0b\0c\0d\0e\0\n\x01" "f\0g\0h\0\n\0", 20}, 18, 20},
+        {"UTF-16", {"a\0b\0c\0d\0e\0f\0g\0h\0i\0\r\x01", 20}, -1, -1},
+        {"UTF-32", {"a\0\0\0b\0\0\0c\0\0\0d\0\0\0\r\0\0\0\n\0\0\0", 24}, 16, 24},
     };
     for (const auto& c : cases) {
         const char* cr;
