@@ -479,6 +479,19 @@ TEST_F(LogRead, Errors) {
         EXPECT_EQ(0u, state.lastlogsize);
         EXPECT_TRUE(sink.stored.empty());
     }
+#ifndef _WIN32
+    // A file that opens but cannot be read: this process's memory, read at address 0.
+    {
+        log_state state;
+        state.lastlogsize = 1;  // its size shows as 0: not "nothing new", restart at 0
+        state.in_long_record = 1;
+        test_sink sink;
+        EXPECT_EQ(-1, read_log("/proc/self/mem", state, sink));
+        EXPECT_EQ(std::string("Cannot read from file: ") + errno_text(EIO), state.error);
+        EXPECT_EQ(0u, state.lastlogsize);
+        EXPECT_EQ(0, state.in_long_record);
+    }
+#endif
     // An encoding nobody knows only means that the bytes are sent as they are.
     std::string file = write("latin1.log", "caf\xe9\nok\n");
     log_state state;
