@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -149,6 +150,12 @@ int record_reader::read_records() {
                 std::string shown = (encoding != nullptr && *encoding != '\0')
                                         ? convert_to_utf8(buffer, LOG_READ_BUFFER_SIZE, encoding)
                                         : std::string(buffer);
+                // Cut on a character boundary, so that the log line stays valid UTF-8.
+                size_t shown_size = std::min<size_t>(64, shown.size());
+                while (shown_size > 0 && shown_size < shown.size() &&
+                       (static_cast<unsigned char>(shown[shown_size]) & 0xc0) == 0x80)
+                    --shown_size;
+                shown.resize(shown_size);
                 log_write(LOG_LEVEL_WARNING,
                           "Logfile contains a large record: \"%.64s\" (showing only the first 64 characters). Only "
                           "the first 256 kB will be analyzed, the rest will be ignored while Kelvor agent is "

@@ -292,6 +292,21 @@ TEST_F(LogRead, RecordLongerThanTheBuffer) {
         << logged;
 }
 
+TEST_F(LogRead, LargeRecordWarningKeepsWholeCharacters) {
+    // 63 ASCII bytes and then two-byte characters: the 64th byte would cut one.
+    std::string log = path("agent.log");
+    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, log.c_str());
+    std::string record = std::string(63, 'a');
+    while (record.size() < LOG_READ_BUFFER_SIZE + 10) record += "\xc3\xa9";
+    std::string file = write("wide.log", record + "\n");
+    log_state state;
+    test_sink sink;
+    ASSERT_EQ(0, read_log(file, state, sink, {.encoding = "UTF-8"}));
+    log_close();
+    std::string logged = read_text(log);
+    EXPECT_NE(std::string::npos, logged.find("large record: \"" + std::string(63, 'a') + "\" (showing")) << logged;
+}
+
 TEST_F(LogRead, LongRecordSkippedAcrossChecks) {
     // 600,000 bytes without a line end yet: the first 256 KiB are sent, the rest is
     // skipped while it is written, and the record after it is read normally.
