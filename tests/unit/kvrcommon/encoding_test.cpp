@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -245,12 +248,15 @@ TEST(Encoding, ConvertWithoutConversion) {
 }
 
 #ifdef _WIN32
-// Wine's MultiByteToWideChar has no tables for these three (Windows has): they are
-// passed on unconverted, which ConvertUnknownToThisPlatform shows.
+// Whether this system has a table for the code page (Wine has none for GB18030,
+// EUC-KR and ISO-2022-JP, Windows has); those it lacks are passed on unconverted,
+// which ConvertUnknownToThisPlatform shows. UTF-16 and UTF-32 are decoded by the
+// agent itself.
 bool converter_knows(const char* encoding) {
-    for (const char* name : {"ISO-2022-JP", "GB18030", "EUC-KR"})
-        if (std::string(name) == encoding) return false;
-    return true;
+    unsigned code_page = 0;
+    if (find_code_page(encoding, &code_page) != 0) return false;
+    if (code_page == 1200 || code_page == 1201 || code_page == 12000 || code_page == 12001) return true;
+    return IsValidCodePage(code_page) != 0;
 }
 #else
 bool converter_knows(const char*) { return true; }
