@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/clock.h"
 #include "kvrcommon/numbers.h"
