@@ -115,10 +115,8 @@ void derive_host_name(agent_config_values& values) {
 }
 
 int build_active_servers(const std::string& text, std::vector<active_server>* servers, std::string* error) {
-    size_t start = 0;
-    for (;;) {
-        size_t comma = text.find(',', start);
-        std::string element = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (std::string_view piece : split_list(text, ',')) {
+        std::string element(piece);
         active_server entry;
         if (parse_active_server(element, &entry.host, &entry.port, DEFAULT_ACTIVE_PORT) != 0) {
             *error = format_string("error parsing a \"ServerActive\" option: address \"%s\" is invalid", element.c_str());
@@ -132,9 +130,8 @@ int build_active_servers(const std::string& text, std::vector<active_server>* se
             }
         }
         servers->push_back(std::move(entry));
-        if (comma == std::string::npos) return SUCCEED;
-        start = comma + 1;
     }
+    return SUCCEED;
 }
 
 int validate_agent_config(const agent_config_values& values, std::string* error) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kvrcommon/unique_handle.h"
 #include "kvrcomms/comms.h"
 
 constexpr int NET_FAMILY_OTHER = 0;
@@ -60,6 +61,14 @@ net_resolve_function net_current_resolver();
 
 kvr_socket_handle net_socket(const net_address& address);  // non-inheritable
 void net_close(kvr_socket_handle h);
+
+// A socket that is closed with its owner.
+struct socket_traits {
+    using type = kvr_socket_handle;
+    static constexpr kvr_socket_handle invalid() { return KVR_SOCKET_INVALID; }
+    static void close(kvr_socket_handle h) { net_close(h); }
+};
+using unique_socket = unique_handle<socket_traits>;
 int net_bind(kvr_socket_handle h, const net_address& address);
 int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
 int net_set_reuse_address(kvr_socket_handle h);
