@@ -228,8 +228,6 @@ net_resolve_function net_set_resolver(net_resolve_function function) {
 }
 
 
-net_resolve_function net_current_resolver() { return current_resolver; }
-
 kvr_socket::kvr_socket() {
     for (kvr_socket_handle& h : listening) h = KVR_SOCKET_INVALID;
     static_buffer[0] = '\0';
@@ -627,8 +625,6 @@ const char* kvr_tcp_recv_line(kvr_socket* s) {
     }
 }
 
-
-void kvr_tcp_free(kvr_socket* s) { release_heap(s); }
 
 void kvr_tcp_close(kvr_socket* s) {
     kvr_tcp_close_accepted(s);

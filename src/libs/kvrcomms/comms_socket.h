@@ -57,7 +57,6 @@ std::string net_resolver_error_text(int code);
 // name service; net_set_resolver returns the previous function.
 using net_resolve_function = int (*)(const char*, const char*, const net_resolve_hints&, std::vector<net_address>*);
 net_resolve_function net_set_resolver(net_resolve_function function);
-net_resolve_function net_current_resolver();
 
 kvr_socket_handle net_socket(const net_address& address);  // non-inheritable
 void net_close(kvr_socket_handle h);

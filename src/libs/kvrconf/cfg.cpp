@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 
 #include "kvrcommon/common.h"
 #include "kvrcommon/numbers.h"
