@@ -13,6 +13,7 @@
 #include "kvrcommon/wide.h"
 #include "kvrlog/event_log_api.h"
 #include "kvrlog/log.h"
+#include "kvrlog/log_test_support.h"
 #include "threads/threads.h"
 
 namespace {
@@ -184,6 +185,24 @@ TEST(ModuleErrorText, ModuleMissingOrWithoutTheMessage) {
     EXPECT_TRUE(starts_with(no_message, lookup_failed) && code_at(no_message, lookup_failed.size()) &&
                 no_message.size() > lookup_failed.size() + 13)
         << no_message;
+}
+
+// Another object that holds the log mutex's name makes CreateMutexW fail: the
+// file type then refuses to open and hands back both lines the user sees.
+TEST_F(LogFileTest, MutexNameTakenByAnotherObject) {
+    HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, L"KVR_MUTEX_LOG");
+    ASSERT_NE(squatter, nullptr);
+    std::string error;
+    int rc = log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, path("agent.log").c_str(), 1, &error);
+    CloseHandle(squatter);
+    EXPECT_EQ(rc, -1);
+    const std::string first = "error on mutex creating: [0x00000006] ";
+    const std::string second = "\nunable to create mutex for log file";
+    EXPECT_TRUE(starts_with(error, first) && error.size() > first.size() + second.size() &&
+                error.compare(error.size() - second.size(), second.size(), second) == 0)
+        << error;
+    EXPECT_NE(log_type(), LOG_TYPE_FILE);
+    EXPECT_FALSE(std::filesystem::exists(path("agent.log")));
 }
 
 }  // namespace
