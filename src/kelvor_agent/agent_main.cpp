@@ -8,10 +8,10 @@
 
 #include "kelvor_agent/active/active_checks.h"
 #include "kelvor_agent/collector.h"
+#include "kelvor_agent/fatal_errors.h"
 #include "kelvor_agent/listener.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvr_version.h"
-#include "kvrcommon/agent_config.h"
 #include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrcomms/comms.h"
@@ -72,11 +72,16 @@ void release_agent_resources() {
         kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, 1000);
         for (const kvr_thread& t : worker_threads)
             if (!t.is_null()) kvr_thread_end_at_alertable(&t);
-        for (kvr_thread& t : worker_threads) kvr_thread_wait(&t);
+        for (kvr_thread& t : worker_threads) {
+            std::string error;
+            kvr_thread_wait(&t, &error);
+            if (!error.empty()) print_error("%s", error.c_str());
+        }
         worker_threads.clear();
     }
     log_write(LOG_LEVEL_INFORMATION, "Kelvor Agent stopped. Kelvor %s (revision %s).", KVR_VERSION, KVR_REVISION);
-    log_close();
+    std::string log_error;
+    if (log_close(&log_error) != 0) print_error("%s", log_error.c_str());
     release_metrics();
     alias_list_free();
     kvr_tcp_close(&listen_sock);
@@ -90,10 +95,11 @@ void release_agent_resources() {
 
 void agent_main() {
     const agent_config_values& cfg = agent_config();
-    if (cfg.log_file.has_value() && !cfg.log_file->empty())
-        log_open(LOG_TYPE_FILE, cfg.debug_level, cfg.log_file->c_str());
-    else
-        log_open(LOG_TYPE_SYSTEM, cfg.debug_level, nullptr);
+    std::string log_error;
+    bool to_file = cfg.log_file.has_value() && !cfg.log_file->empty();
+    if (log_open(to_file ? LOG_TYPE_FILE : LOG_TYPE_SYSTEM, cfg.debug_level, to_file ? cfg.log_file->c_str() : nullptr,
+                 cfg.log_file_size, &log_error) != 0)
+        exit_with_messages(log_error);
     log_write(LOG_LEVEL_INFORMATION, "Starting Kelvor Agent [%s]. Kelvor %s (revision %s).",
               cfg.hostname.value_or("").c_str(), KVR_VERSION, KVR_REVISION);
     log_write(LOG_LEVEL_INFORMATION, "using configuration file: %s", config_file().c_str());

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "kelvor_agent/thread_args.h"
-#include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
 #include "kvrsysinfo/sysinfo.h"

@@ -62,7 +62,6 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout);
 // The next line without its line end; null at the end of the stream or on error.
 const char* kvr_tcp_recv_line(kvr_socket* s);
 const char* kvr_tcp_peer_ip(kvr_socket* s);
-void kvr_tcp_free(kvr_socket* s);
 // Wakes every thread waiting in kvr_tcp_accept on these listening sockets (its
 // accept then fails); used at shutdown. The sockets stay open.
 void kvr_tcp_unblock_listeners(kvr_socket* s);

@@ -31,6 +31,3 @@ void system_log_open(const std::string& source_name);
 void system_log_write(int level, const std::string& message);
 void system_log_close();
 
-// Cuts to at most `limit` bytes without splitting a UTF-8 character.
-void cut_utf8(std::string& text, size_t limit);
-inline constexpr size_t MAX_ERROR_TEXT = 1023;

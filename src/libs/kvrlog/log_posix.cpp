@@ -16,7 +16,7 @@
 #include "kvrlog/log.h"
 #include "kvrlog/log_platform.h"
 #include "kvrlog/syslog_api.h"
-#include "threads/threads.h"
+#include "threads/mutex.h"
 
 void read_log_clock(log_clock_reading* reading) {
     struct timespec now;
@@ -124,10 +124,3 @@ void system_log_write(int level, const std::string& message) {
 
 void system_log_close() { syslog_api().close(); }
 
-const char* system_error_text(unsigned long code) {
-    thread_local std::string text;
-    int error_number = static_cast<int>(code);
-    text = format_string("[%d] %s", error_number, strerror(error_number));
-    cut_utf8(text, MAX_ERROR_TEXT);
-    return text.c_str();
-}

@@ -137,8 +137,8 @@ protected:
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
-        log_close();
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr);
+        log_close(nullptr);
+        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 0, nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -271,7 +271,7 @@ TEST_F(LogRead, CrLfSplitByTheBufferEnd) {
 
 TEST_F(LogRead, RecordLongerThanTheBuffer) {
     std::string log = path("agent.log");
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, log.c_str());
+    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, log.c_str(), 0, nullptr);
     std::string long_record(300000, 'x');
     std::string file = write("long.log", "first\n" + long_record + "\nnext\n");
     log_state state;
@@ -284,7 +284,7 @@ TEST_F(LogRead, RecordLongerThanTheBuffer) {
     EXPECT_EQ("next", sink.stored[2].value);
     EXPECT_EQ(6u + 300001u + 5u, state.lastlogsize);
     EXPECT_EQ(0, state.in_long_record);
-    log_close();
+    log_close(nullptr);
     std::string logged = read_text(log);
     EXPECT_EQ(1u, count_of(logged, "Logfile contains a large record: \"" + std::string(64, 'x') +
                                        "\" (showing only the first 64 characters). Only the first 256 kB will be "
@@ -295,14 +295,14 @@ TEST_F(LogRead, RecordLongerThanTheBuffer) {
 TEST_F(LogRead, LargeRecordWarningKeepsWholeCharacters) {
     // 63 ASCII bytes and then two-byte characters: the 64th byte would cut one.
     std::string log = path("agent.log");
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, log.c_str());
+    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, log.c_str(), 0, nullptr);
     std::string record = std::string(63, 'a');
     while (record.size() < LOG_READ_BUFFER_SIZE + 10) record += "\xc3\xa9";
     std::string file = write("wide.log", record + "\n");
     log_state state;
     test_sink sink;
     ASSERT_EQ(0, read_log(file, state, sink, {.encoding = "UTF-8"}));
-    log_close();
+    log_close(nullptr);
     std::string logged = read_text(log);
     EXPECT_NE(std::string::npos, logged.find("large record: \"" + std::string(63, 'a') + "\" (showing")) << logged;
 }
@@ -458,14 +458,14 @@ TEST_F(LogRead, WhatTheSinkReceives) {
 
 TEST_F(LogRead, DebugTrace) {
     std::string log = path("agent.log");
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, log.c_str());
+    log_open(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, log.c_str(), 0, nullptr);
     std::string file = write("trace.log", "abc\n");
     log_state state;
     state.start_at_end = 1;
     test_sink sink;
     int mtime = 0;
     ASSERT_EQ(0, read_log(file, state, sink, {.mtime = &mtime}));
-    log_close();
+    log_close(nullptr);
     std::string logged = read_text(log);
     EXPECT_NE(std::string::npos, logged.find("In process_log() filename:'" + file + "' lastlogsize:0 mtime:0"))
         << logged;

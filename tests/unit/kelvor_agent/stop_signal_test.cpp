@@ -28,7 +28,7 @@ TEST(StopSignal, RaisingTheSignalEndsTheWaiter) {
         EXPECT_EQ(KVR_WAIT_TIMEOUT, kvr_threads_wait(&waiter, 1, false, 200)) << sig;
         send_to_process(sig);
         EXPECT_EQ(0u, kvr_threads_wait(&waiter, 1, false, 5000)) << sig;
-        kvr_thread_wait(&waiter);
+        kvr_thread_wait(&waiter, nullptr);
     }
 }
 

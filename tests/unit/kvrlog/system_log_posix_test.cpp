@@ -45,14 +45,14 @@ protected:
     void TearDown() override {
         syslog_api() = saved_;
         set_log_source_name("Kelvor Agent");
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr);
+        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 1, nullptr);
     }
     syslog_functions saved_{};
 };
 
 TEST_F(SystemLog, LevelsBecomePrioritiesWithTheThreadPrefix) {
     set_log_source_name("Kelvor Agent [host1]");
-    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_DEBUG, nullptr);
+    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_DEBUG, nullptr, 1, nullptr);
     EXPECT_EQ(log_type(), LOG_TYPE_SYSTEM);
     EXPECT_EQ(recorded.identity, "Kelvor Agent [host1]");
     EXPECT_EQ(recorded.facility, LOG_DAEMON);
@@ -72,12 +72,12 @@ TEST_F(SystemLog, LevelsBecomePrioritiesWithTheThreadPrefix) {
         EXPECT_EQ(recorded.messages[i].first, cases[i].priority) << cases[i].level;
         EXPECT_EQ(recorded.messages[i].second, prefix + "message " + std::to_string(cases[i].level));
     }
-    log_close();
+    log_close(nullptr);
     EXPECT_EQ(recorded.calls.back(), "close");
 }
 
 TEST_F(SystemLog, FilterAndLengthLimit) {
-    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_EMPTY, nullptr);
+    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_EMPTY, nullptr, 1, nullptr);
     EXPECT_EQ(recorded.identity, "Kelvor Agent");
     log_write(LOG_LEVEL_CRIT, "dropped");
     log_write(LOG_LEVEL_INFORMATION, "%s", std::string(70000, 'q').c_str());
@@ -85,7 +85,7 @@ TEST_F(SystemLog, FilterAndLengthLimit) {
     EXPECT_EQ(recorded.messages[0].first, LOG_INFO);
     EXPECT_TRUE(recorded.messages[0].second == format_string("[%li]: ", kvr_thread_id()) + std::string(65535, 'q'))
         << recorded.messages[0].second.size() << " bytes";
-    log_close();
+    log_close(nullptr);
     EXPECT_EQ(recorded.calls, (std::vector<std::string>{"open", "write", "close"}));
 }
 
