@@ -257,7 +257,9 @@ kvr_socket& kvr_socket::operator=(const kvr_socket& other) {
 
 const char* kvr_tcp_error() { return error_text; }
 
-int kvr_tcp_last_error_interrupted() { return net_error_is_interrupted(last_socket_error) ? 1 : 0; }
+int kvr_tcp_last_error_interrupted() {
+    return net_error_is_interrupted(last_socket_error) || net_error_is_would_block(last_socket_error) ? 1 : 0;
+}
 
 bool kvr_ip_address_matches(const kvr_ip_address& allowed, const kvr_ip_address& peer) {
     static const unsigned char compatible[12] = {0};
@@ -346,6 +348,16 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
                 net_close(h);
                 return -1;
             }
+            // Every listener thread waits on the same sockets and all of them wake
+            // for one connection: the accept of those that lose the race must
+            // return, not block until the next connection (where nothing at
+            // shutdown could wake it).
+            if (net_set_nonblocking(h) != 0) {
+                set_error("ioctlsocket() for [[%s]:%s] failed: %s", shown, port_text.c_str(),
+                          net_error_text(take_socket_error()).c_str());
+                net_close(h);
+                return -1;
+            }
             set->handles.push_back(h);
         }
     }
@@ -383,7 +395,10 @@ int kvr_tcp_accept(kvr_socket* s) {
         if (!ready[i]) continue;
         kvr_socket_handle h = net_accept(waiting[i]);
         if (h == KVR_SOCKET_INVALID) {
-            set_error("accept() failed: %s", net_error_text(take_socket_error()).c_str());
+            int code = take_socket_error();
+            // Another listener took this connection first; try the next socket.
+            if (net_error_is_would_block(code) && i + 1 < count) continue;
+            set_error("accept() failed: %s", net_error_text(code).c_str());
             return -1;
         }
         s->saved_socket = s->socket;

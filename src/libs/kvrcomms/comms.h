@@ -72,7 +72,9 @@ int kvr_udp_recv(kvr_socket* s, int timeout);
 
 // Text of the calling thread's last transport failure (at most 254 characters).
 const char* kvr_tcp_error();
-// 1 when the calling thread's last failed socket call was interrupted by a signal.
+// 1 when the calling thread's last failed socket call was interrupted by a signal,
+// or found no connection to accept because another thread took it first: the
+// caller may try again at once.
 int kvr_tcp_last_error_interrupted();
 
 // An IPv4 (family 4, 4 bytes) or IPv6 (family 6, 16 bytes) address.
