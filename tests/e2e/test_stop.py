@@ -69,18 +69,27 @@ class Terminal:
         subprocess.run(self.tmux + ["kill-server"], capture_output=True, env=self.env, timeout=20)
 
 
-def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path):
+@pytest.mark.parametrize("threads,settle", [
+    # Several listeners all wake for one connection, so the ones that lose the
+    # race for it must not be left stuck where the stop cannot reach them.
+    ("3 listeners", 0),
+    # 1 collector + 62 listeners + 1 active checks thread: the limit of 64. The
+    # agent must still be running and answering a few seconds later.
+    ("64 threads", 3),
+])
+def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path, threads, settle):
     """The terminal is cleared, the agent started in it with debug logging,
     one framed check answered, and Ctrl+C typed a second later: the agent must
-    stop within a few seconds, free its port and log the stop message last.
-    Several listeners all wake for the one connection, so the ones that lose
-    the race for it must not be left stuck where the stop cannot reach them."""
+    stop within a few seconds, free its port and log the stop message last."""
     port = free_port()
     log = tmp_path / "agent.log"
     conf = tmp_path / "agent.conf"
-    conf.write_text("\n".join([
-        "Hostname=e2e-host", "Server=127.0.0.1", "ListenIP=127.0.0.1", f"ListenPort={port}",
-        "StartAgents=3", "DebugLevel=4", f"LogFile={agent.path_for(log)}", "LogFileSize=0"]) + "\n")
+    lines = ["Hostname=e2e-host", "Server=127.0.0.1", "ListenIP=127.0.0.1", f"ListenPort={port}",
+             "DebugLevel=4", f"LogFile={agent.path_for(log)}", "LogFileSize=0"]
+    if threads == "64 threads":
+        # Nothing listens there: the active checks thread keeps failing and waiting.
+        lines += ["StartAgents=62", f"ServerActive=127.0.0.1:{free_port()}"]
+    conf.write_text("\n".join(lines) + "\n")
     status = tmp_path / "status"
     command = " ".join(shlex.quote(a) for a in agent.command(["-c", agent.path_for(conf)]))
     term = Terminal(tmp_path, agent.env())
@@ -90,12 +99,14 @@ def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path):
         deadline = time.monotonic() + 30
         while not port_open(port):
             assert time.monotonic() < deadline, term.screen() + "\n".join(log_messages(log))
-            assert not status.exists(), term.screen()
+            assert not status.exists(), "\n".join(log_messages(log)[-5:])
             time.sleep(0.1)
+        time.sleep(settle)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(frame(b"agent.ping"))
             assert parse_frame(read_all(s)) == b"1"
         time.sleep(1)
+        assert not status.exists(), "\n".join(log_messages(log)[-5:])
         term.type("C-c")
         stop_sent = time.monotonic()
         while not status.exists() and time.monotonic() - stop_sent < 5:
@@ -107,8 +118,11 @@ def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path):
         assert status.read_text().strip() == "0"
         assert not port_open(port)
         lines = log_messages(log)
+        assert not [line for line in lines if "terminated unexpectedly" in line]
         assert "Got signal. Exiting ..." in lines
         assert lines[-1].startswith(STOPPED), lines[-5:]
+        if threads == "64 threads":
+            assert "agent #64 started [active checks #1]" in lines
     finally:
         term.close()
         kill_marked(str(tmp_path))
