@@ -8,6 +8,13 @@ LOG = "Log monitoring is not available in this build yet."
 EVENTLOG = "Event log monitoring is not available in this build yet."
 
 
+def uploads_holding(server, keys):
+    """The finished uploads once they hold a value of every key: the first pass
+    may be split over two uploads on a busy machine."""
+    done = [r for r in server.snapshot("agent data") if r.done]
+    return done if keys <= {e["key"] for u in done for e in u.doc["data"]} else None
+
+
 def test_log_items_answer_that_log_monitoring_is_not_built(agent, tmp_path):
     watched = agent.path_for(tmp_path / "app.log")
     cases = [
@@ -22,10 +29,12 @@ def test_log_items_answer_that_log_monitoring_is_not_built(agent, tmp_path):
     with FakeServer(checks) as server, \
             RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1"],
                          passive=False) as running:
-        (upload,) = server.wait_requests("agent data", 1, timeout=30)
+        wanted = {c["key"] for c in checks}
+        uploads = server.wait(lambda srv: uploads_holding(srv, wanted), timeout=30, what="every check uploaded")
         records = running.log_lines()
-    got = {e["key"]: e for e in upload.doc["data"]}
-    assert set(got) == {c["key"] for c in checks}, upload.doc
+    elements = [e for u in uploads for e in u.doc["data"]]
+    assert len(elements) == len(wanted), elements  # each once: the delay is 60 s
+    got = {e["key"]: e for e in elements}
     for key, _, _, answer, position in cases:
         e = got[key]
         assert (e["value"], e.get("state")) == (answer, 1), e
