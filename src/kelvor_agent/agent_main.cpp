@@ -162,9 +162,11 @@ void agent_main() {
     // that could not start fails this one.
     stop_sources[worker_watcher_slot] = kvr_thread_start(watch_workers, nullptr);
     unsigned long woken_by = kvr_threads_wait(stop_sources.data(), stop_sources.size(), false, KVR_WAIT_INFINITE);
-    // The code of the unexpected end: the index of the worker, or the failed wait.
+    // The code of an unexpected end: the index of the worker, or the failed wait.
+    // While a stop runs in another thread, that thread takes the watcher.
     unsigned long rc = woken_by;
-    if (woken_by == worker_watcher_slot) rc = kvr_thread_wait(&stop_sources[worker_watcher_slot]);
+    if (woken_by == worker_watcher_slot && agent_running.load() == 1)
+        rc = kvr_thread_wait(&stop_sources[worker_watcher_slot]);
     if (woken_by == signal_waiter_slot) {
         agent_running = 0;
         log_write(LOG_LEVEL_INFORMATION, "Got signal. Exiting ...");

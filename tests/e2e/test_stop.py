@@ -76,7 +76,7 @@ class Terminal:
     # 1 collector + 62 listeners + 1 active checks thread: the limit of 64. The
     # agent must still be running and answering a few seconds later.
     ("64 threads", 3),
-])
+], ids=["3-listeners", "64-threads"])
 def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path, threads, settle):
     """The terminal is cleared, the agent started in it with debug logging,
     one framed check answered, and Ctrl+C typed a second later: the agent must

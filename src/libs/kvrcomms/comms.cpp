@@ -407,6 +407,9 @@ int kvr_tcp_accept(kvr_socket* s) {
             set_error("accept() failed: %s", net_error_text(code).c_str());
             return -1;
         }
+        // A lost race before this one must not make a later failure of the
+        // caller (a refused peer) look like one.
+        last_socket_error = 0;
         s->saved_socket = s->socket;
         s->socket = h;
         s->accepted = 1;
