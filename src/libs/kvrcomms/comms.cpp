@@ -35,6 +35,7 @@ constexpr size_t single_send_limit = 65536;
 
 thread_local char error_text[255];
 thread_local int last_socket_error = 0;
+thread_local std::vector<std::string> listen_skipped;  // of the last kvr_tcp_listen
 
 net_resolve_function current_resolver = net_resolve;
 
@@ -249,7 +250,9 @@ kvr_socket& kvr_socket::operator=(const kvr_socket& other) {
 
 const char* kvr_tcp_error() { return error_text; }
 
-int kvr_tcp_last_error_interrupted() { return net_error_is_interrupted(last_socket_error) ? 1 : 0; }
+int kvr_tcp_last_error_interrupted() {
+    return net_error_is_interrupted(last_socket_error) || net_error_is_would_block(last_socket_error) ? 1 : 0;
+}
 
 bool kvr_ip_address_matches(const kvr_ip_address& allowed, const kvr_ip_address& peer) {
     static const unsigned char compatible[12] = {0};
@@ -273,8 +276,11 @@ int kvr_udp_connect(kvr_socket* s, const char* source_ip, const char* host, unsi
     return connect_common(s, NET_DATAGRAM, source_ip, host, port, timeout);
 }
 
+const std::vector<std::string>& kvr_tcp_listen_skipped() { return listen_skipped; }
+
 int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
     clear_object(s);
+    listen_skipped.clear();
     if (start_layer() != 0) return -1;
     std::string port_text = format_string("%hu", port);
     net_resolve_hints hints;
@@ -310,8 +316,9 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
             if (!owned) {
                 int code = take_socket_error();
                 set_error("socket() for [[%s]:%s] failed: %s", shown, port_text.c_str(), net_error_text(code).c_str());
-                if (net_error_is_address_family(code)) continue;
-                return -1;
+                if (!net_error_is_address_family(code)) return -1;
+                listen_skipped.emplace_back(error_text);
+                continue;
             }
             // One socket per family on every system: a dual-stack IPv6 socket would
             // take the IPv4 port as well where the system's default allows it.
@@ -322,11 +329,21 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
             if (net_bind(h, a) != 0) {
                 int code = take_socket_error();
                 set_error("bind() for [[%s]:%s] failed: %s", shown, port_text.c_str(), net_error_text(code).c_str());
-                if (net_error_is_address_in_use(code)) continue;
-                return -1;
+                if (!net_error_is_address_in_use(code)) return -1;
+                listen_skipped.emplace_back(error_text);
+                continue;
             }
             if (net_listen(h, -1) != 0) {
                 set_error("listen() for [[%s]:%s] failed: %s", shown, port_text.c_str(),
+                          net_error_text(take_socket_error()).c_str());
+                return -1;
+            }
+            // Every listener thread waits on the same sockets and all of them wake
+            // for one connection: the accept of those that lose the race must
+            // return, not block until the next connection (where nothing at
+            // shutdown could wake it).
+            if (net_set_nonblocking(h) != 0) {
+                set_error("ioctlsocket() for [[%s]:%s] failed: %s", shown, port_text.c_str(),
                           net_error_text(take_socket_error()).c_str());
                 return -1;
             }
@@ -367,9 +384,15 @@ int kvr_tcp_accept(kvr_socket* s) {
         if (!ready[i]) continue;
         kvr_socket_handle h = net_accept(waiting[i]);
         if (h == KVR_SOCKET_INVALID) {
-            set_error("accept() failed: %s", net_error_text(take_socket_error()).c_str());
+            int code = take_socket_error();
+            // Another listener took this connection first; try the next socket.
+            if (net_error_is_would_block(code) && i + 1 < count) continue;
+            set_error("accept() failed: %s", net_error_text(code).c_str());
             return -1;
         }
+        // A lost race before this one must not make a later failure of the
+        // caller (a refused peer) look like one.
+        last_socket_error = 0;
         s->saved_socket = s->socket;
         s->socket = h;
         s->accepted = 1;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // A SOCKET on Windows, a descriptor elsewhere: both fit, and -1 is the invalid
@@ -52,6 +53,11 @@ int kvr_tcp_connect(kvr_socket* s, const char* source_ip, const char* host, unsi
 int kvr_udp_connect(kvr_socket* s, const char* source_ip, const char* host, unsigned short port, int timeout);
 // `listen_ip`: comma-separated numeric addresses, or null for every local address.
 int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port);
+// The addresses the calling thread's last kvr_tcp_listen passed over (in use by
+// another program, or of a family the system lacks), one failure text each,
+// such as "bind() for [[127.0.0.1]:10050] failed: [98] Address already in use".
+// The listen succeeds while at least one address is served.
+const std::vector<std::string>& kvr_tcp_listen_skipped();
 int kvr_tcp_accept(kvr_socket* s);
 void kvr_tcp_close_accepted(kvr_socket* s);
 // 0 when the peer of the accepted connection is in `allowed_hosts`, -1 otherwise.
@@ -71,7 +77,9 @@ int kvr_udp_recv(kvr_socket* s, int timeout);
 
 // Text of the calling thread's last transport failure (at most 254 characters).
 const char* kvr_tcp_error();
-// 1 when the calling thread's last failed socket call was interrupted by a signal.
+// 1 when the calling thread's last failed socket call was interrupted by a signal,
+// or found no connection to accept because another thread took it first: the
+// caller may try again at once.
 int kvr_tcp_last_error_interrupted();
 
 // An IPv4 (family 4, 4 bytes) or IPv6 (family 6, 16 bytes) address.

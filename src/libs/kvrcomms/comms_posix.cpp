@@ -72,6 +72,7 @@ std::string net_error_text(int code) { return system_error_text(static_cast<unsi
 bool net_error_is_address_family(int code) { return code == EAFNOSUPPORT; }
 bool net_error_is_address_in_use(int code) { return code == EADDRINUSE; }
 bool net_error_is_interrupted(int code) { return code == EINTR; }
+bool net_error_is_would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 int net_error_timed_out() { return ETIMEDOUT; }
 
 int net_resolve(const char* host, const char* service, const net_resolve_hints& hints,
@@ -255,7 +256,13 @@ int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
     return 0;
 }
 
+int net_set_nonblocking(kvr_socket_handle h) {
+    int flags = fcntl(fd_of(h), F_GETFL);
+    return flags >= 0 && fcntl(fd_of(h), F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 kvr_socket_handle net_accept(kvr_socket_handle h) {
+    // accept4 does not pass O_NONBLOCK on to the new socket.
     int fd = accept4(fd_of(h), nullptr, nullptr, SOCK_CLOEXEC);
     return fd < 0 ? KVR_SOCKET_INVALID : fd;
 }

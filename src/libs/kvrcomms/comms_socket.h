@@ -45,6 +45,8 @@ std::string net_error_text(int code);
 bool net_error_is_address_family(int code);
 bool net_error_is_address_in_use(int code);
 bool net_error_is_interrupted(int code);
+// A non-blocking call found nothing to do (another thread took the connection).
+bool net_error_is_would_block(int code);
 int net_error_timed_out();
 
 // 0 and the addresses in resolver order, or the resolver's error code. `host`
@@ -70,6 +72,7 @@ struct socket_traits {
 using unique_socket = unique_handle<socket_traits>;
 int net_bind(kvr_socket_handle h, const net_address& address);
 int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
+int net_set_nonblocking(kvr_socket_handle h);
 int net_set_reuse_address(kvr_socket_handle h);
 int net_set_ipv6_only(kvr_socket_handle h);
 // timeout_seconds 0: wait as long as the system does.
@@ -84,7 +87,8 @@ void net_shutdown(kvr_socket_handle h);
 // Waits without a time limit until one of `count` (at most 64) sockets is
 // readable; ready[i] becomes 1 for each readable one.
 int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready);
-kvr_socket_handle net_accept(kvr_socket_handle h);  // non-inheritable
+// Non-inheritable and blocking, whatever the mode of the listening socket.
+kvr_socket_handle net_accept(kvr_socket_handle h);
 int net_peer_address(kvr_socket_handle h, net_address* address);
 int net_local_address(kvr_socket_handle h, net_address* address);
 // 0 and the numeric text of the address, or the resolver's error code.

@@ -77,6 +77,7 @@ std::string net_error_text(int code) { return system_error_text(static_cast<unsi
 bool net_error_is_address_family(int code) { return code == WSAEAFNOSUPPORT; }
 bool net_error_is_address_in_use(int code) { return code == WSAEADDRINUSE; }
 bool net_error_is_interrupted(int code) { return code == WSAEINTR; }
+bool net_error_is_would_block(int code) { return code == WSAEWOULDBLOCK; }
 int net_error_timed_out() { return WSAETIMEDOUT; }
 
 int net_resolve(const char* host, const char* service, const net_resolve_hints& hints,
@@ -237,11 +238,21 @@ int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
     return 0;
 }
 
+int net_set_nonblocking(kvr_socket_handle h) {
+    u_long on = 1;
+    return ioctlsocket(sock_of(h), FIONBIO, &on) == 0 ? 0 : -1;
+}
+
 kvr_socket_handle net_accept(kvr_socket_handle h) {
     SOCKET s = accept(sock_of(h), nullptr, nullptr);
-    // Whether an accepted socket keeps the listening socket's no-inherit flag is not
-    // documented; clear the bit so that it certainly does.
-    if (s != INVALID_SOCKET) make_uninheritable(s);
+    if (s != INVALID_SOCKET) {
+        // Whether an accepted socket keeps the listening socket's no-inherit flag is not
+        // documented; clear the bit so that it certainly does.
+        make_uninheritable(s);
+        // It does take the listening socket's non-blocking mode; the conversation blocks.
+        u_long off = 0;
+        ioctlsocket(s, FIONBIO, &off);
+    }
     return handle_of(s);
 }
 

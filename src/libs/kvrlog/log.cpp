@@ -179,10 +179,17 @@ int log_open(int type, int level, const char* filename, int file_size_mib, std::
     switch (type) {
         case LOG_TYPE_FILE:
             return open_file_type(filename, error);
-        case LOG_TYPE_SYSTEM:
+        case LOG_TYPE_SYSTEM: {
             current_type = LOG_TYPE_SYSTEM;
-            system_log_open(source_name_storage());
+            std::string reason;
+            if (system_log_open(source_name_storage(), &reason)) break;
+            // Every message would be lost (a container, a host without a
+            // syslog daemon): standard error instead, and say so once.
+            current_type = LOG_TYPE_CONSOLE;
+            write_to_stderr(LOG_LEVEL_INFORMATION,
+                            "the system log cannot be reached (" + reason + "): logging to standard error");
             break;
+        }
         case LOG_TYPE_CONSOLE:
             current_type = LOG_TYPE_CONSOLE;
             break;

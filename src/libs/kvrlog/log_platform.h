@@ -26,8 +26,10 @@ int log_file_lock(const char* path);
 int log_file_relock(int token, const char* path);
 void log_file_unlock(int token);
 
-// The system type: event source (Windows) or syslog (Linux).
-void system_log_open(const std::string& source_name);
+// The system type: event source (Windows) or syslog (Linux). false, and the
+// reason, when the system log is known to be unreachable (Linux: nothing
+// listens on its socket), so that the caller can log somewhere else.
+bool system_log_open(const std::string& source_name, std::string* reason);
 void system_log_write(int level, const std::string& message);
 void system_log_close();
 

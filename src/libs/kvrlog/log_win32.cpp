@@ -69,10 +69,11 @@ event_log_functions& event_log_api() {
     return functions;
 }
 
-void system_log_open(const std::string& source_name) {
+bool system_log_open(const std::string& source_name, std::string* /*reason*/) {
     if (event_source != nullptr) system_log_close();
     // A failed registration is not reported; the reports then go nowhere.
     event_source = event_log_api().register_source(nullptr, utf8_to_wide(source_name).c_str());
+    return true;
 }
 
 void system_log_write(int level, const std::string& message) {

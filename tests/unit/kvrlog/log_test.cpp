@@ -14,6 +14,9 @@
 #include "kvrcommon/str.h"
 #include "kvrlog/log_test_support.h"
 #include "threads/threads.h"
+#ifndef _WIN32
+#include "kvrlog/syslog_api.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -231,6 +234,15 @@ TEST_F(LogFile, LongMessagesAreWrittenWhole) {
 }
 
 TEST_F(LogFile, FileTypeWithoutANameIsTheSystemType) {
+#ifndef _WIN32
+    // As on a host whose syslog daemon listens, whatever this machine has.
+    syslog_functions saved = syslog_api();
+    syslog_api().reachable = [](std::string*) { return true; };
+    struct restore {
+        syslog_functions saved;
+        ~restore() { syslog_api() = saved; }
+    } restore_at_end{saved};
+#endif
     log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, "", 1, nullptr);
     EXPECT_EQ(log_type(), LOG_TYPE_SYSTEM);
     log_close(nullptr);
