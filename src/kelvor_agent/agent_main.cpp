@@ -8,7 +8,10 @@
 
 #include "kelvor_agent/active/active_checks.h"
 #include "kelvor_agent/collector.h"
+#include "kelvor_agent/kvrconf.h"
 #include "kelvor_agent/listener.h"
+#include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvr_version.h"
 #include "kvrcommon/agent_config.h"
@@ -79,6 +82,8 @@ void release_agent_resources() {
     log_close();
     release_metrics();
     alias_list_free();
+    release_collector_data();
+    close_perf_collector();
     kvr_tcp_close(&listen_sock);
 }
 
@@ -104,6 +109,9 @@ void agent_main() {
         log_write(LOG_LEVEL_CRIT, "listener failed: %s", kvr_tcp_error());
         exit(EXIT_FAILURE);
     }
+    init_collector_data();
+    init_perf_collector(1);
+    load_perf_counters(cfg.perf_counter);
     free_config_lists();
 
     int thread_count = collector_threads + cfg.start_agents + static_cast<int>(cfg.active_servers.size());
