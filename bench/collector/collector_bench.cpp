@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,19 @@ double read_proc_stat_once() {
 
 }  // namespace
 
-int main() {
+// The least a once-a-second CPU sampler does: wake, read /proc/stat, sleep.
+// The run script measures this process beside the idle agent.
+int idle_baseline(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+        read_proc_stat_once();
+        timespec one{1, 0};
+        nanosleep(&one, nullptr);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--idle-baseline") return idle_baseline(atoi(argv[2]));
     init_perf_collector(1);
     std::vector<std::string> paths = {
         "\\System\\Processor Queue Length", "\\System\\Processes",       "\\System\\Threads",

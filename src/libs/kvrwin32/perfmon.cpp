@@ -259,7 +259,8 @@ int check_counter_path(char* path, size_t size) {
     perf_status status = perf_source().parse_path(path, &elements);
     if (status == PDH_MORE_DATA) status = PDH_CSTATUS_BAD_COUNTERNAME;
     if (status != 0) {
-        log_write(LOG_LEVEL_ERR, "cannot parse counter path '%s': %s", path, perf_error_text(status).c_str());
+        if (status != PERF_STATUS_LOGGED)
+            log_write(LOG_LEVEL_ERR, "cannot parse counter path '%s': %s", path, perf_error_text(status).c_str());
         return FAIL;
     }
     bool object_numeric = is_uint_text(elements.object);

@@ -29,6 +29,9 @@
 #endif
 
 using perf_status = uint32_t;
+
+// A source's parse_path result: failed, and the source has logged why.
+inline constexpr perf_status PERF_STATUS_LOGGED = 0xFFFFFFFFu;
 using perf_query = void*;
 using perf_counter_handle = void*;
 

@@ -40,6 +40,8 @@ perf_raw_counter from_pdh(const PDH_RAW_COUNTER& pdh) {
 // Null for an absent part, as PDH wants it.
 wchar_t* part(std::wstring& text) { return text.empty() ? nullptr : text.data(); }
 
+std::string narrow(const wchar_t* text) { return text ? wide_to_utf8(text) : std::string(); }
+
 // Wine's PdhCalculateCounterFromRawValue reads the previous sample even when
 // none is given; there it gets the newest one in its place, which its
 // instantaneous counters ignore.
@@ -109,6 +111,9 @@ public:
     }
 
     perf_status make_path(const counter_path_elements& elements, std::string* path) override {
+        // Wine's PdhMakeCounterPathW writes "#index" for every index, -1
+        // ("no index") included, so Wine gets the project's own path maker.
+        if (running_under_wine()) return make_counter_path_text(elements, path);
         std::wstring machine = utf8_to_wide(elements.machine), object = utf8_to_wide(elements.object),
                      instance = utf8_to_wide(elements.instance), parent = utf8_to_wide(elements.parent),
                      counter_name = utf8_to_wide(elements.counter);
@@ -117,9 +122,7 @@ public:
         pdh.szObjectName = part(object);
         pdh.szInstanceName = part(instance);
         pdh.szParentInstance = part(parent);
-        // No index (-1) is passed as 0, the first instance, which PDH writes
-        // without a suffix; Wine would write -1 as "#4294967295".
-        pdh.dwInstanceIndex = elements.instance_index < 0 ? 0 : static_cast<DWORD>(elements.instance_index);
+        pdh.dwInstanceIndex = static_cast<DWORD>(elements.instance_index);
         pdh.szCounterName = part(counter_name);
         std::vector<wchar_t> buffer(PERF_MAX_COUNTER_PATH);
         DWORD size = static_cast<DWORD>(buffer.size());
@@ -131,11 +134,33 @@ public:
         return 0;
     }
 
-    // Wine's pdh.dll has no PdhParseCounterPathW (calling it aborts the
-    // process), so paths are split by the same rules here: a machine,
-    // "parent/instance#index" in parentheses, and the counter.
     perf_status parse_path(const std::string& path, counter_path_elements* elements) override {
-        return parse_counter_path_text(path, elements, true);
+        // Wine's pdh.dll has no PdhParseCounterPathW (calling it aborts the
+        // process): there paths are split by the same rules in the project's
+        // own grammar.
+        if (running_under_wine()) return parse_counter_path_text(path, elements, true);
+        std::wstring wide = utf8_to_wide(path);
+        DWORD size = 0;
+        PDH_STATUS status = PdhParseCounterPathW(wide.c_str(), nullptr, &size, 0);
+        if (status != ERROR_SUCCESS && status != static_cast<PDH_STATUS>(PDH_MORE_DATA)) {
+            log_write(LOG_LEVEL_ERR, "cannot get required buffer size for counter path '%s': %s", path.c_str(),
+                      module_error_text(status, "PDH.DLL"));
+            return PERF_STATUS_LOGGED;
+        }
+        // The structure and the texts it points to share one allocation.
+        std::vector<unsigned char> buffer(size < sizeof(PDH_COUNTER_PATH_ELEMENTS_W) ? sizeof(PDH_COUNTER_PATH_ELEMENTS_W)
+                                                                                     : size);
+        auto* pdh = reinterpret_cast<PDH_COUNTER_PATH_ELEMENTS_W*>(buffer.data());
+        size = static_cast<DWORD>(buffer.size());
+        status = PdhParseCounterPathW(wide.c_str(), pdh, &size, 0);
+        if (status != ERROR_SUCCESS) return static_cast<perf_status>(status);
+        elements->machine = narrow(pdh->szMachineName);
+        elements->object = narrow(pdh->szObjectName);
+        elements->instance = narrow(pdh->szInstanceName);
+        elements->parent = narrow(pdh->szParentInstance);
+        elements->instance_index = static_cast<int32_t>(pdh->dwInstanceIndex);
+        elements->counter = narrow(pdh->szCounterName);
+        return 0;
     }
 
     perf_status lookup_name(uint32_t index, std::string* name) override {

@@ -141,6 +141,9 @@ TEST(PlatformSource, KnownCountersAnswerUnknownOnesFail) {
     char path[PERF_MAX_COUNTER_PATH] = "\\System\\674";
     EXPECT_EQ(check_counter_path(path), SUCCEED);
     EXPECT_STREQ(path, "\\System\\System Up Time");
+    char total[PERF_MAX_COUNTER_PATH] = "\\Processor(_Total)\\6";
+    EXPECT_EQ(check_counter_path(total), SUCCEED);
+    EXPECT_STREQ(total, "\\Processor(_Total)\\% Processor Time");
 }
 
 }  // namespace
