@@ -89,7 +89,7 @@ def test_cpu_utilisation_matches_proc_stat_under_a_burner(agent, tmp_path):
                                "end=time.monotonic()+60\nwhile time.monotonic()<end: pass\n" % burned])
     try:
         with RunningAgent(agent, tmp_path) as running:
-            names = {"_Total": "cpu", str(burned): f"cpu{burned}"}
+            names = {"_Total": "cpu", **{str(c): f"cpu{c}" for c in range(os.cpu_count())}}
             keys = {n: rf"perf_counter[\Processor({n})\% Processor Time,60]" for n in names}
             newest = rf"perf_counter[{TOTAL},1]"  # changes at every pass
             running.wait_log("agent #1 started [collector]")
@@ -101,11 +101,16 @@ def test_cpu_utilisation_matches_proc_stat_under_a_burner(agent, tmp_path):
                 value = wait_for_pass(running, newest, value)
                 passes += 1
             after = proc_stat_cpus()
+            off = []
             for n, stat_name in names.items():
+                if stat_name not in after or stat_name not in before:
+                    continue  # a processor that is offline
                 key = rf"perf_counter[\Processor({n})\% Processor Time,{passes}]"
                 agent_value = float(ask(running, key))
                 measured = utilisation(before, after, stat_name)
-                assert abs(agent_value - measured) <= 2.0, (n, agent_value, measured)
+                if abs(agent_value - measured) > 2.0:
+                    off.append((n, agent_value, measured))
+            assert not off
             assert float(ask(running, keys[str(burned)])) > 90
     finally:
         burner.kill()

@@ -108,11 +108,12 @@ perf_status resolve_path(const std::string& path, const proc_counter_def** def, 
 class posix_perf_source final : public perf_counter_source {
 public:
     perf_status open_query(perf_query* query) override {
-        *query = new linux_query();  // owned by the caller until close_query
+        // The caller holds the query until close_query takes it back.
+        *query = std::make_unique<linux_query>().release();
         return 0;
     }
 
-    void close_query(perf_query query) override { delete static_cast<linux_query*>(query); }
+    void close_query(perf_query query) override { std::unique_ptr<linux_query> owned(static_cast<linux_query*>(query)); }
 
     perf_status add_counter(perf_query query, const std::string& path, perf_counter_handle* counter) override {
         if (!query) return PDH_INVALID_HANDLE;
