@@ -46,6 +46,15 @@ public:
 
 perf_counter_entry* head() { return owners.empty() ? nullptr : owners.back().get(); }
 
+// Whether an entry is still registered. A reader may hold a collector entry
+// that the collector drops while it stops; such a pointer is only compared,
+// never followed.
+bool is_listed(const perf_counter_entry* entry) {
+    for (perf_counter_entry* e = head(); e; e = e->next)
+        if (e == entry) return true;
+    return false;
+}
+
 void deactivate_perf_counter(perf_counter_entry* entry) {
     log_write(LOG_LEVEL_DEBUG, "deactivate_perf_counter() counterpath:'%s'", entry->counter_path.c_str());
     entry->newest = -1;
@@ -258,14 +267,14 @@ void grow_perf_counter_ring(perf_counter_entry* entry, int n) {
 }
 
 int get_perf_counter_value(perf_counter_entry* entry, int interval, double* value, std::string* error) {
-    log_write(LOG_LEVEL_DEBUG, "In %s() path:%s interval:%d", "get_perf_counter_value",
-              entry ? entry->counter_path.c_str() : "", interval);
     int rc = FAIL;
     {
         registry_lock lock;
+        log_write(LOG_LEVEL_DEBUG, "In %s() path:%s interval:%d", "get_perf_counter_value",
+                  is_listed(entry) ? entry->counter_path.c_str() : "", interval);
         if (!collector.running) {
             *error = not_started;
-        } else if (!entry || entry->state != COUNTER_READY) {
+        } else if (!is_listed(entry) || entry->state != COUNTER_READY) {
             *error = "Performance counter is not ready.";
         } else {
             *value = average_perf_counter_values(entry, interval);

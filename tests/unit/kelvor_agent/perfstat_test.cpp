@@ -261,6 +261,21 @@ TEST_F(Collector, AveragesOverOneFiveAndFifteenMinutes) {
     EXPECT_EQ(perf_counter_list_head(), nullptr);
 }
 
+TEST_F(Collector, ReaderHoldingAnEntryTheCollectorDroppedGetsNoValue) {
+    script_processors(1);
+    init_collector_data(1);
+    collector_data* data = get_collector_data();
+    ASSERT_EQ(init_cpu_collector(data), SUCCEED);
+    collect_perfstat();
+    collect_perfstat();
+    perf_counter_entry* held = data->queue_counter;  // taken while the collector was up
+    free_cpu_collector(data);
+    double value = 0;
+    std::string error;
+    EXPECT_EQ(get_perf_counter_value(held, 60, &value, &error), FAIL);
+    EXPECT_EQ(error, "Performance counter is not ready.");
+}
+
 TEST_F(Collector, ProcessorCountThatChanges) {
     script_processors(2);
     init_collector_data(2);
