@@ -380,7 +380,8 @@ int perf_counter(const item_request& request, item_result& result) {
     int rc = ITEM_FAIL;
     const char* counter = get_request_param(request, 0);
     const char* interval_text = get_request_param(request, 1);
-    char path[PERF_MAX_COUNTER_PATH];
+    char path[PERF_MAX_COUNTER_PATH] = "";
+    if (counter) copy_bounded(path, counter, sizeof path);  // a longer path is cut
     unsigned interval = 1;
     std::string error;
     double value = 0;
@@ -393,7 +394,7 @@ int perf_counter(const item_request& request, item_result& result) {
         set_result_message(result, "Invalid second parameter.");
     } else if (interval < 1 || interval > PERF_MAX_INTERVAL) {
         set_result_message(result, "Interval out of range.");
-    } else if (copy_bounded(path, counter, sizeof path), check_counter_path(path) != SUCCEED) {
+    } else if (check_counter_path(path) != SUCCEED) {
         set_result_message(result, "Invalid performance counter path.");
     } else if (get_perf_counter_value_by_path(path, static_cast<int>(interval), &value, &error) != SUCCEED) {
         set_result_message(result, error.empty() ? "Cannot obtain performance information from collector." : error);

@@ -3,8 +3,6 @@
 // retry of failed counters, the one-shot measurement and the two items.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/stats.h"
 #include "kvrcommon/alias.h"
