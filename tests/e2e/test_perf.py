@@ -26,6 +26,16 @@ def test_processor_time_in_test_mode(agent, tmp_path):
     assert 0 <= value <= 100 * os.cpu_count()
 
 
+def test_perf_counter_line_in_test_mode(agent, tmp_path):
+    conf = tmp_path / "agent.conf"
+    conf.write_text('PerfCounter=uptime,"\\System\\System Up Time",5\n')
+    r = agent.run("-c", agent.path_for(conf), "-t", "uptime")
+    assert r.returncode == 0
+    line = agent.lines(r.stdout)[0]
+    assert line.startswith("uptime ") and "[d|" in line, line
+    assert float(line.split("[d|", 1)[1].rstrip("]")) >= 0
+
+
 def test_counters_and_perf_counter_lines_while_running(agent, tmp_path):
     lines = [r'PerfCounter=uptime,"\System\System Up Time",5']
     with RunningAgent(agent, tmp_path, lines) as running:
