@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -33,7 +34,36 @@ const proc_counter_def counter_table[] = {
     {"LogicalDisk", "Free Megabytes", proc_instances::mount, proc_calc::gauge, PROC_MOUNTS, 1},
 };
 
-bool starts_with(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
+bool starts_with(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
+
+// The lines of a text without copying them; the text must outlive the cursor.
+struct line_cursor {
+    explicit line_cursor(const std::string& text) : at(text.data()), stop(text.data() + text.size()) {}
+    bool next() {
+        if (at >= stop) return false;
+        begin = at;
+        end = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(stop - at)));
+        if (!end) end = stop;
+        at = end + 1;
+        return true;
+    }
+    const char* at;
+    const char* stop;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+};
+
+// The next unsigned decimal number before `end`, skipping blanks.
+bool next_number(const char** cursor, const char* end, int64_t* value) {
+    const char* p = *cursor;
+    while (p < end && *p == ' ') ++p;
+    if (p >= end || *p < '0' || *p > '9') return false;
+    int64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    *value = v;
+    *cursor = p;
+    return true;
+}
 
 // The value of a "Name: value" line (meminfo, in kB) or "name value" (vmstat).
 bool field_value(const std::string& text, const char* name, int64_t* value) {
@@ -73,33 +103,39 @@ std::string unescape_mount(const std::string& text) {
 }  // namespace
 
 bool parse_proc_stat(const std::string& text, proc_snapshot* snapshot) {
-    std::istringstream in(text);
-    std::string line;
     bool have_total = false;
     snapshot->cpus.clear();
-    while (std::getline(in, line)) {
-        if (starts_with(line, "cpu")) {
-            std::istringstream fields(line);
-            std::string name;
+    for (line_cursor line(text); line.next();) {
+        const char* p = line.begin;
+        if (starts_with(p, "cpu")) {
+            const char* name_end = p + 3;
+            while (name_end < line.end && *name_end != ' ') ++name_end;
             proc_cpu_times t;
-            fields >> name >> t.user >> t.nice >> t.system >> t.idle >> t.iowait >> t.irq >> t.softirq;
-            if (!fields) return false;
-            if (!(fields >> t.steal)) t.steal = 0;
+            int64_t* fields[] = {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq, &t.steal};
+            const char* cursor = name_end;
+            int read = 0;
+            for (int64_t* field : fields) {
+                if (!next_number(&cursor, line.end, field)) break;
+                ++read;
+            }
+            if (read < 7) return false;  // steal is missing on old kernels
             t.present = true;
-            if (name == "cpu") {
+            if (name_end == p + 3) {
                 snapshot->total = t;
                 have_total = true;
-            } else {
-                char* end = nullptr;
-                long n = strtol(name.c_str() + 3, &end, 10);
-                if (*end != '\0' || n < 0 || n > 65535) continue;
-                if (snapshot->cpus.size() <= static_cast<size_t>(n)) snapshot->cpus.resize(static_cast<size_t>(n) + 1);
-                snapshot->cpus[static_cast<size_t>(n)] = t;
+                continue;
             }
-        } else if (starts_with(line, "ctxt ")) {
-            snapshot->context_switches = strtoll(line.c_str() + 5, nullptr, 10);
-        } else if (starts_with(line, "procs_running ")) {
-            snapshot->procs_running = strtoll(line.c_str() + 14, nullptr, 10);
+            const char* digits = p + 3;
+            int64_t n = 0;
+            if (!next_number(&digits, name_end, &n) || digits != name_end || n > 65535) continue;
+            if (snapshot->cpus.size() <= static_cast<size_t>(n)) snapshot->cpus.resize(static_cast<size_t>(n) + 1);
+            snapshot->cpus[static_cast<size_t>(n)] = t;
+        } else if (starts_with(p, "ctxt ")) {
+            const char* cursor = p + 5;
+            next_number(&cursor, line.end, &snapshot->context_switches);
+        } else if (starts_with(p, "procs_running ")) {
+            const char* cursor = p + 14;
+            next_number(&cursor, line.end, &snapshot->procs_running);
         }
     }
     return have_total;
@@ -175,13 +211,15 @@ bool parse_proc_uptime(const std::string& text, proc_snapshot* snapshot) {
 }
 
 bool parse_proc_mounts(const std::string& text, proc_snapshot* snapshot) {
-    std::istringstream in(text);
-    std::string line;
     snapshot->mounts.clear();
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string device, mount;
-        if (fields >> device >> mount) snapshot->mounts.push_back(unescape_mount(mount));
+    for (line_cursor line(text); line.next();) {
+        // "device mount-point type options ..."
+        const char* device_end = static_cast<const char*>(memchr(line.begin, ' ', static_cast<size_t>(line.end - line.begin)));
+        if (!device_end) continue;
+        const char* mount = device_end + 1;
+        const char* mount_end = static_cast<const char*>(memchr(mount, ' ', static_cast<size_t>(line.end - mount)));
+        if (!mount_end) mount_end = line.end;
+        if (mount_end > mount) snapshot->mounts.push_back(unescape_mount(std::string(mount, mount_end)));
     }
     return true;
 }
@@ -232,7 +270,7 @@ perf_raw_counter proc_raw_sample(const proc_counter_def& def, const std::string&
         raw.status = PDH_CSTATUS_NO_INSTANCE;
         return raw;
     }
-    std::string counter = def.counter;
+    std::string_view counter = def.counter;
     if (def.instances == proc_instances::processor) {
         const proc_cpu_times& t = *cpu_of(instance, snapshot);
         raw.second_value = t.total();
