@@ -10,7 +10,10 @@
 #include "kelvor_agent/active/active_checks.h"
 #include "kelvor_agent/collector.h"
 #include "kelvor_agent/fatal_errors.h"
+#include "kelvor_agent/user_items.h"
 #include "kelvor_agent/listener.h"
+#include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvr_version.h"
 #include "kelvor_agent/agent_config.h"
@@ -102,6 +105,8 @@ void release_agent_resources() {
     if (log_close(&log_error) != 0) print_error("%s", log_error.c_str());
     release_metrics();
     alias_list_free();
+    release_collector_data();
+    close_perf_collector();
     kvr_tcp_close(&listen_sock);
 }
 
@@ -131,6 +136,9 @@ void agent_main() {
     if (cfg.start_agents != 0)
         for (const std::string& skipped : kvr_tcp_listen_skipped())
             log_write(LOG_LEVEL_WARNING, "listening address skipped: %s", skipped.c_str());
+    init_collector_data();
+    init_perf_collector(1);
+    load_perf_counters(cfg.perf_counter);
     free_config_lists();
 
     int thread_count = collector_threads + cfg.start_agents + static_cast<int>(cfg.active_servers.size());

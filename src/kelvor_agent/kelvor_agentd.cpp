@@ -8,10 +8,12 @@
 #include "kelvor_agent/fatal_errors.h"
 #include "kelvor_agent/user_items.h"
 #include "kelvor_agent/options.h"
+#include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/service.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/perf_items.h"
 #include "kvrsysinfo/sysinfo.h"
 
 namespace {
@@ -25,12 +27,16 @@ void load_user_items() {
 
 int print_or_test(const task_record& task) {
     load_agent_config(CFG_FILE_OPTIONAL);
+    // One thread only: the registry needs no mutex here.
+    init_perf_collector(0);
+    load_perf_counters(agent_config().perf_counter);
     load_user_items();
     free_config_lists();
     if (task.task == TASK_PRINT)
         print_all_items();
     else
         print_item_line(task.test_key.c_str());
+    close_perf_collector();
     release_metrics();
     alias_list_free();
     return EXIT_SUCCESS;
@@ -49,6 +55,7 @@ int kvr_main(int argc, char** argv) {
     config_file() = task.config_file.value_or(default_config_file());
 
     std::string error;
+    set_perf_counter_handlers(perf_counter, user_perf_counter);
     if (register_builtin_metrics(&error) != 0) {
         log_write(LOG_LEVEL_CRIT, "cannot add item key: %s", error.c_str());
         return EXIT_FAILURE;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kelvor_agent/perfstat.h"
 #include "kvrcommon/alias.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/run.h"
@@ -47,3 +48,5 @@ void load_user_parameters(const std::vector<std::string>& definitions) {
         }
     }
 }
+
+void load_perf_counters(const std::vector<std::string>& definitions) { read_perf_counter_settings(definitions); }

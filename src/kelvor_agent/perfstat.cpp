@@ -1,0 +1,433 @@
+// The performance counter registry and the two items that read it. One mutex
+// guards the list, every entry and the shared query; the collector holds it
+// for a whole pass. One-shot measurements run outside it, on their own query.
+#include "kelvor_agent/perfstat.h"
+
+#include <cstdlib>
+
+#include "kvrcommon/alias.h"
+#include "kvrcommon/common.h"
+#include "kvrcommon/numbers.h"
+#include "kvrcommon/str.h"
+#include "kvrlog/log.h"
+#include "kvrsysinfo/sysinfo.h"
+#include "threads/threads.h"
+#ifdef _WIN32
+#include "kvrcommon/wide.h"
+#endif
+
+namespace {
+
+struct perf_collector {
+    perf_query query = nullptr;
+    bool running = false;
+    time_t next_retry = 0;
+    kvr_mutex mutex;
+};
+
+perf_collector collector;
+
+time_t system_clock() { return time(nullptr); }
+perf_clock clock_now = system_clock;
+
+const char* not_started = "Performance collector is not started.";
+
+// The entries in the order they were added: the list's head is the last one,
+// and each entry's `next` points at the one before it here.
+std::vector<std::unique_ptr<perf_counter_entry>> owners;
+
+class registry_lock {
+public:
+    registry_lock() { KVR_MUTEX_LOCK(&collector.mutex); }
+    ~registry_lock() { KVR_MUTEX_UNLOCK(&collector.mutex); }
+    registry_lock(const registry_lock&) = delete;
+    registry_lock& operator=(const registry_lock&) = delete;
+};
+
+perf_counter_entry* head() { return owners.empty() ? nullptr : owners.back().get(); }
+
+// Whether an entry is still registered. A reader may hold a collector entry
+// that the collector drops while it stops; such a pointer is only compared,
+// never followed.
+bool is_listed(const perf_counter_entry* entry) {
+    for (perf_counter_entry* e = head(); e; e = e->next)
+        if (e == entry) return true;
+    return false;
+}
+
+void deactivate_perf_counter(perf_counter_entry* entry) {
+    log_write(LOG_LEVEL_DEBUG, "deactivate_perf_counter() counterpath:'%s'", entry->counter_path.c_str());
+    entry->newest = -1;
+    entry->state = COUNTER_UNSUPPORTED;
+    entry->filled = 0;
+    entry->older_sample = 0;
+    entry->running_sum = 0;
+}
+
+void store_value(perf_counter_entry* entry, double value) {
+    entry->state = COUNTER_READY;
+    entry->newest = (entry->newest + 1) % entry->ring_size;
+    double& slot = entry->ring[static_cast<size_t>(entry->newest)];
+    if (entry->filled == entry->ring_size) entry->running_sum -= slot;
+    slot = value;
+    entry->running_sum += value;
+    if (entry->filled < entry->ring_size) ++entry->filled;
+}
+
+void sample_entry(perf_counter_entry* entry) {
+    int s = entry->older_sample;
+    if (read_raw_counter_value("collect_perfstat", entry->counter_path.c_str(), entry->pdh_counter,
+                               &entry->raw_samples[s]) != 0) {
+        deactivate_perf_counter(entry);
+        return;
+    }
+    entry->older_sample ^= 1;
+    const perf_raw_counter* previous =
+        entry->state == COUNTER_ADDED ? nullptr : &entry->raw_samples[entry->older_sample];
+    double value = 0;
+    perf_status outcome = calculate_counter_value(entry->pdh_counter, &entry->raw_samples[s], previous, &value);
+    switch (outcome) {
+        case 0: store_value(entry, value); break;
+        case PDH_CSTATUS_INVALID_DATA: entry->state = COUNTER_AWAITING_SECOND; break;
+        case PDH_CALC_NEGATIVE_DENOMINATOR:
+            log_write(LOG_LEVEL_DEBUG, "PDH_CALC_NEGATIVE_DENOMINATOR error occurred in counterpath '%s'. Value ignored",
+                      entry->counter_path.c_str());
+            break;
+        case PDH_CALC_NEGATIVE_VALUE:
+            log_write(LOG_LEVEL_DEBUG, "PDH_CALC_NEGATIVE_VALUE error occurred in counterpath '%s'. Value ignored",
+                      entry->counter_path.c_str());
+            break;
+        default:
+            log_write(LOG_LEVEL_WARNING, "cannot calculate performance counter value \"%s\": %s",
+                      entry->counter_path.c_str(), perf_error_text(outcome).c_str());
+            deactivate_perf_counter(entry);
+            break;
+    }
+}
+
+[[noreturn]] void bad_perf_counter_setting(const std::string& value, const std::string& message) {
+    log_write(LOG_LEVEL_CRIT, "cannot add performance counter \"%s\": %s", value.c_str(), message.c_str());
+    exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+perf_clock set_perf_clock(perf_clock clock) {
+    perf_clock previous = clock_now;
+    clock_now = clock ? clock : system_clock;
+    return previous;
+}
+
+perf_counter_entry* perf_counter_list_head() { return head(); }
+
+bool perf_collector_is_running() { return collector.running; }
+
+int init_perf_collector(int with_mutex) {
+    log_write(LOG_LEVEL_DEBUG, "In %s()", "init_perf_collector");
+    std::string mutex_error;
+    if (with_mutex && kvr_mutex_create(&collector.mutex, KVR_MUTEX_PERFSTAT, &mutex_error) != 1) {
+        if (!mutex_error.empty()) print_error("%s", mutex_error.c_str());
+        print_error("cannot create mutex for performance counters");
+        exit(EXIT_FAILURE);
+    }
+    int rc = FAIL;
+    if (open_pdh_query("init_perf_collector", &collector.query) == 0) {
+        collector.running = true;
+        collector.next_retry = clock_now() + PERF_RETRY_SECONDS;
+        rc = SUCCEED;
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "init_perf_collector", rc == SUCCEED ? "SUCCEED" : "FAIL");
+    return rc;
+}
+
+void close_perf_collector() {
+    if (!collector.running) return;
+    for (perf_counter_entry* e = head(); e; e = e->next) {
+        if (e->pdh_counter) remove_pdh_counter(e->pdh_counter);
+        e->pdh_counter = nullptr;
+    }
+    close_pdh_query(collector.query);
+    collector.query = nullptr;
+    collector.running = false;
+    clear_perf_counter_list();
+    kvr_mutex_destroy(&collector.mutex, nullptr);
+}
+
+void clear_perf_counter_list() {
+    registry_lock lock;
+    owners.clear();
+}
+
+perf_counter_entry* add_perf_counter(const char* name, const char* path, int interval, std::string* error) {
+    log_write(LOG_LEVEL_DEBUG, "In %s() counter:'%s' interval:%d", "add_perf_counter", path, interval);
+    perf_counter_entry* result = nullptr;
+    {
+        registry_lock lock;
+        if (!collector.running) {
+            *error = not_started;
+        } else {
+            for (perf_counter_entry* e = head(); e; e = e->next) {
+                bool match = name ? (e->name && *e->name == name)
+                                  : (e->counter_path == path && e->ring_size == interval);
+                if (match) {
+                    log_write(LOG_LEVEL_DEBUG, "%s() counter '%s' already exists", "add_perf_counter", path);
+                    result = e;
+                    break;
+                }
+            }
+            if (!result) {
+                // A ring is at least one value long, whatever a caller asks.
+                if (interval < 1) interval = 1;
+                auto entry = std::make_unique<perf_counter_entry>();
+                if (name) entry->name = name;
+                entry->counter_path = path;
+                entry->ring_size = interval;
+                entry->ring.assign(static_cast<size_t>(interval), 0.0);
+                perf_status status = add_pdh_counter("add_perf_counter", &entry->state, collector.query, path,
+                                                     &entry->pdh_counter);
+                entry->next = head();
+                owners.push_back(std::move(entry));
+                perf_counter_entry* added = head();
+                if (status == 0 || status == PDH_CSTATUS_NO_INSTANCE)
+                    result = added;
+                else
+                    *error = "Invalid performance counter format.";
+                std::string alias_error;
+                if (name && add_alias(name, format_string("__UserPerfCounter[%s]", name), &alias_error) != 0) {
+                    log_write(LOG_LEVEL_CRIT, "%s", alias_error.c_str());
+                    exit(EXIT_FAILURE);
+                }
+            }
+        }
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s(): %s", "add_perf_counter", result ? "SUCCEED" : "FAIL");
+    return result;
+}
+
+void drop_perf_counter(perf_counter_entry* entry) {
+    if (!entry) return;
+    registry_lock lock;
+    for (size_t i = 0; i < owners.size(); ++i) {
+        if (owners[i].get() != entry) continue;
+        // owners[i + 1] is the entry before it in list order (newer).
+        if (i + 1 < owners.size()) owners[i + 1]->next = entry->next;
+        if (entry->pdh_counter) remove_pdh_counter(entry->pdh_counter);
+        owners.erase(owners.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
+void collect_perfstat() {
+    log_write(LOG_LEVEL_DEBUG, "In %s()", "collect_perfstat");
+    registry_lock lock;
+    if (collector.running && head()) {
+        time_t now = clock_now();
+        if (now >= collector.next_retry) {
+            for (perf_counter_entry* e = head(); e; e = e->next)
+                if (e->state == COUNTER_UNSUPPORTED)
+                    add_pdh_counter("collect_perfstat", &e->state, collector.query, e->counter_path.c_str(),
+                                    &e->pdh_counter);
+            collector.next_retry = now + PERF_RETRY_SECONDS;
+        }
+        perf_status status = perf_source().collect_query(collector.query);
+        if (status != 0) {
+            for (perf_counter_entry* e = head(); e; e = e->next)
+                if (e->state != COUNTER_UNSUPPORTED) deactivate_perf_counter(e);
+            log_write(LOG_LEVEL_DEBUG, "%s() call to PdhCollectQueryData() failed: %s", "collect_perfstat",
+                      perf_error_text(status).c_str());
+        } else {
+            for (perf_counter_entry* e = head(); e; e = e->next)
+                if (e->state != COUNTER_UNSUPPORTED) sample_entry(e);
+        }
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s()", "collect_perfstat");
+}
+
+double average_perf_counter_values(const perf_counter_entry* entry, int n) {
+    if (entry->state != COUNTER_READY || n > entry->ring_size || n < 1) return 0;
+    if (n == entry->ring_size) return entry->running_sum / entry->filled;
+    int m = n < entry->filled ? n : entry->filled;
+    double sum = 0;
+    int i = entry->newest;
+    for (int k = 0; k < m; ++k) {
+        sum += entry->ring[static_cast<size_t>(i)];
+        i = i == 0 ? entry->ring_size - 1 : i - 1;
+    }
+    return sum / m;
+}
+
+void grow_perf_counter_ring(perf_counter_entry* entry, int n) {
+    if (n <= entry->ring_size) return;
+    size_t old_size = static_cast<size_t>(entry->ring_size);
+    size_t added = static_cast<size_t>(n) - old_size;
+    entry->ring.resize(static_cast<size_t>(n), 0.0);
+    // The older part of a ring that has wrapped (after `newest`) moves to the
+    // end, keeping its order, so that walking back from `newest` still meets
+    // the values in age order.
+    if (entry->newest >= 0) {
+        size_t first_old = static_cast<size_t>(entry->newest) + 1;
+        for (size_t i = old_size; i-- > first_old;) entry->ring[i + added] = entry->ring[i];
+        for (size_t i = first_old; i < first_old + added && i < static_cast<size_t>(n); ++i) entry->ring[i] = 0;
+    }
+    entry->ring_size = n;
+}
+
+int get_perf_counter_value(perf_counter_entry* entry, int interval, double* value, std::string* error) {
+    int rc = FAIL;
+    {
+        registry_lock lock;
+        log_write(LOG_LEVEL_DEBUG, "In %s() path:%s interval:%d", "get_perf_counter_value",
+                  is_listed(entry) ? entry->counter_path.c_str() : "", interval);
+        if (!collector.running) {
+            *error = not_started;
+        } else if (!is_listed(entry) || entry->state != COUNTER_READY) {
+            *error = "Performance counter is not ready.";
+        } else {
+            *value = average_perf_counter_values(entry, interval);
+            rc = SUCCEED;
+        }
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "get_perf_counter_value", rc == SUCCEED ? "SUCCEED" : "FAIL");
+    return rc;
+}
+
+int get_perf_counter_value_by_path(const char* path, int interval, double* value, std::string* error) {
+    log_write(LOG_LEVEL_DEBUG, "In %s() path:%s interval:%d", "get_perf_counter_value_by_path", path, interval);
+    int rc = FAIL;
+    bool measure = false;
+    {
+        registry_lock lock;
+        if (!collector.running) {
+            *error = not_started;
+        } else {
+            perf_counter_entry* found = nullptr;
+            for (perf_counter_entry* e = head(); e; e = e->next)
+                if (e->counter_path == path) {
+                    found = e;
+                    break;
+                }
+            if (found) {
+                grow_perf_counter_ring(found, interval);
+                if (found->state == COUNTER_READY) {
+                    *value = average_perf_counter_values(found, interval);
+                    rc = SUCCEED;
+                } else {
+                    measure = true;
+                }
+            } else {
+                measure = add_perf_counter(nullptr, path, interval, error) != nullptr;
+            }
+        }
+    }
+    if (measure && compute_counter_value_once("get_perf_counter_value_by_path", path, value) == 0) rc = SUCCEED;
+    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "get_perf_counter_value_by_path", rc == SUCCEED ? "SUCCEED" : "FAIL");
+    return rc;
+}
+
+int get_perf_counter_value_by_name(const char* name, double* value, std::string* error) {
+    log_write(LOG_LEVEL_DEBUG, "In %s() name:%s", "get_perf_counter_value_by_name", name);
+    int rc = FAIL;
+    std::string measure_path;
+    {
+        registry_lock lock;
+        if (!collector.running) {
+            *error = not_started;
+        } else {
+            perf_counter_entry* found = nullptr;
+            for (perf_counter_entry* e = head(); e; e = e->next)
+                if (e->name && *e->name == name) {
+                    found = e;
+                    break;
+                }
+            if (!found) {
+                *error = format_string("Unknown performance counter name: %s.", name);
+            } else if (found->state == COUNTER_READY) {
+                *value = average_perf_counter_values(found, found->ring_size);
+                rc = SUCCEED;
+            } else {
+                measure_path = found->counter_path;
+            }
+        }
+    }
+    if (!measure_path.empty() &&
+        compute_counter_value_once("get_perf_counter_value_by_name", measure_path.c_str(), value) == 0)
+        rc = SUCCEED;
+    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "get_perf_counter_value_by_name", rc == SUCCEED ? "SUCCEED" : "FAIL");
+    return rc;
+}
+
+void read_perf_counter_settings(const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
+        const char* params = value.c_str();
+        if (count_key_params(params) > 3) bad_perf_counter_setting(value, "Too many parameters.");
+        char name[PERF_MAX_COUNTER_PATH], path[PERF_MAX_COUNTER_PATH], period[8];
+        if (copy_key_param(params, 1, name, sizeof name) != 0) bad_perf_counter_setting(value, "Cannot parse key.");
+        if (copy_key_param(params, 2, path, sizeof path) != 0)
+            bad_perf_counter_setting(value, "Cannot parse counter path.");
+        if (copy_key_param(params, 3, period, sizeof period) != 0)
+            bad_perf_counter_setting(value, "Cannot parse interval.");
+#ifdef _WIN32
+        // The configuration file is in the system's ANSI code page.
+        wide_to_utf8_buffer(acp_to_wide(path).c_str(), path, sizeof path);
+#endif
+        if (check_counter_path(path) != SUCCEED) bad_perf_counter_setting(value, "Invalid counter path.");
+        long interval = strtol(period, nullptr, 10);
+        if (interval < 1 || interval > PERF_MAX_INTERVAL) bad_perf_counter_setting(value, "Interval out of range.");
+        std::string error;
+        if (!add_perf_counter(name, path, static_cast<int>(interval), &error))
+            bad_perf_counter_setting(value, error.empty() ? "Failed to add new performance counter." : error);
+    }
+}
+
+// ---- items
+
+int perf_counter(const item_request& request, item_result& result) {
+    log_write(LOG_LEVEL_DEBUG, "In %s()", "PERF_COUNTER");
+    int rc = ITEM_FAIL;
+    const char* counter = get_request_param(request, 0);
+    const char* interval_text = get_request_param(request, 1);
+    char path[PERF_MAX_COUNTER_PATH] = "";
+    if (counter) copy_bounded(path, counter, sizeof path);  // a longer path is cut
+    unsigned interval = 1;
+    std::string error;
+    double value = 0;
+    if (request.nparam > 2) {
+        set_result_message(result, "Too many parameters.");
+    } else if (!counter || *counter == '\0') {
+        set_result_message(result, "Invalid first parameter.");
+    } else if (interval_text && *interval_text != '\0' &&
+               parse_uint_range(interval_text, 21, &interval, 0, 2147483647) != SUCCEED) {
+        set_result_message(result, "Invalid second parameter.");
+    } else if (interval < 1 || interval > PERF_MAX_INTERVAL) {
+        set_result_message(result, "Interval out of range.");
+    } else if (check_counter_path(path) != SUCCEED) {
+        set_result_message(result, "Invalid performance counter path.");
+    } else if (get_perf_counter_value_by_path(path, static_cast<int>(interval), &value, &error) != SUCCEED) {
+        set_result_message(result, error.empty() ? "Cannot obtain performance information from collector." : error);
+    } else {
+        set_result_double(result, value);
+        rc = ITEM_OK;
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "PERF_COUNTER", rc == ITEM_OK ? "SUCCEED" : "FAIL");
+    return rc;
+}
+
+int user_perf_counter(const item_request& request, item_result& result) {
+    log_write(LOG_LEVEL_DEBUG, "In %s()", "USER_PERF_COUNTER");
+    int rc = ITEM_FAIL;
+    const char* name = get_request_param(request, 0);
+    std::string error;
+    double value = 0;
+    if (request.nparam != 1) {
+        set_result_message(result, "Invalid number of parameters.");
+    } else if (!name || *name == '\0') {
+        set_result_message(result, "Invalid first parameter.");
+    } else if (get_perf_counter_value_by_name(name, &value, &error) != SUCCEED) {
+        set_result_message(result, error.empty() ? "Cannot obtain performance information from collector." : error);
+    } else {
+        set_result_double(result, value);
+        rc = ITEM_OK;
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "USER_PERF_COUNTER", rc == ITEM_OK ? "SUCCEED" : "FAIL");
+    return rc;
+}

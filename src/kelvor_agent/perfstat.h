@@ -1,0 +1,69 @@
+// The performance counter registry: every counter the agent samples, in one
+// shared query, each with a ring of its last values and a running sum. The
+// collector thread takes one sample of all of them per pass; items read
+// averages, and a counter without values yet is measured once on the spot.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvrsysinfo/item_key.h"
+#include "kvrsysinfo/item_result.h"
+#include "kvrwin32/perfmon.h"
+
+constexpr int COUNTER_UNSUPPORTED = 0;
+constexpr int COUNTER_ADDED = 1;
+constexpr int COUNTER_AWAITING_SECOND = 2;
+constexpr int COUNTER_READY = 3;
+
+constexpr int PERF_MAX_INTERVAL = 900;
+constexpr int PERF_RETRY_SECONDS = 600;
+
+struct perf_counter_entry {
+    perf_counter_entry* next = nullptr;
+    std::optional<std::string> name;  // the PerfCounter name; none for the collector's and perf_counter[]'s
+    std::string counter_path;
+    int ring_size = 0;
+    int state = COUNTER_UNSUPPORTED;
+    perf_counter_handle pdh_counter = nullptr;
+    perf_raw_counter raw_samples[2];
+    int older_sample = 0;  // the slot that receives the next raw sample
+    std::vector<double> ring;
+    int newest = -1;
+    int filled = 0;
+    double running_sum = 0;
+};
+
+// SUCCEED or FAIL. With `with_mutex` the registry locks "KVR_MUTEX_PERFSTAT";
+// a mutex that cannot be made ends the process with exit code 1.
+int init_perf_collector(int with_mutex);
+void close_perf_collector();
+bool perf_collector_is_running();
+
+perf_counter_entry* add_perf_counter(const char* name, const char* path, int interval, std::string* error);
+void drop_perf_counter(perf_counter_entry* entry);
+void clear_perf_counter_list();
+void collect_perfstat();
+
+int get_perf_counter_value(perf_counter_entry* entry, int interval, double* value, std::string* error);
+int get_perf_counter_value_by_path(const char* path, int interval, double* value, std::string* error);
+int get_perf_counter_value_by_name(const char* name, double* value, std::string* error);
+
+// The PerfCounter values; the first bad one ends the process with exit code 1.
+void read_perf_counter_settings(const std::vector<std::string>& values);
+
+// For the registry's own use and its tests (called under the mutex).
+double average_perf_counter_values(const perf_counter_entry* entry, int n);
+void grow_perf_counter_ring(perf_counter_entry* entry, int n);
+// The clock the 600-second retry runs on (seconds); tests replace it.
+using perf_clock = time_t (*)();
+perf_clock set_perf_clock(perf_clock clock);
+perf_counter_entry* perf_counter_list_head();
+
+// The item handlers perf_counter[counter,interval] and __UserPerfCounter[name].
+int perf_counter(const item_request& request, item_result& result);
+int user_perf_counter(const item_request& request, item_result& result);

@@ -1,0 +1,35 @@
+// The CPU statistics of the collector: one process-wide record of the
+// registry entries the CPU items read (processor time of all processors and of
+// each, and the processor queue length), each with 900 one-second values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "kelvor_agent/perfstat.h"
+
+constexpr int CPU_HISTORY_SECONDS = 900;
+
+struct collector_data {
+    // Index 0: all processors ("_Total"); index i: processor i - 1.
+    std::vector<perf_counter_entry*> cpu_counters;
+    // Set last when the CPU collector starts, cleared first when it stops.
+    std::atomic<perf_counter_entry*> queue_counter{nullptr};
+    int cpu_count = 0;
+};
+
+// Created once by the main thread before any worker exists.
+void init_collector_data();
+// The same with a given processor count (tests).
+void init_collector_data(int cpu_count);
+void release_collector_data();
+collector_data* get_collector_data();
+
+// True when the record exists and its queue counter is set.
+bool cpu_collector_is_up();
+int init_cpu_collector(collector_data* data);
+void free_cpu_collector(collector_data* data);
+// For processors 0 ... cpu_count - 1 the state of their entries; FAIL when
+// the CPU collector is not up.
+int list_cpu_states(std::vector<uint64_t>* states);

@@ -1,0 +1,127 @@
+"""Performance counters: perf_counter[] and PerfCounter lines on every target
+(under Wine through the real PDH), and on Linux the collector's CPU
+utilisation against /proc/stat deltas measured by the test itself."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from agentproc import RunningAgent, parse_frame
+
+TOTAL = r"\Processor(_Total)\% Processor Time"
+
+
+def ask(running, key):
+    return parse_frame(running.request(key.encode())).decode()
+
+
+def test_processor_time_in_test_mode(agent, tmp_path):
+    r = agent.run("-c", agent.path_for(tmp_path / "none.conf"), "-t", f"perf_counter[{TOTAL}]")
+    assert r.returncode == 0
+    line = agent.lines(r.stdout)[0]
+    assert line.startswith(f"perf_counter[{TOTAL}]"), line
+    value = float(line.split("[d|", 1)[1].rstrip("]"))
+    assert 0 <= value <= 100 * os.cpu_count()
+
+
+def test_perf_counter_line_in_test_mode(agent, tmp_path):
+    conf = tmp_path / "agent.conf"
+    conf.write_text('PerfCounter=uptime,"\\System\\System Up Time",5\n')
+    r = agent.run("-c", agent.path_for(conf), "-t", "uptime")
+    assert r.returncode == 0
+    line = agent.lines(r.stdout)[0]
+    assert line.startswith("uptime ") and "[d|" in line, line
+    assert float(line.split("[d|", 1)[1].rstrip("]")) >= 0
+
+
+def test_counters_and_perf_counter_lines_while_running(agent, tmp_path):
+    lines = [r'PerfCounter=uptime,"\System\System Up Time",5']
+    with RunningAgent(agent, tmp_path, lines) as running:
+        assert float(ask(running, f"perf_counter[{TOTAL},5]")) >= 0
+        assert float(ask(running, "uptime")) >= 0
+        reply = running.request(b"perf_counter[\\No Such Object\\Counter]")
+        assert parse_frame(reply) == b"KVR_NOTSUPPORTED\0Invalid performance counter format."
+        reply = running.request(b"perf_counter[No Backslash]")
+        assert parse_frame(reply) == b"KVR_NOTSUPPORTED\0Invalid performance counter path."
+        reply = running.request(b"__UserPerfCounter[nope]")
+        assert parse_frame(reply) == b"KVR_NOTSUPPORTED\0Unknown performance counter name: nope."
+
+
+@pytest.mark.parametrize("value,message", [
+    (r"x,\System\System Up Time,0", "Interval out of range."),
+    (r"x,System Up Time,5", "Invalid counter path."),
+])
+def test_bad_perf_counter_line_stops_the_agent(agent, tmp_path, value, message):
+    conf = tmp_path / "bad.conf"
+    conf.write_text(f"PerfCounter={value}\n")
+    r = agent.run("-c", agent.path_for(conf), "-t", "agent.ping")
+    assert r.returncode == 1
+    assert f'cannot add performance counter "{value}": {message}' in r.stderr.decode(errors="replace")
+
+
+def proc_stat_cpus():
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu"):
+                name, *fields = line.split()
+                v = [int(x) for x in fields[:8]]
+                total = sum(v)
+                out[name] = (total - v[3] - v[4], total)  # busy, all (idle and iowait are idle)
+    return out
+
+
+def utilisation(before, after, name):
+    busy = after[name][0] - before[name][0]
+    total = after[name][1] - before[name][1]
+    return 100.0 * busy / total
+
+
+def wait_for_pass(running, key, previous, timeout=5):
+    """Polls the newest value until a collection pass changes it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = ask(running, key)
+        if value != previous:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("no collection pass within %ss" % timeout)
+
+
+def test_cpu_utilisation_matches_proc_stat_under_a_burner(agent, tmp_path):
+    if agent.is_windows:
+        pytest.skip("Wine's PDH has no per-processor counters")
+    cpus = sorted(os.sched_getaffinity(0))
+    burned = cpus[-1]
+    burner = subprocess.Popen([sys.executable, "-c", "import os,time\nos.sched_setaffinity(0,{%d})\n"
+                               "end=time.monotonic()+60\nwhile time.monotonic()<end: pass\n" % burned])
+    try:
+        with RunningAgent(agent, tmp_path) as running:
+            names = {"_Total": "cpu", **{str(c): f"cpu{c}" for c in range(os.cpu_count())}}
+            keys = {n: rf"perf_counter[\Processor({n})\% Processor Time,60]" for n in names}
+            newest = rf"perf_counter[{TOTAL},1]"  # changes at every pass
+            running.wait_log("agent #1 started [collector]")
+            time.sleep(2.5)  # the rate counters need two passes
+            value = wait_for_pass(running, newest, ask(running, newest))
+            before = proc_stat_cpus()
+            passes = 0
+            while passes < 8:
+                value = wait_for_pass(running, newest, value)
+                passes += 1
+            after = proc_stat_cpus()
+            off = []
+            for n, stat_name in names.items():
+                if stat_name not in after or stat_name not in before:
+                    continue  # a processor that is offline
+                key = rf"perf_counter[\Processor({n})\% Processor Time,{passes}]"
+                agent_value = float(ask(running, key))
+                measured = utilisation(before, after, stat_name)
+                if abs(agent_value - measured) > 2.0:
+                    off.append((n, agent_value, measured))
+            assert not off
+            assert float(ask(running, keys[str(burned)])) > 90
+    finally:
+        burner.kill()
+        burner.wait()

@@ -1,0 +1,381 @@
+// The counter registry and the CPU collector through a scripted counter
+// source and an injected clock: rings and averages, the entry states, the
+// retry of failed counters, the one-shot measurement and the two items.
+#include <gtest/gtest.h>
+
+#include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/stats.h"
+#include "kvrcommon/alias.h"
+#include "kvrcommon/common.h"
+#include "kvrsysinfo/item_key.h"
+#include "kvrsysinfo/sysinfo.h"
+#include "kvrwin32/scripted_source.h"
+
+namespace {
+
+time_t fake_now = 1000000;
+time_t fake_clock() { return fake_now; }
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_now = 1000000;
+        set_perf_clock(fake_clock);
+        ASSERT_EQ(init_perf_collector(1), SUCCEED);
+    }
+    void TearDown() override {
+        release_collector_data();
+        close_perf_collector();
+        set_perf_clock(nullptr);
+        alias_list_free();
+    }
+    scripted_source_scope scope;
+    scripted_source& src = scope.source;
+};
+
+std::vector<double> newest_values(const perf_counter_entry* e) {
+    std::vector<double> out;
+    int i = e->newest;
+    for (int k = 0; k < e->filled; ++k) {
+        out.push_back(e->ring[static_cast<size_t>(i)]);
+        i = i == 0 ? e->ring_size - 1 : i - 1;
+    }
+    return out;
+}
+
+TEST_F(Registry, RingWrapsAveragesAndGrowsKeepingValues) {
+    src.counters["\\G\\g"] = scripted_counter_def{false, false, false, {{1}, {2}, {3}, {4}}, 0, 0};
+    std::string error;
+    perf_counter_entry* e = add_perf_counter(nullptr, "\\G\\g", 3, &error);
+    ASSERT_NE(e, nullptr);
+    for (int i = 0; i < 4; ++i) collect_perfstat();
+    EXPECT_EQ(e->ring, (std::vector<double>{4, 2, 3}));
+    EXPECT_EQ(e->newest, 0);
+    EXPECT_EQ(e->filled, 3);
+    EXPECT_EQ(e->running_sum, 9);
+    EXPECT_EQ(average_perf_counter_values(e, 3), 3);
+    EXPECT_EQ(average_perf_counter_values(e, 2), 3.5);
+
+    grow_perf_counter_ring(e, 5);
+    EXPECT_EQ(e->ring_size, 5);
+    EXPECT_EQ(e->newest, 0);
+    EXPECT_EQ(e->filled, 3);
+    EXPECT_EQ(newest_values(e), (std::vector<double>{4, 3, 2}));
+    EXPECT_EQ(average_perf_counter_values(e, 5), 3);
+    // New values fill the room, then overwrite the oldest first.
+    src.counters["\\G\\g"].steps = {{5}, {6}, {7}};
+    for (int i = 0; i < 3; ++i) collect_perfstat();
+    EXPECT_EQ(newest_values(e), (std::vector<double>{7, 6, 5, 4, 3}));
+    EXPECT_EQ(e->running_sum, 25);
+}
+
+TEST_F(Registry, StatesOfRateAndInstantaneousCounters) {
+    src.counters["\\R\\rate"] = scripted_counter_def{true, false, false, {}, 10, 0};
+    src.counters["\\G\\gauge"] = scripted_counter_def{false, false, false, {}, 20, 0};
+    std::string error;
+    perf_counter_entry* rate = add_perf_counter(nullptr, "\\R\\rate", 5, &error);
+    perf_counter_entry* gauge = add_perf_counter(nullptr, "\\G\\gauge", 5, &error);
+    ASSERT_TRUE(rate && gauge);
+    EXPECT_EQ(rate->state, COUNTER_ADDED);
+    double value = 0;
+    EXPECT_EQ(get_perf_counter_value(rate, 5, &value, &error), FAIL);
+    EXPECT_EQ(error, "Performance counter is not ready.");
+    collect_perfstat();
+    EXPECT_EQ(rate->state, COUNTER_AWAITING_SECOND);
+    EXPECT_EQ(gauge->state, COUNTER_READY);
+    collect_perfstat();
+    EXPECT_EQ(rate->state, COUNTER_READY);
+    EXPECT_EQ(rate->filled, 1);
+    EXPECT_EQ(gauge->filled, 2);
+    ASSERT_EQ(get_perf_counter_value(rate, 5, &value, &error), SUCCEED);
+    EXPECT_EQ(value, 10);
+}
+
+TEST_F(Registry, CalculationOutcomes) {
+    struct row {
+        perf_status raw_status, calc_status;
+        int state_after;
+        int filled_after;
+    };
+    const row rows[] = {
+        {0, PDH_CALC_NEGATIVE_DENOMINATOR, COUNTER_READY, 1},  // ignored: ring and state unchanged
+        {0, PDH_CALC_NEGATIVE_VALUE, COUNTER_READY, 1},
+        {0, PDH_CSTATUS_INVALID_DATA, COUNTER_AWAITING_SECOND, 1},
+        {0, PDH_CSTATUS_NO_COUNTER, COUNTER_UNSUPPORTED, 0},  // any other failure deactivates
+        {PDH_CSTATUS_NO_INSTANCE, 0, COUNTER_UNSUPPORTED, 0},  // an unreadable sample too
+        {0, 0, COUNTER_READY, 2},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        std::string path = "\\C\\case" + std::to_string(n++);
+        src.counters[path] = scripted_counter_def{false, false, false, {{7}, {9, r.raw_status, r.calc_status}}, 0, 0};
+        std::string error;
+        perf_counter_entry* e = add_perf_counter(nullptr, path.c_str(), 10, &error);
+        ASSERT_NE(e, nullptr);
+        collect_perfstat();
+        collect_perfstat();
+        SCOPED_TRACE(path);
+        EXPECT_EQ(e->state, r.state_after);
+        EXPECT_EQ(e->filled, r.filled_after);
+        if (r.filled_after == 1) {
+            EXPECT_EQ(e->running_sum, 7);
+        }
+        drop_perf_counter(e);
+    }
+}
+
+TEST_F(Registry, CounterThatDisappearsComesBackAfterTheRetry) {
+    src.counters["\\G\\g"] = scripted_counter_def{false, false, false, {{1}, {2, PDH_CSTATUS_NO_INSTANCE}, {3}}, 0, 0};
+    std::string error;
+    perf_counter_entry* e = add_perf_counter(nullptr, "\\G\\g", 10, &error);
+    collect_perfstat();
+    collect_perfstat();
+    EXPECT_EQ(e->state, COUNTER_UNSUPPORTED);
+    EXPECT_EQ(e->filled, 0);
+    fake_now += PERF_RETRY_SECONDS - 1;
+    collect_perfstat();
+    EXPECT_EQ(e->state, COUNTER_UNSUPPORTED);  // not yet retried
+    fake_now += 1;
+    collect_perfstat();
+    EXPECT_EQ(e->state, COUNTER_READY);
+    EXPECT_EQ(newest_values(e), (std::vector<double>{3}));
+}
+
+TEST_F(Registry, FailedCollectionResetsEveryEntry) {
+    src.counters["\\G\\g"] = scripted_counter_def{false, false, false, {}, 5, 0};
+    std::string error;
+    perf_counter_entry* e = add_perf_counter(nullptr, "\\G\\g", 10, &error);
+    collect_perfstat();
+    ASSERT_EQ(e->state, COUNTER_READY);
+    src.collect_status = PDH_NO_DATA;
+    collect_perfstat();
+    EXPECT_EQ(e->state, COUNTER_UNSUPPORTED);
+    EXPECT_EQ(e->filled, 0);
+    EXPECT_EQ(e->running_sum, 0);
+}
+
+TEST_F(Registry, ByPathMeasuresOnceThenAveragesAndGrows) {
+    src.counters["\\System\\Processes"] = scripted_counter_def{false, false, false, {}, 1, 1};
+    double value = 0;
+    std::string error;
+    // The first request is answered on the spot.
+    ASSERT_EQ(get_perf_counter_value_by_path("\\System\\Processes", 10, &value, &error), SUCCEED);
+    EXPECT_EQ(value, 1);
+    for (int i = 0; i < 12; ++i) collect_perfstat();  // values 2 ... 13
+    ASSERT_EQ(get_perf_counter_value_by_path("\\System\\Processes", 10, &value, &error), SUCCEED);
+    EXPECT_EQ(value, 8.5);  // 4 ... 13
+    ASSERT_EQ(get_perf_counter_value_by_path("\\System\\Processes", 60, &value, &error), SUCCEED);
+    EXPECT_EQ(value, 8.5);  // the grown ring kept its ten values
+    collect_perfstat();     // 14
+    ASSERT_EQ(get_perf_counter_value_by_path("\\System\\Processes", 60, &value, &error), SUCCEED);
+    EXPECT_EQ(value, 9);  // 4 ... 14
+    ASSERT_EQ(get_perf_counter_value_by_path("\\System\\Processes", 10, &value, &error), SUCCEED);
+    EXPECT_EQ(value, 9.5);  // 5 ... 14
+
+    EXPECT_EQ(get_perf_counter_value_by_path("\\No\\such", 1, &value, &error), FAIL);
+    EXPECT_EQ(error, "Invalid performance counter format.");
+    error.clear();
+    // Later requests find the unsupported entry; the one-shot fails too and leaves no text.
+    EXPECT_EQ(get_perf_counter_value_by_path("\\No\\such", 1, &value, &error), FAIL);
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(Registry, NotRunningReportsItself) {
+    close_perf_collector();
+    double value = 0;
+    std::string error;
+    EXPECT_EQ(get_perf_counter_value_by_path("\\G\\g", 1, &value, &error), FAIL);
+    EXPECT_EQ(error, "Performance collector is not started.");
+    error.clear();
+    EXPECT_EQ(get_perf_counter_value_by_name("n", &value, &error), FAIL);
+    EXPECT_EQ(error, "Performance collector is not started.");
+    EXPECT_EQ(add_perf_counter(nullptr, "\\G\\g", 1, &error), nullptr);
+}
+
+TEST_F(Registry, PerfCounterSettingsMakeNamedEntriesAndAliases) {
+    src.counters["\\System\\Processes"] = scripted_counter_def{false, false, false, {}, 2, 2};
+    read_perf_counter_settings({"disk,\"\\System\\Processes\",60", "disk,\"\\System\\Processes\",10"});
+    EXPECT_STREQ(get_alias("disk"), "__UserPerfCounter[disk]");
+    perf_counter_entry* e = perf_counter_list_head();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->next, nullptr);  // the second line with that name is ignored
+    EXPECT_EQ(e->ring_size, 60);
+    collect_perfstat();
+    collect_perfstat();  // 2, 4
+    double value = 0;
+    std::string error;
+    ASSERT_EQ(get_perf_counter_value_by_name("disk", &value, &error), SUCCEED);
+    EXPECT_EQ(value, 3);
+    EXPECT_EQ(get_perf_counter_value_by_name("nope", &value, &error), FAIL);
+    EXPECT_EQ(error, "Unknown performance counter name: nope.");
+}
+
+TEST_F(Registry, BadPerfCounterSettingsStopTheAgent) {
+    src.counters["\\System\\Processes"] = scripted_counter_def{};
+    const char* values[] = {"a,\\System\\Processes,0", "a,\\System\\Processes,901", "a,\\System\\Processes,abc",
+                            "a,System\\Processes,60", "a,\\No\\such,60", "a,\\System\\Processes,60,x"};
+    for (const char* v : values)
+        EXPECT_EXIT(read_perf_counter_settings({v}), ::testing::ExitedWithCode(1), "") << v;
+}
+
+// ---- the CPU collector
+
+class Collector : public Registry {
+protected:
+    void script_processors(int count) {
+        src.counters["\\Processor(_Total)\\% Processor Time"] = scripted_counter_def{true, false, false, {}, 0, 1};
+        for (int i = 0; i < count; ++i)
+            src.counters["\\Processor(" + std::to_string(i) + ")\\% Processor Time"] =
+                scripted_counter_def{true, false, false, {}, 0, 1};
+        src.counters["\\System\\Processor Queue Length"] = scripted_counter_def{false, false, false, {}, 0, 1};
+    }
+};
+
+TEST_F(Collector, AveragesOverOneFiveAndFifteenMinutes) {
+    script_processors(1);
+    init_collector_data(1);
+    collector_data* data = get_collector_data();
+    ASSERT_EQ(init_cpu_collector(data), SUCCEED);
+    ASSERT_TRUE(cpu_collector_is_up());
+    perf_counter_entry* queue = data->queue_counter;
+    double value = 0;
+    std::string error;
+    // Queue values 0, 1, 2, ...: one per pass.
+    for (int pass = 0; pass < 30; ++pass) collect_perfstat();
+    // Shorter than a minute so far: the mean of what there is.
+    ASSERT_EQ(get_perf_counter_value(queue, 60, &value, &error), SUCCEED);
+    EXPECT_DOUBLE_EQ(value, 14.5);
+    for (int pass = 30; pass < 1000; ++pass) collect_perfstat();
+    auto mean_of_last = [](int n) { return (999.0 + (1000 - n)) / 2; };
+    for (int n : {60, 300, 900}) {
+        ASSERT_EQ(get_perf_counter_value(queue, n, &value, &error), SUCCEED);
+        EXPECT_DOUBLE_EQ(value, mean_of_last(n)) << n;
+    }
+    // Rate counters: one value fewer, starting at the second pass.
+    ASSERT_EQ(get_perf_counter_value(data->cpu_counters[1], 900, &value, &error), SUCCEED);
+    EXPECT_DOUBLE_EQ(value, mean_of_last(900));
+    free_cpu_collector(data);
+    EXPECT_FALSE(cpu_collector_is_up());
+    EXPECT_EQ(perf_counter_list_head(), nullptr);
+}
+
+TEST_F(Collector, ReaderHoldingAnEntryTheCollectorDroppedGetsNoValue) {
+    script_processors(1);
+    init_collector_data(1);
+    collector_data* data = get_collector_data();
+    ASSERT_EQ(init_cpu_collector(data), SUCCEED);
+    collect_perfstat();
+    collect_perfstat();
+    perf_counter_entry* held = data->queue_counter;  // taken while the collector was up
+    free_cpu_collector(data);
+    double value = 0;
+    std::string error;
+    EXPECT_EQ(get_perf_counter_value(held, 60, &value, &error), FAIL);
+    EXPECT_EQ(error, "Performance counter is not ready.");
+}
+
+TEST_F(Collector, ProcessorCountThatChanges) {
+    script_processors(2);
+    init_collector_data(2);
+    collector_data* data = get_collector_data();
+    ASSERT_EQ(init_cpu_collector(data), SUCCEED);
+    collect_perfstat();
+    collect_perfstat();
+    std::vector<uint64_t> states;
+    ASSERT_EQ(list_cpu_states(&states), SUCCEED);
+    EXPECT_EQ(states, (std::vector<uint64_t>{COUNTER_READY, COUNTER_READY}));
+    // Processor 1 goes offline: its entry is deactivated, the others go on.
+    src.counters["\\Processor(1)\\% Processor Time"].instance_missing = true;
+    collect_perfstat();
+    states.clear();
+    ASSERT_EQ(list_cpu_states(&states), SUCCEED);
+    EXPECT_EQ(states, (std::vector<uint64_t>{COUNTER_READY, COUNTER_UNSUPPORTED}));
+    // It comes back and is picked up at the next retry, then needs two samples.
+    src.counters["\\Processor(1)\\% Processor Time"].instance_missing = false;
+    fake_now += PERF_RETRY_SECONDS;
+    collect_perfstat();
+    EXPECT_EQ(data->cpu_counters[2]->state, COUNTER_AWAITING_SECOND);
+    collect_perfstat();
+    EXPECT_EQ(data->cpu_counters[2]->state, COUNTER_READY);
+    free_cpu_collector(data);
+}
+
+TEST_F(Collector, MissingProcessorCounterLeavesTheCollectorDown) {
+    script_processors(1);
+    src.counters.erase("\\Processor(0)\\% Processor Time");
+    src.counters["\\System\\Processes"] = scripted_counter_def{};
+    std::string error;
+    ASSERT_NE(add_perf_counter(nullptr, "\\System\\Processes", 5, &error), nullptr);
+    init_collector_data(1);
+    collector_data* data = get_collector_data();
+    EXPECT_EQ(init_cpu_collector(data), FAIL);
+    free_cpu_collector(data);
+    EXPECT_FALSE(cpu_collector_is_up());
+    std::vector<uint64_t> states;
+    EXPECT_EQ(list_cpu_states(&states), FAIL);
+    // The user's counter is still sampled; of the collector's only the refused
+    // path stays, unsupported, as every refused path does.
+    std::vector<std::string> paths;
+    for (perf_counter_entry* e = perf_counter_list_head(); e; e = e->next) paths.push_back(e->counter_path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"\\Processor(0)\\% Processor Time", "\\System\\Processes"}));
+}
+
+TEST_F(Collector, PerfCounterLineSharesTheTotalAndOutlivesTheCollector) {
+    script_processors(1);
+    read_perf_counter_settings({"cpu,\"\\Processor(_Total)\\% Processor Time\",900"});
+    perf_counter_entry* user = perf_counter_list_head();
+    init_collector_data(1);
+    collector_data* data = get_collector_data();
+    ASSERT_EQ(init_cpu_collector(data), SUCCEED);
+    EXPECT_EQ(data->cpu_counters[0], user);
+    free_cpu_collector(data);
+    EXPECT_EQ(perf_counter_list_head(), user);
+}
+
+// ---- the items
+
+item_request request_of(const char* key) {
+    item_request r;
+    EXPECT_EQ(parse_item_request(key, &r), 0) << key;
+    return r;
+}
+
+TEST_F(Registry, ItemParametersAndMessages) {
+    src.counters["\\System\\Processes"] = scripted_counter_def{false, false, false, {}, 42, 0};
+    struct row {
+        const char* key;
+        const char* message;  // null: the value 42
+    };
+    const row rows[] = {
+        {"perf_counter[\\System\\Processes]", nullptr},
+        {"perf_counter[\\System\\Processes,900]", nullptr},
+        {"perf_counter[\\System\\Processes,]", nullptr},
+        {"perf_counter[\\System\\Processes,1,2]", "Too many parameters."},
+        {"perf_counter[]", "Invalid first parameter."},
+        {"perf_counter[\\System\\Processes,x]", "Invalid second parameter."},
+        {"perf_counter[\\System\\Processes,0]", "Interval out of range."},
+        {"perf_counter[\\System\\Processes,901]", "Interval out of range."},
+        {"perf_counter[System]", "Invalid performance counter path."},
+        {"perf_counter[\\No\\such]", "Invalid performance counter format."},
+        {"__UserPerfCounter[a,b]", "Invalid number of parameters."},
+        {"__UserPerfCounter[]", "Invalid first parameter."},
+        {"__UserPerfCounter[x]", "Unknown performance counter name: x."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.key);
+        item_request request = request_of(r.key);
+        item_result result;
+        int rc = request.key == "perf_counter" ? perf_counter(request, result) : user_perf_counter(request, result);
+        if (r.message) {
+            EXPECT_EQ(rc, ITEM_FAIL);
+            ASSERT_NE(get_result_message(result), nullptr);
+            EXPECT_EQ(*get_result_message(result), r.message);
+        } else {
+            ASSERT_EQ(rc, ITEM_OK);
+            ASSERT_NE(get_result_double(result), nullptr);
+            EXPECT_EQ(*get_result_double(result), 42);
+        }
+    }
+}
+
+}  // namespace
