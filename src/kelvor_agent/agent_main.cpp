@@ -3,7 +3,10 @@
 // shutdown in its fixed order.
 #include "kelvor_agent/agent_main.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kelvor_agent/active/active_checks.h"
@@ -27,7 +30,14 @@ namespace {
 constexpr int max_threads = 64;
 constexpr int collector_threads = 1;
 
-std::vector<kvr_thread> worker_threads;  // in thread number order
+// The workers in thread number order, followed while the agent waits by the
+// signal waiter, which is no worker of the shutdown.
+std::vector<kvr_thread> worker_threads;
+size_t worker_count = 0;
+// The service's stop handler and the main thread's exit path may both reach
+// the shutdown; it runs once, and a second caller waits until it is done.
+std::mutex release_mutex;
+bool resources_released = false;
 kvr_socket listen_sock;
 
 void something_impossible(const char* file, int line) {
@@ -68,12 +78,15 @@ void release_agent_resources() {
     agent_running = 0;
     kvr_request_stop();                       // sleeping workers wake and leave their loops
     kvr_tcp_unblock_listeners(&listen_sock);  // and so do listeners waiting for a connection
-    if (!worker_threads.empty()) {
-        kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, 1000);
-        for (const kvr_thread& t : worker_threads)
-            if (!t.is_null()) kvr_thread_end_at_alertable(&t);
-        for (kvr_thread& t : worker_threads) kvr_thread_wait(&t);
-        worker_threads.clear();
+    std::lock_guard<std::mutex> once(release_mutex);
+    if (resources_released) return;
+    resources_released = true;
+    // The array is not resized here: the main thread may still be waiting on it.
+    if (worker_count > 0) {
+        kvr_threads_wait(worker_threads.data(), worker_count, true, 1000);
+        for (size_t i = 0; i < worker_count; ++i)
+            if (!worker_threads[i].is_null()) kvr_thread_end_at_alertable(&worker_threads[i]);
+        for (size_t i = 0; i < worker_count; ++i) kvr_thread_wait(&worker_threads[i]);
     }
     log_write(LOG_LEVEL_INFORMATION, "Kelvor Agent stopped. Kelvor %s (revision %s).", KVR_VERSION, KVR_REVISION);
     log_close();
@@ -143,8 +156,8 @@ void agent_main() {
     // no worker of the shutdown, so it leaves the array again before that.
     size_t workers = worker_threads.size();
     worker_threads.push_back(std::move(stop_waiter));
+    worker_count = workers;
     unsigned long rc = kvr_threads_wait(worker_threads.data(), worker_threads.size(), false, KVR_WAIT_INFINITE);
-    worker_threads.pop_back();
     if (rc == workers) {
         agent_running = 0;
         log_write(LOG_LEVEL_INFORMATION, "Got signal. Exiting ...");
@@ -154,7 +167,9 @@ void agent_main() {
         agent_running = 0;
         kvr_sleep_alertable(1000);
     } else {
-        kvr_sleep_alertable(3000);
+        // The service's stop handler is shutting down and the process ends when
+        // it is done; a stop request must not cut this wait short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         something_impossible(__FILE__, __LINE__);
     }
     kvr_on_exit();

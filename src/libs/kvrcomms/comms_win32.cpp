@@ -150,8 +150,13 @@ int net_bind(kvr_socket_handle h, const net_address& address) {
                : -1;
 }
 
+// A listening socket does not block in accept: several listeners wake for one
+// connection, and neither shutdown nor an asynchronous procedure call ends a
+// blocking accept on Windows, so the loser would keep the agent from stopping.
 int net_listen(kvr_socket_handle h, int backlog) {
-    return listen(sock_of(h), backlog < 0 ? SOMAXCONN : backlog) == 0 ? 0 : -1;
+    if (listen(sock_of(h), backlog < 0 ? SOMAXCONN : backlog) != 0) return -1;
+    u_long on = 1;
+    return ioctlsocket(sock_of(h), FIONBIO, &on) == 0 ? 0 : -1;
 }
 
 int net_set_reuse_address(kvr_socket_handle h) {
@@ -257,9 +262,18 @@ int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
 
 kvr_socket_handle net_accept(kvr_socket_handle h) {
     SOCKET s = accept(sock_of(h), nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        // Another listener took the connection, or the socket was shut down
+        // for the stop: the caller goes round its loop again.
+        if (WSAGetLastError() == WSAEWOULDBLOCK) WSASetLastError(WSAEINTR);
+        return KVR_SOCKET_INVALID;
+    }
     // Whether an accepted socket keeps the listening socket's no-inherit flag is not
-    // documented; clear the bit so that it certainly does.
-    if (s != INVALID_SOCKET) make_uninheritable(s);
+    // documented; clear the bit so that it certainly does. It inherits the
+    // non-blocking mode, which the reads and writes do not expect.
+    make_uninheritable(s);
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
     return handle_of(s);
 }
 
