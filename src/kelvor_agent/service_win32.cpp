@@ -2,6 +2,7 @@
 // starting and stopping it, and the dispatcher, main routine and control
 // handler that connect the running agent to the service control manager.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
 
@@ -221,14 +222,59 @@ int stop_service() {
     return SUCCEED;
 }
 
+namespace {
+
+// Whether the service control manager (services.exe) started this process.
+// Only then is the dispatcher asked: a console run is known without it, and
+// under Wine the dispatcher takes seconds to find out that no service
+// manager waits for it.
+bool started_by_service_manager() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return true;  // cannot tell: ask the dispatcher
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    bool have_parent = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            have_parent = true;
+            break;
+        }
+    }
+    bool by_manager = !have_parent;
+    if (have_parent) {
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == parent) {
+                by_manager = _wcsicmp(entry.szExeFile, L"services.exe") == 0;
+                break;
+            }
+        }
+    }
+    CloseHandle(snapshot);
+    return by_manager;
+}
+
+void run_in_console() {
+    print_error("\n\n\t!!!ATTENTION!!! Kelvor Agent started as a console application. !!!ATTENTION!!!\n");
+    agent_main();
+}
+
+}  // namespace
+
 void run_service_dispatcher() {
+    if (!started_by_service_manager()) {
+        run_in_console();
+        return;
+    }
     std::wstring name = wide_service_name();
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherW(table) != 0) return;
     DWORD error = GetLastError();
     if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-        print_error("\n\n\t!!!ATTENTION!!! Kelvor Agent started as a console application. !!!ATTENTION!!!\n");
-        agent_main();
+        run_in_console();
         return;
     }
     print_error("StartServiceCtrlDispatcher() failed: %s", system_error_text(error));

@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from agentproc import LOG_PREFIX, free_port, frame, read_all
+from conftest import ROOT
 
 DEADLINE = 30
 
@@ -327,6 +328,10 @@ exit 0
 """
 
 
+def without_comments(unit_text):
+    return [line for line in unit_text.splitlines() if not line.startswith("#")]
+
+
 class LinuxInstall:
     """Runs service tasks with a unit directory of the test over
     /etc/systemd/system and a fresh /run, in a mount namespace of their own."""
@@ -387,6 +392,11 @@ def test_linux_unit_without_systemd(linux_agent, tmp_path):
                  "DynamicUser=yes", "WantedBy=multi-user.target"):
         assert line in lines, text
     assert (inst.units / unit).stat().st_mode & 0o777 == 0o644
+    # The unit shipped for packages is the one -i writes for their paths.
+    shipped = (ROOT / "conf/kelvor-agentd.service").read_text()
+    written = text.replace(f'"{linux_agent.path.resolve()}"', '"/usr/sbin/kelvor_agentd"').replace(
+        f'"{inst.conf}"', '"/etc/kelvor_agentd.conf"')
+    assert without_comments(written) == without_comments(shipped)
     assert inst.task("-c", "agent.conf", "-i") == (1, [f"ERROR: service [{unit}] already exists"])
     assert (inst.units / unit).read_text() == text
 

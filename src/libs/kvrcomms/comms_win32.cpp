@@ -13,6 +13,7 @@
 #include "kvrcommon/wide.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -151,8 +152,9 @@ int net_bind(kvr_socket_handle h, const net_address& address) {
 }
 
 // A listening socket does not block in accept: several listeners wake for one
-// connection, and neither shutdown nor an asynchronous procedure call ends a
-// blocking accept on Windows, so the loser would keep the agent from stopping.
+// connection, and the losers of that race must not sit in a blocking accept,
+// which neither the shutdown of the socket nor an asynchronous procedure call
+// ends (measured under Wine), so that the agent could not stop.
 int net_listen(kvr_socket_handle h, int backlog) {
     if (listen(sock_of(h), backlog < 0 ? SOMAXCONN : backlog) != 0) return -1;
     u_long on = 1;
@@ -262,12 +264,17 @@ int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
 
 kvr_socket_handle net_accept(kvr_socket_handle h) {
     SOCKET s = accept(sock_of(h), nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
-        // Another listener took the connection, or the socket was shut down
-        // for the stop: the caller goes round its loop again.
-        if (WSAGetLastError() == WSAEWOULDBLOCK) WSASetLastError(WSAEINTR);
-        return KVR_SOCKET_INVALID;
+    // Another listener took the connection: wait for the next one, a second at
+    // a time so that a stop (which shuts the socket down) is seen.
+    while (s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK && !kvr_stop_requested()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(sock_of(h), &readable);
+        timeval second{1, 0};
+        if (select(0, &readable, nullptr, nullptr, &second) == SOCKET_ERROR) return KVR_SOCKET_INVALID;
+        s = accept(sock_of(h), nullptr, nullptr);
     }
+    if (s == INVALID_SOCKET) return KVR_SOCKET_INVALID;
     // Whether an accepted socket keeps the listening socket's no-inherit flag is not
     // documented; clear the bit so that it certainly does. It inherits the
     // non-blocking mode, which the reads and writes do not expect.
