@@ -312,11 +312,19 @@ def test_windows_multiple_agents(windows_install):
                                    "event source [Kelvor Agent [host1]] uninstalled successfully"])
     assert inst.prefix.reg_values(EVENT_SOURCES_KEY + "Kelvor Agent [host1]") is None
 
-    # -m needs the configuration for the host name.
+    # -m needs the configuration for the host name; without -m a missing
+    # default configuration is no obstacle, and the service is given its path.
     inst.conf.unlink()
     rc, messages = inst.task("-i")
     assert rc == 1
     assert messages[-1].startswith(f"cannot open config file [{agent_path(inst.conf)}]: ")
+    r = inst.prefix.run(inst.exe, "-i")
+    assert r.returncode == 0, r.stderr
+    image = inst.prefix.reg_values(SERVICES_KEY + "Kelvor Agent")["ImagePath"][1]
+    assert image == f'"{agent_path(inst.exe)}" --config "C:\\kelvor_agentd.conf"'
+    r = inst.prefix.run(inst.exe, "-d")
+    assert stderr_messages(inst.agent, r.stderr) == ["service [Kelvor Agent] uninstalled successfully",
+                                                     "event source [Kelvor Agent] uninstalled successfully"]
 
 
 # ---------------------------------------------------------------- Linux
