@@ -132,7 +132,6 @@ class WindowsInstall:
             f"LogFile={agent.path_for(self.log)}", "LogFileSize=0"]) + "\n")
         self.multiple = multiple
         self.name = f"Kelvor Agent [{hostname}]" if multiple else "Kelvor Agent"
-        self.installed = False
 
     def task(self, *args):
         """A service task of the copy, started by its full path; stderr messages."""
