@@ -4,7 +4,10 @@
 #include "kelvor_agent/agent_main.h"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kelvor_agent/active/active_checks.h"
@@ -32,6 +35,10 @@ constexpr int max_threads = 64;
 constexpr int collector_threads = 1;
 
 std::vector<kvr_thread> worker_threads;  // in thread number order
+// The service's stop handler and the main thread's exit path may both reach
+// the shutdown; it runs once, and a second caller waits until it is done.
+std::mutex release_mutex;
+bool resources_released = false;
 kvr_socket listen_sock;
 
 // What the main thread waits for: the signal waiter, and a watcher that waits
@@ -85,14 +92,19 @@ void release_agent_resources() {
     agent_running = 0;
     kvr_request_stop();                       // sleeping workers wake and leave their loops
     kvr_tcp_unblock_listeners(&listen_sock);  // and so do listeners waiting for a connection
+    std::lock_guard<std::mutex> once(release_mutex);
+    if (resources_released) return;
+    resources_released = true;
     if (!worker_threads.empty()) {
         kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, 1000);
         for (const kvr_thread& t : worker_threads)
             if (!t.is_null()) kvr_thread_end_at_alertable(&t);
-        // The watcher still reads the handles until the first worker has ended.
+        // The watcher reads the worker handles until the first worker has
+        // ended. It is waited for, not closed: the main thread may still be
+        // waiting on it.
+        if (!stop_sources[worker_watcher_slot].is_null())
+            kvr_threads_wait(&stop_sources[worker_watcher_slot], 1, true, KVR_WAIT_INFINITE);
         std::string error;
-        kvr_thread_wait(&stop_sources[worker_watcher_slot], &error);
-        if (!error.empty()) print_error("%s", error.c_str());
         for (kvr_thread& t : worker_threads) {
             error.clear();
             kvr_thread_wait(&t, &error);
@@ -192,7 +204,9 @@ void agent_main() {
         agent_running = 0;
         kvr_sleep_alertable(1000);
     } else {
-        kvr_sleep_alertable(3000);
+        // The service's stop handler is shutting down and the process ends when
+        // it is done; a stop request must not cut this wait short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         something_impossible(__FILE__, __LINE__);
     }
     kvr_on_exit();

@@ -11,6 +11,7 @@
 #include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/service.h"
 #include "kvrcommon/alias.h"
+#include "kvrcommon/common.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/perf_items.h"
@@ -73,22 +74,24 @@ int kvr_main(int argc, char** argv) {
                 // Several agents on one host tell their services and event
                 // sources apart by the host name.
                 load_agent_config(CFG_FILE_REQUIRED);
-                std::string name = format_string("Kelvor Agent [%s]", agent_config().hostname->c_str());
-                if (name.size() > 63) name.resize(63);
-                set_log_source_name(name);
+                set_multiple_agents_names(agent_config().hostname.value_or(""));
             } else {
                 load_agent_config(CFG_FILE_OPTIONAL);
             }
-                    free_config_lists();
-            int rc = run_service_task(task.task);
+            free_config_lists();
+            int rc = run_service_task(task.task, argc > 0 ? argv[0] : "kelvor_agentd", task.flags);
             release_metrics();
-            return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+            return rc == SUCCEED ? EXIT_SUCCESS : EXIT_FAILURE;
         }
         case TASK_USAGE:
             print_usage();
             return EXIT_FAILURE;
         default:
             load_agent_config(CFG_FILE_REQUIRED);
+            // A service installed with -m runs with --multiple-agents: it
+            // answers to its own service name and logs to its own event source.
+            if (task.flags & TASK_FLAG_MULTIPLE_AGENTS)
+                set_multiple_agents_names(agent_config().hostname.value_or(""));
             load_user_items();
             run_service_dispatcher();
             return EXIT_SUCCESS;

@@ -126,10 +126,3 @@ def test_print_lists_the_registry_in_order(agent, named_host):
     # No line may come from a key without a handler.
     assert not [line for line in lines if "Unsupported item key." in line]
     assert re.fullmatch(re.escape(item_line("system.hostname", "")) + r" \[s\|[^\]]+\]", lines[-1]), lines[-1]
-
-
-@pytest.mark.parametrize("task", ["-i", "-d", "-s", "-x"])
-def test_service_tasks_fail_clearly_until_available(agent, task):
-    r = agent.run(task)
-    assert r.returncode == 1
-    assert len(stderr_messages(agent, r.stderr)) == 1

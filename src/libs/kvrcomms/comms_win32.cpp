@@ -133,8 +133,14 @@ int net_bind(kvr_socket_handle h, const net_address& address) {
                : -1;
 }
 
+// A listening socket does not block in accept: several listeners wake for one
+// connection, and the losers of that race must not sit in a blocking accept,
+// which neither the shutdown of the socket nor an asynchronous procedure call
+// ends (measured under Wine), so that the agent could not stop.
 int net_listen(kvr_socket_handle h, int backlog) {
-    return listen(sock_of(h), backlog < 0 ? SOMAXCONN : backlog) == 0 ? 0 : -1;
+    if (listen(sock_of(h), backlog < 0 ? SOMAXCONN : backlog) != 0) return -1;
+    u_long on = 1;
+    return ioctlsocket(sock_of(h), FIONBIO, &on) == 0 ? 0 : -1;
 }
 
 int net_set_reuse_address(kvr_socket_handle h) {

@@ -1,0 +1,110 @@
+// The text of the agent's systemd unit.
+#include "kelvor_agent/systemd_unit.h"
+
+#include "kvrcommon/str.h"
+
+namespace {
+
+bool unit_name_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+           c == '.' || c == '-';
+}
+
+bool plain_path_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || c == '/';
+}
+
+}  // namespace
+
+std::string systemd_unit_name(bool multiple_agents, std::string_view hostname) {
+    std::string name = "kelvor-agentd";
+    if (multiple_agents) {
+        name += '-';
+        for (char ch : hostname) {
+            auto c = static_cast<unsigned char>(ch);
+            if (unit_name_byte(c))
+                name += ch;
+            else
+                append_format(name, "\\x%02x", c);
+        }
+    }
+    return name + ".service";
+}
+
+std::optional<std::string> systemd_quote_word(std::string_view word) {
+    std::string quoted = "\"";
+    for (char ch : word) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return std::nullopt;
+        switch (ch) {
+            case '\\': quoted += "\\\\"; break;
+            case '"': quoted += "\\\""; break;
+            case '%': quoted += "%%"; break;
+            case '$': quoted += "$$"; break;
+            default: quoted += ch;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::optional<std::string> systemd_logs_directory(std::string_view log_file) {
+    constexpr std::string_view base = "/var/log/";
+    if (log_file.substr(0, base.size()) != base) return std::nullopt;
+    std::string_view rest = log_file.substr(base.size());
+    size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return std::nullopt;
+    std::string_view dir = rest.substr(0, slash);
+    for (char c : dir)
+        if (!plain_path_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    // Every component must be a name: no empty one, no "." or "..".
+    size_t start = 0;
+    while (start <= dir.size()) {
+        size_t end = dir.find('/', start);
+        if (end == std::string_view::npos) end = dir.size();
+        std::string_view part = dir.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        start = end + 1;
+    }
+    for (char c : rest.substr(slash + 1))
+        if (c == '/') return std::nullopt;
+    return std::string(dir);
+}
+
+std::optional<std::string> systemd_unit_text(const systemd_unit_settings& settings, std::string* error) {
+    std::optional<std::string> program = systemd_quote_word(settings.program);
+    std::optional<std::string> config = systemd_quote_word(settings.config);
+    if (!program || !config) {
+        *error = format_string("the path \"%s\" holds a control character",
+                               (program ? settings.config : settings.program).c_str());
+        return std::nullopt;
+    }
+
+    std::string user;
+    if (!settings.config_world_readable) {
+        user = "# Runs as root: only root can read the configuration file.\n";
+    } else if (settings.log_file.empty()) {
+        user = "DynamicUser=yes\n";
+    } else if (std::optional<std::string> logs = systemd_logs_directory(settings.log_file)) {
+        user = "DynamicUser=yes\nLogsDirectory=" + *logs + "\n";
+    } else {
+        user = "# Runs as root: the log file is outside a directory of /var/log.\n";
+    }
+
+    std::string text;
+    text += "# The Kelvor monitoring agent, written by \"kelvor_agentd -i\".\n";
+    text += "[Unit]\n";
+    text += "Description=Provides system monitoring\n";
+    text += "Wants=network-online.target\n";
+    text += "After=network-online.target\n";
+    text += "\n[Service]\n";
+    text += "Type=simple\n";
+    text += "ExecStart=" + *program + (settings.multiple_agents ? " --multiple-agents" : "") + " --config " +
+            *config + "\n";
+    text += "Restart=on-failure\n";
+    text += "RestartSec=10\n";
+    text += user;
+    text += "\n[Install]\n";
+    text += "WantedBy=multi-user.target\n";
+    return text;
+}

@@ -1,0 +1,37 @@
+// The systemd unit that the Linux service tasks write: its file name, its text
+// and how a word of its command line is quoted. Pure text, no file access.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// "kelvor-agentd.service"; with several agents on one host
+// "kelvor-agentd-<host name>.service", the host name escaped as systemd escapes
+// unit names (every byte outside [A-Za-z0-9:_.-] as "\xNN").
+std::string systemd_unit_name(bool multiple_agents, std::string_view hostname);
+
+// One word of ExecStart=: in double quotes, with backslash and double quote
+// escaped, "%" doubled (a specifier otherwise) and "$" doubled (a variable
+// otherwise). Nothing for a word with a control character: systemd would end
+// or change the line there.
+std::optional<std::string> systemd_quote_word(std::string_view word);
+
+// The directory under /var/log that systemd hands to an unprivileged service
+// for a log file path ("/var/log/kelvor/agent.log" gives "kelvor"); nothing
+// for a path elsewhere or one that is not plain.
+std::optional<std::string> systemd_logs_directory(std::string_view log_file);
+
+struct systemd_unit_settings {
+    std::string program;     // absolute
+    std::string config;      // absolute
+    bool multiple_agents = false;
+    bool config_world_readable = true;  // an unprivileged user can read it
+    std::string log_file;    // LogFile, empty for the system log
+};
+
+// The unit text, or nothing when a path cannot be written into it (then
+// *error says why). The service runs as a user that systemd allocates
+// (DynamicUser=) unless the configuration needs root: a configuration file
+// only root can read, or a log file outside a directory of /var/log.
+std::optional<std::string> systemd_unit_text(const systemd_unit_settings& settings, std::string* error);
