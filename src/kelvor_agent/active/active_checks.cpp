@@ -1,5 +1,7 @@
 #include "kelvor_agent/active/active_checks.h"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "kelvor_agent/thread_args.h"
@@ -34,17 +36,29 @@ void process_ordinary(active_context& ctx, active_metric& metric) {
     process_value(ctx, host, metric.key_orig, reason, 1, {}, false);
 }
 
+// Sleeps until the given second begins, at most one second: a fixed second
+// after each pass would let the schedule slip by the length of the pass.
+void sleep_until(int due) {
+    ms_timestamp now;
+    get_ms_timestamp(&now);
+    int64_t left = (static_cast<int64_t>(due) - now.sec) * 1000 - now.millitm;
+    if (left <= 0) return;
+    kvr_sleep_alertable(static_cast<unsigned>(std::min<int64_t>(left, 1000)));
+}
+
 }  // namespace
 
 void process_active_checks(active_context& ctx) {
     log_write(LOG_LEVEL_DEBUG, "In %s() server:'%s' port:%hu)", "process_active_checks", ctx.host.c_str(), ctx.port);
     int now = now_seconds();
     // Storing a value may upload, but never changes the list, so indexes stay valid.
-    for (size_t i = 0; i < ctx.list.metrics.size(); ++i) {
+    for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];
         if (metric.state != 0 || metric.nextcheck > now) continue;
         process_ordinary(ctx, metric);
-        metric.nextcheck = now_seconds() + metric.refresh;
+        // Counted from the pass's start: an item reached after the second has
+        // turned is still due again one interval after the pass began.
+        metric.nextcheck = now + metric.refresh;
     }
     log_write(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
 }
@@ -60,6 +74,9 @@ void run_active_checks(active_context& ctx) {
         }
         if (now >= nextrefresh) {
             nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : agent_config().refresh_active_checks);
+            // Items the new list brought in are due at once.
+            int min = get_min_nextcheck(ctx.list);
+            if (min != -1) nextcheck = std::min(nextcheck, min);
         }
         if (now >= nextcheck && !buffer_half_persistent(ctx)) {
             process_active_checks(ctx);
@@ -69,7 +86,9 @@ void run_active_checks(active_context& ctx) {
             }
             continue;
         }
-        kvr_sleep_alertable(1000);
+        int due = std::min(nextsend, nextrefresh);
+        if (!buffer_half_persistent(ctx)) due = std::min(due, nextcheck);
+        sleep_until(due);
     }
     free_active_metrics(ctx);
     agent_running = 0;
