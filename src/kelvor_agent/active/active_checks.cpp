@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 
 #include "kelvor_agent/thread_args.h"
 #include "kvrcommon/agent_config.h"
+#include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
 #include "kvrsysinfo/sysinfo.h"
@@ -13,7 +13,13 @@
 
 namespace {
 
-int now_seconds() { return static_cast<int>(time(nullptr)); }
+// The clock of the values' timestamps: a pass that starts in a second stamps
+// its values with that second.
+int now_seconds() {
+    timestamp ts;
+    get_unique_timestamp(&ts);
+    return ts.sec;
+}
 
 bool buffer_half_persistent(const active_context& ctx) {
     return ctx.buffer.persistent_count >= static_cast<int>(ctx.buffer.capacity / 2);
@@ -39,9 +45,9 @@ void process_ordinary(active_context& ctx, active_metric& metric) {
 // Sleeps until the given second begins, at most one second: a fixed second
 // after each pass would let the schedule slip by the length of the pass.
 void sleep_until(int due) {
-    ms_timestamp now;
-    get_ms_timestamp(&now);
-    int64_t left = (static_cast<int64_t>(due) - now.sec) * 1000 - now.millitm;
+    timestamp now;
+    get_unique_timestamp(&now);
+    int64_t left = (static_cast<int64_t>(due) - now.sec) * 1000 - now.ns / 1000000;
     if (left <= 0) return;
     kvr_sleep_alertable(static_cast<unsigned>(std::min<int64_t>(left, 1000)));
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <ctime>
 
 #include "kvrcommon/agent_config.h"
 #include "kvrcommon/alias.h"
@@ -22,7 +21,11 @@ namespace {
 constexpr size_t max_tag_value = 2048;  // values of the answer: up to 2047 characters
 constexpr int max_host_metadata = 255;
 
-int now_seconds() { return static_cast<int>(time(nullptr)); }
+int now_seconds() {
+    timestamp ts;
+    get_unique_timestamp(&ts);
+    return ts.sec;
+}
 
 const char* source_ip() {
     const std::optional<std::string>& ip = agent_config().source_ip;
@@ -275,8 +278,10 @@ int process_value(active_context& ctx, const std::string& host, const std::strin
                   unsigned char state, const value_fields& fields, bool persistent) {
     log_write(LOG_LEVEL_DEBUG, "In %s() key:'%s:%s' value:'%s'", "process_value", host.c_str(), key.c_str(),
               value.c_str());
-    // While uploads fail, the loop's once-a-second step retries with a back-off;
-    // a try before every value would serialise the whole buffer each time.
-    if (ctx.buffer.failing_since == 0) send_buffer(ctx);
+    // A full buffer is flushed before it has to evict. Uploads that are due by
+    // time wait for the loop's once-a-second step, so that they do not stop a
+    // pass halfway; so do the retries after a failure, with a back-off, since a
+    // try before every value would serialise the whole buffer each time.
+    if (ctx.buffer.failing_since == 0 && buffer_full(ctx.buffer)) send_buffer(ctx);
     return buffer_store(ctx.buffer, host, key, value, state, fields, persistent);
 }

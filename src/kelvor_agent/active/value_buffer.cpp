@@ -98,6 +98,10 @@ int buffer_store(value_buffer& buffer, const std::string& host, const std::strin
     return 0;
 }
 
+bool buffer_full(const value_buffer& buffer) {
+    return buffer.data.size() >= buffer.capacity || buffer.persistent_count >= static_cast<int>(buffer.capacity / 2);
+}
+
 bool buffer_due(const value_buffer& buffer, int now, int buffer_send) {
     int half = static_cast<int>(buffer.capacity / 2);
     if (buffer.persistent_count < half && buffer.data.size() < buffer.capacity && now - buffer.lastsent < buffer_send) {

@@ -66,6 +66,9 @@ void init_value_buffer(value_buffer& buffer, int size, int now);
 int buffer_store(value_buffer& buffer, const std::string& host, const std::string& key, const std::string& value,
                  unsigned char state, const value_fields& fields, bool persistent);
 
+// True when the next value would evict one, or persistent values fill half.
+bool buffer_full(const value_buffer& buffer);
+
 // True when an upload is due: full, half persistent, or BufferSend passed.
 bool buffer_due(const value_buffer& buffer, int now, int buffer_send);
 
