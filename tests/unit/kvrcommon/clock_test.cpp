@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 
 namespace {
 
@@ -20,9 +20,7 @@ TEST(Clock, StrictlyIncreasingAndNearTheWallClock) {
         previous = ts;
     }
     // Within a few milliseconds of the wall clock, not merely in the same second.
-    timespec wall;
-    timespec_get(&wall, TIME_UTC);
-    double now = static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9;
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(get_time_double(), now, 0.05);
     EXPECT_NEAR(get_ntp_time() - get_time_double(), 2208988800.0, 1.0);
 }
