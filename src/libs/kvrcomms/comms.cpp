@@ -17,12 +17,14 @@
 
 struct kvr_listen_set {
     std::vector<kvr_socket_handle> handles;
+    kvr_socket_handle event = KVR_SOCKET_INVALID;  // wakes one waiting listener (Windows)
 
     kvr_listen_set() = default;
     kvr_listen_set(const kvr_listen_set&) = delete;
     kvr_listen_set& operator=(const kvr_listen_set&) = delete;
     ~kvr_listen_set() {
         for (kvr_socket_handle h : handles) net_close(h);
+        net_listen_event_close(event);
     }
 };
 
@@ -95,6 +97,8 @@ void clear_object(kvr_socket* s) {
     s->accepted = 0;
     s->next_line = nullptr;
     s->timeout = 0;
+    if (s->accept_waiter != KVR_SOCKET_INVALID) net_accept_waiter_close(s->accept_waiter);
+    s->accept_waiter = KVR_SOCKET_INVALID;
 }
 
 // Waits until the socket is readable (or writable) for at most s->timeout
@@ -279,7 +283,10 @@ kvr_socket::kvr_socket() {
     static_buffer[0] = '\0';
 }
 
-kvr_socket::~kvr_socket() { kvr_tcp_close(this); }
+kvr_socket::~kvr_socket() {
+    kvr_tcp_close(this);
+    if (accept_waiter != KVR_SOCKET_INVALID) net_accept_waiter_close(accept_waiter);
+}
 
 kvr_socket::kvr_socket(const kvr_socket& other) : kvr_socket() { *this = other; }
 
@@ -392,6 +399,10 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
                   listen_ip != nullptr ? listen_ip : "-", port);
         return -1;
     }
+    if (net_listen_event_create(set->handles.data(), static_cast<int>(set->handles.size()), &set->event) != 0) {
+        set_error("WSAEventSelect() failed: %s", net_error_text(take_socket_error()).c_str());
+        return -1;
+    }
     s->listening_count = static_cast<int>(set->handles.size());
     for (int i = 0; i < s->listening_count; i++) s->listening[i] = set->handles[static_cast<size_t>(i)];
     s->listen_owner = std::move(set);
@@ -412,26 +423,40 @@ int kvr_tcp_accept(kvr_socket* s) {
         set_error("select() failed: %s", "no listening socket");
         return -1;
     }
-    // The listening sockets are non-blocking: when another listener took the
-    // connection first, this one goes back to waiting.
+    // Each connection wakes one waiting listener; the waits are cut into
+    // seconds so that a stop request ends them.
+    kvr_socket_handle event = s->listen_owner ? s->listen_owner->event : KVR_SOCKET_INVALID;
     for (;;) {
-        int ready[select_limit] = {};
-        if (net_wait_readable(waiting, count, ready) != 0) {
+        int rc = net_wait_accept(&s->accept_waiter, event, waiting, count, 1000);
+        if (rc < 0) {
             set_error("select() failed: %s", net_error_text(take_socket_error()).c_str());
             return -1;
         }
+        if (rc == 0) {
+            if (!kvr_stop_requested()) continue;
+            net_set_last_error(net_error_interrupted());
+            set_error("accept() failed: %s", net_error_text(take_socket_error()).c_str());
+            return -1;
+        }
+        // The sockets are non-blocking: one that another listener emptied first
+        // is passed over.
         for (int i = 0; i < count; i++) {
-            if (!ready[i]) continue;
-            bool taken = false;
-            kvr_socket_handle h = net_accept(waiting[i], &taken);
-            if (taken) continue;
+            bool none = false;
+            net_address peer;
+            kvr_socket_handle h = net_accept(waiting[i], &none, &peer);
+            if (none) continue;
             if (h == KVR_SOCKET_INVALID) {
-                set_error("accept() failed: %s", net_error_text(take_socket_error()).c_str());
-                return -1;
+                int code = take_socket_error();
+                set_error("accept() failed: %s", net_error_text(code).c_str());
+                return net_error_is_connection_aborted(code) ? KVR_TCP_ACCEPT_ABORTED : -1;
             }
+            if (count > 1) net_pass_accept_on(event);
             s->saved_socket = s->socket;
             s->socket = h;
             s->accepted = 1;
+            s->peer.known = true;
+            s->peer.ip = peer.ip;
+            if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
             return 0;
         }
     }
@@ -443,8 +468,12 @@ void kvr_tcp_unblock_listeners(kvr_socket* s) {
 
 void kvr_tcp_close_accepted(kvr_socket* s) {
     if (!s->accepted) return;
-    net_shutdown(s->socket);
+    // Unread input would turn the close into a reset; once a request was read,
+    // the close alone ends the connection as cleanly.
+    if (!s->request_read) net_shutdown(s->socket);
     net_close(s->socket);
+    s->peer = kvr_peer();
+    s->request_read = false;
     s->socket = s->saved_socket;
     s->saved_socket = KVR_SOCKET_INVALID;
     s->accepted = 0;
@@ -452,6 +481,10 @@ void kvr_tcp_close_accepted(kvr_socket* s) {
 
 const char* kvr_tcp_peer_ip(kvr_socket* s) {
     thread_local char peer[64];
+    if (s->peer.known && s->peer.text[0] != '\0') {
+        copy_bounded(peer, s->peer.text, sizeof(peer));
+        return peer;
+    }
     net_address address;
     if (net_peer_address(s->socket, &address) != 0) {
         std::string text = net_error_text(take_socket_error());
@@ -473,8 +506,11 @@ const char* kvr_tcp_peer_ip(kvr_socket* s) {
 int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_empty) {
     if (allow_if_empty == 1 && (allowed_hosts == nullptr || *allowed_hosts == '\0')) return 0;
     if (start_layer() != 0) return -1;
+    // The accept told the peer already; only a connection made otherwise asks.
     net_address peer;
-    if (net_peer_address(s->socket, &peer) != 0) {
+    if (s->peer.known) {
+        peer.ip = s->peer.ip;
+    } else if (net_peer_address(s->socket, &peer) != 0) {
         set_error("connection rejected, getpeername() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
@@ -496,7 +532,9 @@ int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_em
         element = comma != nullptr && comma[1] != '\0' ? comma + 1 : nullptr;
     }
 
-    if (net_numeric_host(peer, work, sizeof(work)) == 0)
+    if (s->peer.known && s->peer.text[0] != '\0')
+        set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", s->peer.text, list);
+    else if (!s->peer.known && net_numeric_host(peer, work, sizeof(work)) == 0)
         set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", work, list);
     else
         set_error("connection rejected, allowed hosts: \"%s\"", list);
@@ -620,6 +658,7 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
     }
     s->buffer[length] = '\0';
     s->received_length = length;
+    s->request_read = true;
     return static_cast<int64_t>(length) + (framed ? static_cast<int64_t>(frame_header_size) : 0);
 }
 

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,27 +193,57 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
 
 void net_shutdown(kvr_socket_handle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
 
-int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
-    // poll instead of select: descriptors above FD_SETSIZE are legal here.
-    pollfd fds[64];
-    if (count > 64) count = 64;
-    for (int i = 0; i < count; i++) {
-        fds[i] = pollfd{fd_of(handles[i]), POLLIN, 0};
-        ready[i] = 0;
-    }
-    if (poll(fds, static_cast<nfds_t>(count), -1) < 0) return -1;
-    for (int i = 0; i < count; i++) ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+int net_listen_event_create(const kvr_socket_handle*, int, kvr_socket_handle* event) {
+    *event = KVR_SOCKET_INVALID;
     return 0;
 }
 
-kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block_now) {
+void net_listen_event_close(kvr_socket_handle) {}
+
+int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle, const kvr_socket_handle* handles, int count,
+                    int milliseconds) {
+    if (*waiter == KVR_SOCKET_INVALID) {
+        int epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll < 0) return -1;
+        for (int i = 0; i < count; i++) {
+            // Exclusive: a connection wakes one of the listeners that wait, not all.
+            epoll_event e{};
+            e.events = EPOLLIN | EPOLLEXCLUSIVE;
+            e.data.u32 = static_cast<uint32_t>(i);
+            if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd_of(handles[i]), &e) != 0) {
+                int error = errno;
+                ::close(epoll);
+                errno = error;
+                return -1;
+            }
+        }
+        *waiter = epoll;
+    }
+    epoll_event events[8];
+    int n = epoll_wait(fd_of(*waiter), events, 8, milliseconds);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    return n > 0 ? 1 : 0;
+}
+
+void net_accept_waiter_close(kvr_socket_handle waiter) { net_close(waiter); }
+
+void net_pass_accept_on(kvr_socket_handle) {}
+
+kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block_now, net_address* peer) {
+    sockaddr_storage ss{};
+    socklen_t len;
     int fd;
     do {
-        fd = accept4(fd_of(h), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        len = sizeof(ss);
+        fd = accept4(fd_of(h), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     *would_block_now = fd < 0 && would_block();
-    return fd < 0 ? KVR_SOCKET_INVALID : fd;
+    if (fd < 0) return KVR_SOCKET_INVALID;
+    fill_address(peer, reinterpret_cast<sockaddr*>(&ss), len);
+    return fd;
 }
+
+bool net_error_is_connection_aborted(int code) { return code == ECONNABORTED || code == EPROTO || code == ECONNRESET; }
 
 int net_peer_address(kvr_socket_handle h, net_address* address) {
     sockaddr_storage ss{};

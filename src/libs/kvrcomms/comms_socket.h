@@ -86,12 +86,28 @@ int64_t net_recv(kvr_socket_handle h, char* data, size_t length);
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to);
 int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from);
 void net_shutdown(kvr_socket_handle h);
-// Waits without a time limit until one of `count` (at most 64) sockets is
-// readable; ready[i] becomes 1 for each readable one.
-int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready);
-// Non-inheritable and non-blocking; KVR_SOCKET_INVALID with net_last_error()
-// set, and `would_block` true when another thread took the connection first.
-kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block);
+// Accepting without a herd: each connection wakes one waiting listener thread.
+// net_listen_event_create prepares the listening sockets once (Windows: one
+// auto-reset event for all of them; elsewhere nothing, *event stays invalid).
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event);
+void net_listen_event_close(kvr_socket_handle event);
+// Waits up to `milliseconds` until a connection may be pending on one of the
+// sockets: 1, 0 after the time, -1 on error. `waiter` is the calling thread's
+// own, made on first use (Linux: an epoll set whose members wake exclusively),
+// and closed with net_accept_waiter_close. The wait is alertable on Windows.
+int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle event, const kvr_socket_handle* handles, int count,
+                    int milliseconds);
+void net_accept_waiter_close(kvr_socket_handle waiter);
+// After taking a connection from a set of several sockets: lets another
+// waiting listener look at the others (Windows; nothing elsewhere).
+void net_pass_accept_on(kvr_socket_handle event);
+// Non-inheritable and non-blocking, with the peer's address; KVR_SOCKET_INVALID
+// with net_last_error() set, and `would_block` true when no connection was
+// pending (another thread took it first).
+kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer);
+// True for an accept failure that belongs to one connection (reset or aborted
+// before it was accepted), not to the listening socket.
+bool net_error_is_connection_aborted(int code);
 int net_peer_address(kvr_socket_handle h, net_address* address);
 int net_local_address(kvr_socket_handle h, net_address* address);
 // 0 and the numeric text of the address, or the resolver's error code.

@@ -240,24 +240,62 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
 
 void net_shutdown(kvr_socket_handle h) { shutdown(sock_of(h), SD_BOTH); }
 
-int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
-    if (count > FD_SETSIZE) count = FD_SETSIZE;
-    fd_set readable;
-    FD_ZERO(&readable);
-    for (int i = 0; i < count; i++) FD_SET(sock_of(handles[i]), &readable);
-    if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) return -1;
-    for (int i = 0; i < count; i++) ready[i] = FD_ISSET(sock_of(handles[i]), &readable) ? 1 : 0;
+// The listening sockets signal one auto-reset event: each signal releases one
+// waiting listener. Winsock sets it again after an accept while connections
+// are still pending on that socket.
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (e == nullptr) {
+        WSASetLastError(static_cast<int>(GetLastError()));
+        return -1;
+    }
+    for (int i = 0; i < count; i++) {
+        if (WSAEventSelect(sock_of(handles[i]), e, FD_ACCEPT) != 0) {
+            int error = WSAGetLastError();
+            CloseHandle(e);
+            WSASetLastError(error);
+            return -1;
+        }
+    }
+    *event = reinterpret_cast<kvr_socket_handle>(e);
     return 0;
 }
 
-kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block) {
-    SOCKET s = accept(sock_of(h), nullptr, nullptr);
+void net_listen_event_close(kvr_socket_handle event) {
+    if (event != KVR_SOCKET_INVALID) CloseHandle(reinterpret_cast<HANDLE>(event));
+}
+
+int net_wait_accept(kvr_socket_handle*, kvr_socket_handle event, const kvr_socket_handle*, int, int milliseconds) {
+    // Alertable, so that the shutdown can end the thread here.
+    DWORD rc = WaitForSingleObjectEx(reinterpret_cast<HANDLE>(event), static_cast<DWORD>(milliseconds), TRUE);
+    if (rc == WAIT_OBJECT_0) return 1;
+    if (rc == WAIT_TIMEOUT || rc == WAIT_IO_COMPLETION) return 0;
+    WSASetLastError(static_cast<int>(GetLastError()));
+    return -1;
+}
+
+void net_accept_waiter_close(kvr_socket_handle) {}
+
+// With several sockets behind one event, one signal may stand for connections
+// on more than one of them.
+void net_pass_accept_on(kvr_socket_handle event) { SetEvent(reinterpret_cast<HANDLE>(event)); }
+
+kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer) {
+    sockaddr_storage ss{};
+    int len = sizeof(ss);
+    SOCKET s = accept(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len);
     *would_block = s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK;
     if (s == INVALID_SOCKET) return KVR_SOCKET_INVALID;
+    fill_address(peer, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
     // An accepted socket takes the listening socket's non-blocking mode; whether
     // it keeps its no-inherit flag is not documented, so clear the bit.
     make_uninheritable(s);
     return handle_of(s);
+}
+
+// Wine fails the accept of a connection reset while it waited with WSAENOTCONN.
+bool net_error_is_connection_aborted(int code) {
+    return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENOTCONN;
 }
 
 int net_peer_address(kvr_socket_handle h, net_address* address) {
