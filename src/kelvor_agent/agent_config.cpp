@@ -2,6 +2,7 @@
 // ranges, the host name derivation, the active server list and validation.
 // Everything here runs in the main thread before any worker thread exists.
 #include "kelvor_agent/agent_config.h"
+#include "kelvor_agent/fatal_errors.h"
 
 #include <cstdlib>
 
@@ -22,6 +23,24 @@ constexpr uint16_t DEFAULT_ACTIVE_PORT = 10051;
 [[noreturn]] void exit_failure() { exit(EXIT_FAILURE); }
 
 }  // namespace
+
+agent_config_values& agent_config() {
+    static agent_config_values values;
+    return values;
+}
+
+std::string& config_file() {
+    static std::string path;
+    return path;
+}
+
+const char* default_config_file() {
+#ifdef _WIN32
+    return "C:\\kelvor_agentd.conf";
+#else
+    return "/etc/kelvor_agentd.conf";
+#endif
+}
 
 std::vector<cfg_line> agent_parameter_table(agent_config_values& v) {
     return {
@@ -96,10 +115,8 @@ void derive_host_name(agent_config_values& values) {
 }
 
 int build_active_servers(const std::string& text, std::vector<active_server>* servers, std::string* error) {
-    size_t start = 0;
-    for (;;) {
-        size_t comma = text.find(',', start);
-        std::string element = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (std::string_view piece : split_list(text, ',')) {
+        std::string element(piece);
         active_server entry;
         if (parse_active_server(element, &entry.host, &entry.port, DEFAULT_ACTIVE_PORT) != 0) {
             *error = format_string("error parsing a \"ServerActive\" option: address \"%s\" is invalid", element.c_str());
@@ -113,9 +130,8 @@ int build_active_servers(const std::string& text, std::vector<active_server>* se
             }
         }
         servers->push_back(std::move(entry));
-        if (comma == std::string::npos) return SUCCEED;
-        start = comma + 1;
     }
+    return SUCCEED;
 }
 
 int validate_agent_config(const agent_config_values& values, std::string* error) {
@@ -152,7 +168,9 @@ void load_agent_config(int optional) {
     values.perf_counter.clear();
 
     std::vector<cfg_line> table = agent_parameter_table(values);
-    config_parse_file(config_file().c_str(), table.data(), optional, CFG_STRICT);
+    std::string parse_error;
+    if (config_parse_file(config_file().c_str(), table.data(), optional, CFG_STRICT, &parse_error) != SUCCEED)
+        exit_with_messages(parse_error);
 
     // HostnameItem is evaluated with the loaded settings, and agent.hostname
     // answers with the name it gives.

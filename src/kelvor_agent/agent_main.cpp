@@ -3,15 +3,16 @@
 // shutdown in its fixed order.
 #include "kelvor_agent/agent_main.h"
 
+#include <array>
 #include <cstdlib>
 #include <vector>
 
 #include "kelvor_agent/active/active_checks.h"
 #include "kelvor_agent/collector.h"
+#include "kelvor_agent/fatal_errors.h"
 #include "kelvor_agent/listener.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvr_version.h"
-#include "kvrcommon/agent_config.h"
 #include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrcomms/comms.h"
@@ -29,6 +30,19 @@ constexpr int collector_threads = 1;
 
 std::vector<kvr_thread> worker_threads;  // in thread number order
 kvr_socket listen_sock;
+
+// What the main thread waits for: the signal waiter, and a watcher that waits
+// for the first worker to end. A wait takes at most 64 handles and the workers
+// may be 64 already, so the signal waiter cannot join their wait.
+constexpr size_t signal_waiter_slot = 0;
+constexpr size_t worker_watcher_slot = 1;
+std::array<kvr_thread, 2> stop_sources;
+
+// Ends with the index of the first worker that ended, or KVR_WAIT_FAILED.
+unsigned watch_workers(void*) {
+    return static_cast<unsigned>(
+        kvr_threads_wait(worker_threads.data(), worker_threads.size(), false, KVR_WAIT_INFINITE));
+}
 
 void something_impossible(const char* file, int line) {
     print_error("ERROR [file:%s,line:%d] Something impossible has just happened.", kvr_source_location(file), line);
@@ -72,11 +86,20 @@ void release_agent_resources() {
         kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, 1000);
         for (const kvr_thread& t : worker_threads)
             if (!t.is_null()) kvr_thread_end_at_alertable(&t);
-        for (kvr_thread& t : worker_threads) kvr_thread_wait(&t);
+        // The watcher still reads the handles until the first worker has ended.
+        std::string error;
+        kvr_thread_wait(&stop_sources[worker_watcher_slot], &error);
+        if (!error.empty()) print_error("%s", error.c_str());
+        for (kvr_thread& t : worker_threads) {
+            error.clear();
+            kvr_thread_wait(&t, &error);
+            if (!error.empty()) print_error("%s", error.c_str());
+        }
         worker_threads.clear();
     }
     log_write(LOG_LEVEL_INFORMATION, "Kelvor Agent stopped. Kelvor %s (revision %s).", KVR_VERSION, KVR_REVISION);
-    log_close();
+    std::string log_error;
+    if (log_close(&log_error) != 0) print_error("%s", log_error.c_str());
     release_metrics();
     alias_list_free();
     kvr_tcp_close(&listen_sock);
@@ -90,10 +113,11 @@ void release_agent_resources() {
 
 void agent_main() {
     const agent_config_values& cfg = agent_config();
-    if (cfg.log_file.has_value() && !cfg.log_file->empty())
-        log_open(LOG_TYPE_FILE, cfg.debug_level, cfg.log_file->c_str());
-    else
-        log_open(LOG_TYPE_SYSTEM, cfg.debug_level, nullptr);
+    std::string log_error;
+    bool to_file = cfg.log_file.has_value() && !cfg.log_file->empty();
+    if (log_open(to_file ? LOG_TYPE_FILE : LOG_TYPE_SYSTEM, cfg.debug_level, to_file ? cfg.log_file->c_str() : nullptr,
+                 cfg.log_file_size, &log_error) != 0)
+        exit_with_messages(log_error);
     log_write(LOG_LEVEL_INFORMATION, "Starting Kelvor Agent [%s]. Kelvor %s (revision %s).",
               cfg.hostname.value_or("").c_str(), KVR_VERSION, KVR_REVISION);
     log_write(LOG_LEVEL_INFORMATION, "using configuration file: %s", config_file().c_str());
@@ -104,6 +128,9 @@ void agent_main() {
         log_write(LOG_LEVEL_CRIT, "listener failed: %s", kvr_tcp_error());
         exit(EXIT_FAILURE);
     }
+    if (cfg.start_agents != 0)
+        for (const std::string& skipped : kvr_tcp_listen_skipped())
+            log_write(LOG_LEVEL_WARNING, "listening address skipped: %s", skipped.c_str());
     free_config_lists();
 
     int thread_count = collector_threads + cfg.start_agents + static_cast<int>(cfg.active_servers.size());
@@ -116,7 +143,7 @@ void agent_main() {
     log_write(LOG_LEVEL_INFORMATION, "agent #0 started [main process]");
 
     // Blocked before any worker exists, so that every thread inherits the mask.
-    kvr_thread stop_waiter = start_stop_signal_waiter();
+    stop_sources[signal_waiter_slot] = start_stop_signal_waiter();
 
     worker_threads.resize(static_cast<size_t>(thread_count));
     for (int n = 1; n <= thread_count; ++n) {
@@ -139,13 +166,16 @@ void agent_main() {
         if (!slot.is_null()) args.release();  // the thread owns it now
     }
 
-    // The signal waiter is watched with the workers: whichever ends first. It is
-    // no worker of the shutdown, so it leaves the array again before that.
-    size_t workers = worker_threads.size();
-    worker_threads.push_back(std::move(stop_waiter));
-    unsigned long rc = kvr_threads_wait(worker_threads.data(), worker_threads.size(), false, KVR_WAIT_INFINITE);
-    worker_threads.pop_back();
-    if (rc == workers) {
+    // A null handle in the workers fails the watcher's wait at once; a watcher
+    // that could not start fails this one.
+    stop_sources[worker_watcher_slot] = kvr_thread_start(watch_workers, nullptr);
+    unsigned long woken_by = kvr_threads_wait(stop_sources.data(), stop_sources.size(), false, KVR_WAIT_INFINITE);
+    // The code of an unexpected end: the index of the worker, or the failed wait.
+    // While a stop runs in another thread, that thread takes the watcher.
+    unsigned long rc = woken_by;
+    if (woken_by == worker_watcher_slot && agent_running.load() == 1)
+        rc = kvr_thread_wait(&stop_sources[worker_watcher_slot], nullptr);
+    if (woken_by == signal_waiter_slot) {
         agent_running = 0;
         log_write(LOG_LEVEL_INFORMATION, "Got signal. Exiting ...");
     } else if (agent_running.load() == 1) {

@@ -14,7 +14,7 @@ void release_agent_resources();
 // listeners, then one active checks thread per active server. 0 or -1.
 int thread_kind_of(int thread_number, unsigned char* kind, int* kind_number);
 
-// A thread that ends when SIGINT or SIGTERM arrives (per platform). On Linux
-// it blocks both signals in the calling thread first, so call it before any
-// other thread starts.
+// A thread that ends when SIGINT or SIGTERM arrives (and SIGHUP on Linux). On
+// Linux it blocks these signals in the calling thread first, so call it before
+// any other thread starts.
 kvr_thread start_stop_signal_waiter();

@@ -5,12 +5,11 @@
 #include <cstdlib>
 
 #include "kelvor_agent/agent_config.h"
-#include "kelvor_agent/kvrconf.h"
+#include "kelvor_agent/fatal_errors.h"
+#include "kelvor_agent/user_items.h"
 #include "kelvor_agent/options.h"
 #include "kelvor_agent/service.h"
-#include "kvrcommon/agent_config.h"
 #include "kvrcommon/alias.h"
-#include "kvrcommon/memory.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
@@ -41,7 +40,7 @@ int print_or_test(const task_record& task) {
 
 int kvr_main(int argc, char** argv) {
     set_program_name(argc > 0 ? argv[0] : "kelvor_agentd");
-    install_out_of_memory_handler();
+    install_fatal_error_handlers();
 
     task_record task;
     bool exit_now = false;

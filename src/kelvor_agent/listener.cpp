@@ -3,7 +3,7 @@
 #include <string>
 
 #include "kelvor_agent/thread_args.h"
-#include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"

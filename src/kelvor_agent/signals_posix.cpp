@@ -12,6 +12,9 @@ sigset_t stop_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal or a hang-up from a supervisor stops the agent as
+    // SIGTERM does, with the stop message, instead of killing it unlogged.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "kelvor_agent/thread_args.h"
-#include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
 #include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
@@ -25,21 +26,43 @@ bool buffer_half_persistent(const active_context& ctx) {
     return ctx.buffer.persistent_count >= static_cast<int>(ctx.buffer.capacity / 2);
 }
 
+void report_not_supported(active_context& ctx, active_metric& metric, const std::string& reason,
+                          const value_fields& fields) {
+    metric.state = 1;
+    log_write(LOG_LEVEL_WARNING, "active check \"%s\" is not supported: %s", metric.key.c_str(), reason.c_str());
+    process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, reason, 1, fields, false);
+}
+
 void process_ordinary(active_context& ctx, active_metric& metric) {
-    const std::string& host = agent_config().hostname.value_or("");
     item_result result;
     if (process_item(metric.key.c_str(), 0, result) == SUCCEED) {
         if (const std::string* text = get_result_text(result)) {
             log_write(LOG_LEVEL_DEBUG, "for key [%s] received value [%s]", metric.key.c_str(), text->c_str());
-            process_value(ctx, host, metric.key_orig, *text, 0, {}, false);
+            process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, *text, 0, {}, false);
         }
         return;
     }
-    metric.state = 1;
     const std::string* message = get_result_message(result);
-    std::string reason = message != nullptr ? *message : "Unknown error.";
-    log_write(LOG_LEVEL_WARNING, "active check \"%s\" is not supported: %s", metric.key.c_str(), reason.c_str());
-    process_value(ctx, host, metric.key_orig, reason, 1, {}, false);
+    report_not_supported(ctx, metric, message != nullptr ? *message : "Unknown error.", {});
+}
+
+// Log file and event log items are read by the active checks themselves, not
+// by the item registry; until those readers exist they say so plainly. The
+// position the server sent goes back unchanged.
+bool process_unbuilt_reader(active_context& ctx, active_metric& metric) {
+    std::string_view key = metric.key;
+    std::string_view name = key.substr(0, key.find('['));
+    const char* reason = nullptr;
+    if (name == "log" || name == "logrt")
+        reason = "Log monitoring is not available in this build yet.";
+    else if (name == "eventlog")
+        reason = "Event log monitoring is not available in this build yet.";
+    if (reason == nullptr) return false;
+    value_fields fields;
+    fields.lastlogsize = metric.lastlogsize;
+    if (name == "logrt") fields.mtime = metric.mtime;
+    report_not_supported(ctx, metric, reason, fields);
+    return true;
 }
 
 // Sleeps until the given second begins, at most one second: a fixed second
@@ -61,7 +84,7 @@ void process_active_checks(active_context& ctx) {
     for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];
         if (metric.state != 0 || metric.nextcheck > now) continue;
-        process_ordinary(ctx, metric);
+        if (!process_unbuilt_reader(ctx, metric)) process_ordinary(ctx, metric);
         // Counted from the pass's start: an item reached after the second has
         // turned is still due again one interval after the pass began.
         metric.nextcheck = now + metric.refresh;

@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/clock.h"
 #include "kvrcommon/numbers.h"
@@ -174,7 +174,7 @@ std::string build_active_checks_request() {
     if (!metadata && cfg.host_metadata_item) metadata = host_metadata_from_item(*cfg.host_metadata_item);
     if (metadata) kvr_json_add_string(j, "host_metadata", metadata->c_str(), KVR_JSON_TYPE_STRING);
     if (cfg.listen_ip) {
-        std::string first = cfg.listen_ip->substr(0, cfg.listen_ip->find(','));
+        std::string first(split_list(*cfg.listen_ip, ',').front());
         kvr_json_add_string(j, "ip", first.c_str(), KVR_JSON_TYPE_STRING);
     }
     if (cfg.listen_port != 10050) kvr_json_add_uint64(j, "port", static_cast<uint64_t>(cfg.listen_port));

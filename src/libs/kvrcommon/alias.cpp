@@ -1,7 +1,6 @@
 #include "kvrcommon/alias.h"
 
-#include <cstdlib>
-
+#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
 namespace {
@@ -15,15 +14,16 @@ std::vector<alias_entry>& storage() {
 
 }  // namespace
 
-void add_alias(const std::string& name, const std::string& value) {
+int add_alias(const std::string& name, const std::string& value, std::string* error) {
     for (const alias_entry& entry : storage()) {
         if (entry.name == name) {
-            log_write(LOG_LEVEL_CRIT, "failed to add Alias \"%s\": duplicate name", name.c_str());
-            exit(EXIT_FAILURE);
+            *error = format_string("failed to add Alias \"%s\": duplicate name", name.c_str());
+            return -1;
         }
     }
     storage().insert(storage().begin(), alias_entry{name.substr(0, max_alias_name), value});
     log_write(LOG_LEVEL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name.c_str(), value.c_str());
+    return 0;
 }
 
 const char* get_alias(const char* key) {

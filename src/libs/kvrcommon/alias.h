@@ -10,8 +10,9 @@ struct alias_entry {
     std::string value;
 };
 
-// A name that exists already is a fatal configuration error.
-void add_alias(const std::string& name, const std::string& value);
+// 0, or -1 with "failed to add Alias \"%s\": duplicate name" in `error` when
+// the name exists already (a fatal configuration error for the program).
+int add_alias(const std::string& name, const std::string& value, std::string* error);
 // The target of an alias whose name equals the whole key text, else the text.
 const char* get_alias(const char* key);
 const std::vector<alias_entry>& alias_list();

@@ -90,34 +90,34 @@ void remove_trailing_zeros(std::string& text) {
     if (!text.empty() && text.back() == '.') text.pop_back();
 }
 
+std::vector<std::string_view> split_list(std::string_view text, char delimiter) {
+    std::vector<std::string_view> elements;
+    for (size_t start = 0;;) {
+        size_t end = text.find(delimiter, start);
+        elements.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return elements;
+        start = end + 1;
+    }
+}
+
 void trim_list_blanks(std::string& text, char delimiter) {
     std::string out;
     out.reserve(text.size());
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(delimiter, start);
-        std::string element = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (std::string_view piece : split_list(text, delimiter)) {
+        std::string element(piece);
         trim_left(element, " \t");
         trim_right(element, " \t");
         out += element;
-        if (end == std::string::npos) break;
         out += delimiter;
-        start = end + 1;
     }
+    out.pop_back();  // the delimiter after the last element
     text = std::move(out);
 }
-
 int string_in_list(std::string_view list, std::string_view value, char delimiter) {
-    size_t start = 0;
-    for (;;) {
-        size_t end = list.find(delimiter, start);
-        if (list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == value)
-            return 0;
-        if (end == std::string_view::npos) return -1;
-        start = end + 1;
-    }
+    for (std::string_view element : split_list(list, delimiter))
+        if (element == value) return 0;
+    return -1;
 }
-
 int compare_nocase_n(const char* a, const char* b, size_t n) {
     if (a == nullptr && b == nullptr) return 0;
     if (a == nullptr) return 1;

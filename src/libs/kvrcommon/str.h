@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvrcommon/common.h"
 
@@ -34,6 +35,11 @@ void trim_left(char* text, const char* characters);
 
 // Only when the text holds a ".": drops trailing "0" characters, then a trailing ".".
 void remove_trailing_zeros(std::string& text);
+
+// The elements of a delimiter-separated list, in order, empty ones included:
+// "a,,b" gives "a", "", "b"; "" gives one empty element. The views point into
+// `text`.
+std::vector<std::string_view> split_list(std::string_view text, char delimiter);
 
 // Removes blanks and tabs around every delimiter-separated element.
 void trim_list_blanks(std::string& text, char delimiter);

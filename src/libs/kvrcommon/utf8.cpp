@@ -50,3 +50,10 @@ size_t utf8_prefix_bytes(std::string_view text, size_t characters) {
     }
     return bytes;
 }
+
+void cut_utf8(std::string& text, size_t limit) {
+    if (text.size() <= limit) return;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+}

@@ -16,16 +16,13 @@
 #include "threads/threads.h"
 
 struct kvr_listen_set {
-    std::vector<kvr_socket_handle> handles;
+    std::vector<unique_socket> handles;
     kvr_socket_handle event = KVR_SOCKET_INVALID;  // wakes one waiting listener (Windows)
 
     kvr_listen_set() = default;
     kvr_listen_set(const kvr_listen_set&) = delete;
     kvr_listen_set& operator=(const kvr_listen_set&) = delete;
-    ~kvr_listen_set() {
-        for (kvr_socket_handle h : handles) net_close(h);
-        net_listen_event_close(event);
-    }
+    ~kvr_listen_set() { net_listen_event_close(event); }
 };
 
 namespace {
@@ -45,6 +42,7 @@ constexpr size_t single_send_limit = 65536;
 
 thread_local char error_text[255];
 thread_local int last_socket_error = 0;
+thread_local std::vector<std::string> listen_skipped;  // of the last kvr_tcp_listen
 
 net_resolve_function current_resolver = net_resolve;
 
@@ -276,7 +274,6 @@ net_resolve_function net_set_resolver(net_resolve_function function) {
     return previous;
 }
 
-net_resolve_function net_current_resolver() { return current_resolver; }
 
 kvr_socket::kvr_socket() {
     for (kvr_socket_handle& h : listening) h = KVR_SOCKET_INVALID;
@@ -326,8 +323,11 @@ int kvr_udp_connect(kvr_socket* s, const char* source_ip, const char* host, unsi
     return connect_common(s, NET_DATAGRAM, source_ip, host, port, timeout);
 }
 
+const std::vector<std::string>& kvr_tcp_listen_skipped() { return listen_skipped; }
+
 int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
     clear_object(s);
+    listen_skipped.clear();
     if (start_layer() != 0) return -1;
     std::string port_text = format_string("%hu", port);
     net_resolve_hints hints;
@@ -336,15 +336,8 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
     hints.passive = true;
 
     std::vector<std::string> elements;
-    if (listen_ip != nullptr) {
-        std::string_view list(listen_ip);
-        for (size_t start = 0;;) {
-            size_t comma = list.find(',', start);
-            elements.emplace_back(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
-    }
+    if (listen_ip != nullptr)
+        for (std::string_view element : split_list(listen_ip, ',')) elements.emplace_back(element);
     size_t passes = listen_ip != nullptr ? elements.size() : 1;
 
     // Destroying the set on any failure closes every socket opened so far.
@@ -365,12 +358,14 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
                 return -1;
             }
             if (a.family != NET_FAMILY_IPV4 && a.family != NET_FAMILY_IPV6) continue;
-            kvr_socket_handle h = net_socket(a);
-            if (h == KVR_SOCKET_INVALID) {
+            unique_socket owned(net_socket(a));
+            kvr_socket_handle h = owned.get();
+            if (!owned) {
                 int code = take_socket_error();
                 set_error("socket() for [[%s]:%s] failed: %s", shown, port_text.c_str(), net_error_text(code).c_str());
-                if (net_error_is_address_family(code)) continue;
-                return -1;
+                if (!net_error_is_address_family(code)) return -1;
+                listen_skipped.emplace_back(error_text);
+                continue;
             }
             // One socket per family on every system: a dual-stack IPv6 socket would
             // take the IPv4 port as well where the system's default allows it.
@@ -381,17 +376,16 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
             if (net_bind(h, a) != 0) {
                 int code = take_socket_error();
                 set_error("bind() for [[%s]:%s] failed: %s", shown, port_text.c_str(), net_error_text(code).c_str());
-                net_close(h);
-                if (net_error_is_address_in_use(code)) continue;
-                return -1;
+                if (!net_error_is_address_in_use(code)) return -1;
+                listen_skipped.emplace_back(error_text);
+                continue;
             }
             if (net_listen(h, -1) != 0) {
                 set_error("listen() for [[%s]:%s] failed: %s", shown, port_text.c_str(),
                           net_error_text(take_socket_error()).c_str());
-                net_close(h);
                 return -1;
             }
-            set->handles.push_back(h);
+            set->handles.push_back(std::move(owned));
         }
     }
     if (set->handles.empty()) {
@@ -399,12 +393,14 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
                   listen_ip != nullptr ? listen_ip : "-", port);
         return -1;
     }
-    if (net_listen_event_create(set->handles.data(), static_cast<int>(set->handles.size()), &set->event) != 0) {
+    std::vector<kvr_socket_handle> listening;
+    for (const unique_socket& h : set->handles) listening.push_back(h.get());
+    if (net_listen_event_create(listening.data(), static_cast<int>(listening.size()), &set->event) != 0) {
         set_error("WSAEventSelect() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
     s->listening_count = static_cast<int>(set->handles.size());
-    for (int i = 0; i < s->listening_count; i++) s->listening[i] = set->handles[static_cast<size_t>(i)];
+    for (int i = 0; i < s->listening_count; i++) s->listening[i] = set->handles[static_cast<size_t>(i)].get();
     s->listen_owner = std::move(set);
     return 0;
 }
@@ -451,6 +447,7 @@ int kvr_tcp_accept(kvr_socket* s) {
                 return net_error_is_connection_aborted(code) ? KVR_TCP_ACCEPT_ABORTED : -1;
             }
             if (count > 1) net_pass_accept_on(event);
+            last_socket_error = 0;
             s->saved_socket = s->socket;
             s->socket = h;
             s->accepted = 1;
@@ -520,16 +517,16 @@ int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_em
 
     net_resolve_hints any;  // names allowed: they are looked up at every connection
     std::vector<net_address> resolved;
-    for (char* element = work; element != nullptr;) {
-        char* comma = strchr(element, ',');
-        if (comma != nullptr) *comma = '\0';
-        // An empty element names no address; elements that do not resolve are skipped.
-        if (*element != '\0' && current_resolver(element, nullptr, any, &resolved) == 0) {
+    for (std::string_view piece : split_list(work, ',')) {
+        // An empty element names no address (so a list that ends in a comma is
+        // read as if the comma were not there); elements that do not resolve
+        // are skipped.
+        if (piece.empty()) continue;
+        std::string element(piece);
+        if (current_resolver(element.c_str(), nullptr, any, &resolved) == 0) {
             for (const net_address& a : resolved)
                 if (kvr_ip_address_matches(a.ip, peer.ip)) return 0;
         }
-        // A list that ends in a comma is read as if the comma were not there.
-        element = comma != nullptr && comma[1] != '\0' ? comma + 1 : nullptr;
     }
 
     if (s->peer.known && s->peer.text[0] != '\0')
@@ -734,7 +731,6 @@ const char* kvr_tcp_recv_line(kvr_socket* s) {
     }
 }
 
-void kvr_tcp_free(kvr_socket* s) { release_heap(s); }
 
 void kvr_tcp_close(kvr_socket* s) {
     kvr_tcp_close_accepted(s);

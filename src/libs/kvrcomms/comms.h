@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // A SOCKET on Windows, a descriptor elsewhere: both fit, and -1 is the invalid
@@ -72,6 +73,11 @@ int kvr_tcp_connect(kvr_socket* s, const char* source_ip, const char* host, unsi
 int kvr_udp_connect(kvr_socket* s, const char* source_ip, const char* host, unsigned short port, int timeout);
 // `listen_ip`: comma-separated numeric addresses, or null for every local address.
 int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port);
+// The addresses the calling thread's last kvr_tcp_listen passed over (in use by
+// another program, or of a family the system lacks), one failure text each,
+// such as "bind() for [[127.0.0.1]:10050] failed: [98] Address already in use".
+// The listen succeeds while at least one address is served.
+const std::vector<std::string>& kvr_tcp_listen_skipped();
 // 0 with a connection; -1 when the wait or the listening socket failed (or a
 // stop request ended the wait: the error then says "interrupted");
 // KVR_TCP_ACCEPT_ABORTED when a connection was reset before it was taken.
@@ -85,7 +91,6 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout);
 // The next line without its line end; null at the end of the stream or on error.
 const char* kvr_tcp_recv_line(kvr_socket* s);
 const char* kvr_tcp_peer_ip(kvr_socket* s);
-void kvr_tcp_free(kvr_socket* s);
 // Wakes every thread waiting in kvr_tcp_accept on these listening sockets (its
 // accept then fails); used at shutdown. The sockets stay open.
 void kvr_tcp_unblock_listeners(kvr_socket* s);
@@ -95,7 +100,8 @@ int kvr_udp_recv(kvr_socket* s, int timeout);
 
 // Text of the calling thread's last transport failure (at most 254 characters).
 const char* kvr_tcp_error();
-// 1 when the calling thread's last failed socket call was interrupted by a signal.
+// 1 when the calling thread's last failed socket call was interrupted by a
+// signal or by a stop request: the caller may try again at once.
 int kvr_tcp_last_error_interrupted();
 
 // The allowed-peer comparison: same family byte for byte, or an IPv4 address

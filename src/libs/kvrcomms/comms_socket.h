@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kvrcommon/unique_handle.h"
 #include "kvrcomms/comms.h"
 
 constexpr int NET_FAMILY_OTHER = 0;
@@ -65,10 +66,17 @@ std::string net_resolver_error_text(int code);
 // name service; net_set_resolver returns the previous function.
 using net_resolve_function = int (*)(const char*, const char*, const net_resolve_hints&, std::vector<net_address>*);
 net_resolve_function net_set_resolver(net_resolve_function function);
-net_resolve_function net_current_resolver();
 
 kvr_socket_handle net_socket(const net_address& address);  // non-inheritable, non-blocking
 void net_close(kvr_socket_handle h);
+
+// A socket that is closed with its owner.
+struct socket_traits {
+    using type = kvr_socket_handle;
+    static constexpr kvr_socket_handle invalid() { return KVR_SOCKET_INVALID; }
+    static void close(kvr_socket_handle h) { net_close(h); }
+};
+using unique_socket = unique_handle<socket_traits>;
 int net_bind(kvr_socket_handle h, const net_address& address);
 int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
 int net_set_reuse_address(kvr_socket_handle h);

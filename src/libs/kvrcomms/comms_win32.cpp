@@ -7,10 +7,10 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "kvrcommon/str.h"
 #include "kvrcommon/wide.h"
+#include "kvrcommon/winsock.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 
@@ -56,15 +56,8 @@ int clamp_length(size_t length) { return length > INT_MAX ? INT_MAX : static_cas
 // The system's text of a resolver code, without the "[0x...]" prefix that
 // system_error_text puts in front: the message shows the code on its own.
 std::string system_message(DWORD code, DWORD* lookup_error) {
-    wchar_t text[1024];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                             LANG_USER_DEFAULT, text, 1024, nullptr);
-    if (n == 0) {
-        *lookup_error = GetLastError();
-        return std::string();
-    }
-    std::string message = wide_to_utf8(std::wstring_view(text, n));
-    trim_right(message, "\r\n ");
+    std::string message;
+    if (!format_system_message(code, nullptr, &message)) *lookup_error = GetLastError();
     return message;
 }
 
@@ -83,19 +76,8 @@ int64_t transferred(int n) {
 }  // namespace
 
 int net_startup(int* error_code) {
-    static std::mutex lock;
-    static bool started = false;
-    std::lock_guard<std::mutex> guard(lock);
-    *error_code = 0;
-    if (started) return 0;
-    WSADATA data;
-    int rc = WSAStartup(MAKEWORD(2, 2), &data);
-    if (rc != 0) {
-        *error_code = rc;
-        return -1;
-    }
-    started = true;
-    return 0;
+    *error_code = winsock_start();
+    return *error_code == 0 ? 0 : -1;
 }
 
 int net_last_error() { return WSAGetLastError(); }

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 
 #include "kvrcommon/common.h"
 #include "kvrcommon/numbers.h"
@@ -294,13 +293,8 @@ int parse_config(const char* path, const cfg_line* table, int optional, int stri
     return walk.check_mandatory(top);
 }
 
-int config_parse_file(const char* path, const cfg_line* table, int optional, int strict) {
-    std::string error;
-    if (parse_config(path, table, optional, strict, native_cfg_file_system(), &error) != SUCCEED) {
-        print_error("%s", error.c_str());
-        exit(EXIT_FAILURE);
-    }
-    return SUCCEED;
+int config_parse_file(const char* path, const cfg_line* table, int optional, int strict, std::string* error) {
+    return parse_config(path, table, optional, strict, native_cfg_file_system(), error);
 }
 
 int name_matches_glob(std::string_view name, std::string_view pattern) {

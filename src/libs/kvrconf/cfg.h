@@ -1,6 +1,6 @@
 // The configuration file parser: name=value lines checked against a caller's
 // table of parameters, Include of files, directories and file-name patterns,
-// and the mandatory check. Every error prints one message and ends the process.
+// and the mandatory check. The first error stops the parse and is returned.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,11 @@ struct cfg_line {
 };
 
 // Parses `path` (UTF-8; null reads nothing) against `table`, which ends with a
-// record whose name is null. Returns 0; on any error prints the reason to
-// standard error and exits with status 1. With CFG_FILE_OPTIONAL a top-level
-// file that cannot be opened returns 0 at once, without the mandatory check.
-int config_parse_file(const char* path, const cfg_line* table, int optional, int strict);
+// record whose name is null. Returns 0, or -1 with the reason in `error` at
+// the first error (the caller prints it and ends the process). With
+// CFG_FILE_OPTIONAL a top-level file that cannot be opened returns 0 at once,
+// without the mandatory check.
+int config_parse_file(const char* path, const cfg_line* table, int optional, int strict, std::string* error);
 
 // 0 when `name` matches `pattern`, -1 otherwise. Only "*" is special; letters
 // compare without regard to case.

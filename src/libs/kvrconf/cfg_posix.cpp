@@ -9,24 +9,11 @@
 #include <memory>
 
 #include "kvrcommon/file.h"
+#include "kvrcommon/unique_handle.h"
 #include "kvrconf/cfg_parts.h"
 #include "kvrlog/log.h"
 
 namespace {
-
-class file_descriptor {
-public:
-    explicit file_descriptor(int fd) : fd_(fd) {}
-    ~file_descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    file_descriptor(const file_descriptor&) = delete;
-    file_descriptor& operator=(const file_descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct directory_closer {
     void operator()(DIR* directory) const { closedir(directory); }
@@ -37,7 +24,7 @@ public:
     cfg_path_style style() const override { return cfg_path_style::posix; }
 
     int read_file(const std::string& path, std::string* contents, std::string* reason) const override {
-        file_descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
             *reason = errno_text(errno);
             return -1;

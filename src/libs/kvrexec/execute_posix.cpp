@@ -12,6 +12,7 @@
 
 #include "kvrcommon/common.h"
 #include "kvrcommon/str.h"
+#include "kvrcommon/unique_handle.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
 
@@ -24,13 +25,6 @@ int64_t monotonic_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // The child's whole process group goes when the command is done: what
 // terminating the job does on Windows.
@@ -84,7 +78,7 @@ read_status read_output(int fd, std::string& output, int64_t deadline) {
 // one get a short polling interval instead.
 bool wait_until(pid_t pid, int64_t deadline) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    fd_guard guard{pidfd};
+    unique_fd guard(pidfd);
     for (;;) {
         pid_t rc = waitpid(pid, nullptr, WNOHANG);
         if (rc == pid || (rc < 0 && errno != EINTR)) return true;
@@ -151,21 +145,20 @@ int execute_command(const char* command, std::string* output, std::string* error
             log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
             return FAIL;
         }
-        fd_guard read_end{fds[0]}, write_end{fds[1]};
+        unique_fd read_end(fds[0]), write_end(fds[1]);
 
         process_group group;
-        int rc = spawn_shell(command, write_end.fd, true, &group.pid);
+        int rc = spawn_shell(command, write_end.get(), true, &group.pid);
         if (rc != 0) {
             group.pid = -1;
             err = format_string("unable to create process [/bin/sh -c \"%s\"]: %s", command, errno_text(rc));
             log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
             return FAIL;
         }
-        close(write_end.fd);
-        write_end.fd = -1;
+        write_end.reset();
 
         int64_t deadline = monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000;
-        switch (read_output(read_end.fd, collected, deadline)) {
+        switch (read_output(read_end.get(), collected, deadline)) {
             case read_status::timeout: ret = TIMEOUT_ERROR; break;
             case read_status::failed: ret = FAIL; break;
             case read_status::done:

@@ -5,20 +5,12 @@
 
 #include "kvrcommon/common.h"
 #include "kvrcommon/str.h"
+#include "kvrcommon/unique_handle.h"
 #include "kvrcommon/wide.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
 
 namespace {
-
-struct handle_guard {
-    HANDLE h = nullptr;
-    ~handle_guard() { reset(); }
-    void reset() {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
-    }
-};
 
 const char* last_error_text() { return system_error_text(GetLastError()); }
 
@@ -64,15 +56,15 @@ int execute_command(const char* command, std::string* output, std::string* error
     std::string& err = error != nullptr ? *error : local_error;
     err.clear();
 
-    handle_guard read_end, write_end;
-    if (!CreatePipe(&read_end.h, &write_end.h, nullptr, 0)) {
+    HANDLE pipe_read = nullptr, pipe_write = nullptr;
+    if (!CreatePipe(&pipe_read, &pipe_write, nullptr, 0)) {
         err = format_string("unable to create a pipe: %s", last_error_text());
         log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
         return FAIL;
     }
-    handle_guard job;
-    job.h = CreateJobObjectW(nullptr, nullptr);
-    if (job.h == nullptr) {
+    unique_win_handle read_end(pipe_read), write_end(pipe_write);
+    unique_win_handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
         err = format_string("unable to create a job: %s", last_error_text());
         log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
         return FAIL;
@@ -85,13 +77,13 @@ int execute_command(const char* command, std::string* output, std::string* error
     DWORD start_error = 0;
     {
         std::lock_guard<std::mutex> guard(inherit_lock());
-        SetHandleInformation(write_end.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = write_end.h;
-        si.hStdError = write_end.h;
+        si.hStdOutput = write_end.get();
+        si.hStdError = write_end.get();
         started = CreateProcessW(nullptr, wcmdline.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                                  nullptr, &si, &pi);
         start_error = GetLastError();
@@ -103,8 +95,8 @@ int execute_command(const char* command, std::string* output, std::string* error
         err = format_string("unable to create process [%s]: %s", cmdline.c_str(), system_error_text(start_error));
         ret = FAIL;
     } else {
-        handle_guard process{pi.hProcess}, thread{pi.hThread};
-        if (!AssignProcessToJobObject(job.h, pi.hProcess)) {
+        unique_win_handle process(pi.hProcess), thread(pi.hThread);
+        if (!AssignProcessToJobObject(job.get(), pi.hProcess)) {
             err = format_string("unable to assign process [%s] to a job: %s", cmdline.c_str(), last_error_text());
             if (!TerminateProcess(pi.hProcess, 0))
                 log_write(LOG_LEVEL_ERR, "failed to terminate [%s]: %s", cmdline.c_str(), last_error_text());
@@ -115,7 +107,7 @@ int execute_command(const char* command, std::string* output, std::string* error
         } else {
             ULONGLONG limit = static_cast<ULONGLONG>(timeout_seconds) * 1000;
             ULONGLONG start = GetTickCount64();
-            switch (read_output(read_end.h, collected, limit)) {
+            switch (read_output(read_end.get(), collected, limit)) {
                 case read_status::timeout: ret = TIMEOUT_ERROR; break;
                 case read_status::failed: ret = FAIL; break;
                 case read_status::done: {
@@ -129,7 +121,7 @@ int execute_command(const char* command, std::string* output, std::string* error
         }
     }
     // Every process still in the job, the command's children included, ends here.
-    if (!TerminateJobObject(job.h, 0))
+    if (!TerminateJobObject(job.get(), 0))
         log_write(LOG_LEVEL_ERR, "failed to terminate job [%s]: %s", cmdline.c_str(), last_error_text());
 
     return finish_execute(ret, err, collected, output);
@@ -147,7 +139,6 @@ int kvr_execute_nowait(const char* command) {
         log_write(LOG_LEVEL_WARNING, "failed to create process for [%s]: %s", cmdline.c_str(), last_error_text());
         return FAIL;
     }
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    unique_win_handle process(pi.hProcess), thread(pi.hThread);  // not waited for
     return SUCCEED;
 }

@@ -8,14 +8,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "kvrcommon/agent_config.h"
 #include "kvrcommon/file.h"
 #include "kvrcommon/str.h"
+#include "kvrcommon/utf8.h"
 #include "kvrlog/log_platform.h"
-#include "threads/threads.h"
+#include "threads/mutex.h"
 
 namespace {
 
@@ -23,6 +22,7 @@ namespace {
 int log_threshold = LOG_LEVEL_WARNING;
 int current_type = LOG_TYPE_UNDEFINED;
 std::string log_path;
+int log_size_limit_mib = 1;
 kvr_mutex log_mutex;
 
 std::string& program_name_storage() {
@@ -89,7 +89,7 @@ private:
 // Rotation happens before the message, so the file exceeds the limit by at
 // most one message; only one old generation is kept.
 void rotate_if_needed(file_lock_scope& lock) {
-    int limit = agent_config().log_file_size;
+    int limit = log_size_limit_mib;
     kvr_stat_t status;
     if (limit == 0 || stat_utf8(log_path.c_str(), &status) != 0) return;
     if (static_cast<uint64_t>(status.st_size) <= static_cast<uint64_t>(limit) * mebibyte) return;
@@ -135,24 +135,24 @@ void write_to_stderr(int level, std::string message) {
     write_stderr_line(level_prefix(level) + message);
 }
 
-void open_file_type(const char* filename) {
-    if (strlen(filename) > MAX_LOG_FILE_PATH) {
-        print_error("too long path for logfile");
-        exit(EXIT_FAILURE);
-    }
-    if (kvr_mutex_create(&log_mutex, KVR_MUTEX_LOG) == 0) {
-        print_error("unable to create mutex for log file");
-        exit(EXIT_FAILURE);
-    }
+int open_file_type(const char* filename, std::string* error) {
+    auto fail = [error](std::string message) {
+        if (error != nullptr) *error = std::move(message);
+        return -1;
+    };
+    if (strlen(filename) > MAX_LOG_FILE_PATH) return fail("too long path for logfile");
+    std::string mutex_error;
+    if (kvr_mutex_create(&log_mutex, KVR_MUTEX_LOG, &mutex_error) == 0)
+        return fail(mutex_error + "\nunable to create mutex for log file");
     FILE* file = log_file_open(filename, "a+");
     if (file == nullptr) {
-        int error = errno;
-        print_error("unable to open log file [%s]: %s", filename, errno_text(error));
-        exit(EXIT_FAILURE);
+        int open_error = errno;
+        return fail(format_string("unable to open log file [%s]: %s", filename, errno_text(open_error)));
     }
     fclose(file);
     log_path = filename;
     current_type = LOG_TYPE_FILE;
+    return 0;
 }
 
 }  // namespace
@@ -172,17 +172,24 @@ void set_log_source_name(std::string_view name) {
 
 const std::string& log_source_name() { return source_name_storage(); }
 
-int log_open(int type, int level, const char* filename) {
+int log_open(int type, int level, const char* filename, int file_size_mib, std::string* error) {
     log_threshold = level;
+    log_size_limit_mib = file_size_mib;
     if (type == LOG_TYPE_FILE && (filename == nullptr || *filename == '\0')) type = LOG_TYPE_SYSTEM;
     switch (type) {
         case LOG_TYPE_FILE:
-            open_file_type(filename);
-            break;
-        case LOG_TYPE_SYSTEM:
+            return open_file_type(filename, error);
+        case LOG_TYPE_SYSTEM: {
             current_type = LOG_TYPE_SYSTEM;
-            system_log_open(source_name_storage());
+            std::string reason;
+            if (system_log_open(source_name_storage(), &reason)) break;
+            // Every message would be lost (a container, a host without a
+            // syslog daemon): standard error instead, and say so once.
+            current_type = LOG_TYPE_CONSOLE;
+            write_to_stderr(LOG_LEVEL_INFORMATION,
+                            "the system log cannot be reached (" + reason + "): logging to standard error");
             break;
+        }
         case LOG_TYPE_CONSOLE:
             current_type = LOG_TYPE_CONSOLE;
             break;
@@ -192,9 +199,10 @@ int log_open(int type, int level, const char* filename) {
     return 0;
 }
 
-void log_close() {
+int log_close(std::string* error) {
     if (current_type == LOG_TYPE_SYSTEM) system_log_close();
-    if (current_type == LOG_TYPE_FILE) kvr_mutex_destroy(&log_mutex);
+    if (current_type == LOG_TYPE_FILE && kvr_mutex_destroy(&log_mutex, error) == 0) return -1;
+    return 0;
 }
 
 int log_type() { return current_type; }
@@ -227,19 +235,4 @@ void print_error(const char* format, ...) {
     std::string message = format_string_v(format, args);
     va_end(args);
     write_stderr_line(message);
-}
-
-// Cuts to at most `limit` bytes without splitting a UTF-8 character.
-void cut_utf8(std::string& text, size_t limit) {
-    if (text.size() <= limit) return;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-}
-
-const char* errno_text(int error_number) {
-    thread_local std::string text;
-    text = format_string("[%d] %s", error_number, strerror(error_number));
-    cut_utf8(text, MAX_ERROR_TEXT);
-    return text.c_str();
 }

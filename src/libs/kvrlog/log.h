@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kvrcommon/common.h"
+#include "kvrcommon/error_text.h"
 
 constexpr int LOG_LEVEL_EMPTY = 0;
 constexpr int LOG_LEVEL_CRIT = 1;
@@ -34,12 +35,16 @@ void set_log_source_name(std::string_view name);
 const std::string& log_source_name();
 
 // Sets the threshold, then opens the destination. A file type without a file
-// name is the system type; an unknown type keeps the current one. Failures of
-// the file type print their message and end the process with status 1.
-// Returns 0.
-int log_open(int type, int level, const char* filename);
-// Releases the event source or the log mutex; the type stays.
-void log_close();
+// name is the system type; an unknown type keeps the current one. The file
+// type rotates once the file is larger than `file_size_mib` mebibytes (0: no
+// limit). Returns 0, or -1 with the message for the user in `error` (which
+// may be null) when the file type cannot be opened: "too long path for logfile", "unable to create
+// mutex for log file" after the mutex's own line, or "unable to open log file
+// [%s]: %s". One line per message, separated by "\n".
+int log_open(int type, int level, const char* filename, int file_size_mib, std::string* error);
+// Releases the event source or the log mutex; the type stays. 0, or -1 with
+// "error on mutex destroying: %s" in `error` (which may be null).
+int log_close(std::string* error);
 int log_type();
 
 void log_write(int level, const char* format, ...) KVR_PRINTF(2, 3);
@@ -48,18 +53,5 @@ int log_level_enabled(int level);  // 0 if a message of that level is written no
 // "%s [%li]: " with the program name and thread identifier, the text, "\n".
 void print_error(const char* format, ...) KVR_PRINTF(1, 2);
 
-// The error texts below are at most 1023 bytes, kept per thread and per
-// function: valid until the same thread calls the same function again.
-
-// "[%d] %s": the C library's error number and its text.
-const char* errno_text(int error_number);
-
-// Windows: "[0x%08lX] " and the system's text of a Windows error code.
-// Linux: "[%d] %s" with an errno value, as errno_text.
-const char* system_error_text(unsigned long code);
-
-#ifdef _WIN32
-// "[0x%08lX] " and the text of message `code` in the message table of the
-// already loaded module `module_name` (PDH status codes).
-const char* module_error_text(unsigned long code, const char* module_name);
-#endif
+// errno_text, system_error_text and module_error_text live beneath the log,
+// in kvrcommon/error_text.h, and are reachable through this header.

@@ -26,11 +26,10 @@ int log_file_lock(const char* path);
 int log_file_relock(int token, const char* path);
 void log_file_unlock(int token);
 
-// The system type: event source (Windows) or syslog (Linux).
-void system_log_open(const std::string& source_name);
+// The system type: event source (Windows) or syslog (Linux). false, and the
+// reason, when the system log is known to be unreachable (Linux: nothing
+// listens on its socket), so that the caller can log somewhere else.
+bool system_log_open(const std::string& source_name, std::string* reason);
 void system_log_write(int level, const std::string& message);
 void system_log_close();
 
-// Cuts to at most `limit` bytes without splitting a UTF-8 character.
-void cut_utf8(std::string& text, size_t limit);
-inline constexpr size_t MAX_ERROR_TEXT = 1023;

@@ -3,7 +3,9 @@
 // place of the Windows event log.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,7 +18,7 @@
 #include "kvrlog/log.h"
 #include "kvrlog/log_platform.h"
 #include "kvrlog/syslog_api.h"
-#include "threads/threads.h"
+#include "threads/mutex.h"
 
 void read_log_clock(log_clock_reading* reading) {
     struct timespec now;
@@ -104,16 +106,46 @@ int syslog_priority(int level) {
     }
 }
 
+bool system_log_reachable(std::string* reason) { return log_socket_reachable(_PATH_LOG, reason); }
+
 }  // namespace
 
+bool log_socket_reachable(const char* path, std::string* reason) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof(address.sun_path)) {
+        *reason = format_string("connect() to \"%s\" failed: %s", path, errno_text(ENAMETOOLONG));
+        return false;
+    }
+    strcpy(address.sun_path, path);
+    int error = 0;
+    // syslog(3) takes a stream socket where the datagram one is refused.
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        error = rc == 0 ? 0 : errno;
+        close(fd);
+        if (rc == 0) return true;
+        if (error != EPROTOTYPE) break;
+    }
+    *reason = format_string("connect() to \"%s\" failed: %s", path, errno_text(error));
+    return false;
+}
+
 syslog_functions& syslog_api() {
-    static syslog_functions functions{openlog, write_syslog, closelog};
+    static syslog_functions functions{openlog, write_syslog, closelog, system_log_reachable};
     return functions;
 }
 
-void system_log_open(const std::string& source_name) {
+bool system_log_open(const std::string& source_name, std::string* reason) {
+    if (!syslog_api().reachable(reason)) return false;
     syslog_identity() = source_name;
     syslog_api().open(syslog_identity().c_str(), LOG_PID, LOG_DAEMON);
+    return true;
 }
 
 void system_log_write(int level, const std::string& message) {
@@ -124,10 +156,3 @@ void system_log_write(int level, const std::string& message) {
 
 void system_log_close() { syslog_api().close(); }
 
-const char* system_error_text(unsigned long code) {
-    thread_local std::string text;
-    int error_number = static_cast<int>(code);
-    text = format_string("[%d] %s", error_number, strerror(error_number));
-    cut_utf8(text, MAX_ERROR_TEXT);
-    return text.c_str();
-}

@@ -1,5 +1,5 @@
-// The log's Windows side: local clock, files by UTF-16 path, the event source
-// of the system type, and the texts of Windows error codes and module messages.
+// The log's Windows side: local clock, files by UTF-16 path and the event
+// source of the system type.
 // The named mutex "KVR_MUTEX_LOG" already spans processes, so the file lock
 // calls have nothing left to do here.
 #include <windows.h>
@@ -13,7 +13,7 @@
 #include "kvrlog/event_log_api.h"
 #include "kvrlog/log.h"
 #include "kvrlog/log_platform.h"
-#include "threads/threads.h"
+#include "threads/mutex.h"
 
 void read_log_clock(log_clock_reading* reading) {
     SYSTEMTIME now;
@@ -69,10 +69,11 @@ event_log_functions& event_log_api() {
     return functions;
 }
 
-void system_log_open(const std::string& source_name) {
+bool system_log_open(const std::string& source_name, std::string* /*reason*/) {
     if (event_source != nullptr) system_log_close();
     // A failed registration is not reported; the reports then go nowhere.
     event_source = event_log_api().register_source(nullptr, utf8_to_wide(source_name).c_str());
+    return true;
 }
 
 void system_log_write(int level, const std::string& message) {
@@ -90,54 +91,3 @@ void system_log_close() {
     event_source = nullptr;
 }
 
-// ---- error texts
-
-namespace {
-
-constexpr DWORD max_message_units = 1024;
-
-// FormatMessageW into 1024 units, converted, with trailing line ends and
-// blanks removed; false when there is no text.
-bool format_message(DWORD flags, HMODULE module, DWORD code, std::string* text) {
-    wchar_t buffer[max_message_units];
-    DWORD units = FormatMessageW(flags | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, LANG_USER_DEFAULT, buffer,
-                                 max_message_units, nullptr);
-    if (units == 0) return false;
-    *text = wide_to_utf8(std::wstring_view(buffer, units));
-    trim_right(*text, "\r\n ");
-    return true;
-}
-
-}  // namespace
-
-const char* system_error_text(unsigned long code) {
-    thread_local std::string text;
-    text = format_string("[0x%08lX] ", code);
-    std::string message;
-    if (format_message(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, &message))
-        text += message;
-    else
-        append_format(text, "unable to find message text [0x%08lX]", GetLastError());
-    cut_utf8(text, MAX_ERROR_TEXT);
-    return text.c_str();
-}
-
-const char* module_error_text(unsigned long code, const char* module_name) {
-    thread_local std::string text;
-    std::string message;
-    bool found = false;
-    DWORD error = 0;
-    if (HMODULE module = GetModuleHandleW(utf8_to_wide(module_name).c_str())) {
-        found = format_message(FORMAT_MESSAGE_FROM_HMODULE, module, code, &message);
-        if (!found) error = GetLastError();
-    } else {
-        error = GetLastError();
-    }
-    text = format_string("[0x%08lX] ", code);
-    if (found)
-        text += message;
-    else
-        append_format(text, "unable to find message text: %s", system_error_text(error));
-    cut_utf8(text, MAX_ERROR_TEXT);
-    return text.c_str();
-}

@@ -92,11 +92,6 @@ const char* get_request_param(const item_request& request, int i) {
     return param ? param->c_str() : nullptr;
 }
 
-void free_request_params(item_request& request) {
-    request.params.clear();
-    request.nparam = 0;
-}
-
 int is_key_name_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 0;
     return c == '-' || c == '.' || c == '_' ? 0 : -1;

@@ -17,7 +17,6 @@ struct item_request {
 
 // Parameter i (from 0), or null when absent or not extractable.
 const char* get_request_param(const item_request& request, int i);
-void free_request_params(item_request& request);
 
 int is_key_name_char(char c);  // 0 for a key name character, -1 otherwise
 

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cmath>
-#include <cstdlib>
 
 #include "kvrcommon/numbers.h"
 #include "kvrcommon/str.h"

@@ -1,19 +1,7 @@
-// The platform-independent part of the thread wrappers: source locations for
-// lock failure messages and the millisecond wall clock.
+// The platform-independent part of the thread wrappers: the millisecond wall clock.
 #include <chrono>
-#include <cstring>
 
 #include "threads/threads.h"
-
-const char* kvr_source_location(const char* file) {
-    if (file == nullptr) return "";
-    const char* found = nullptr;
-    for (const char* p = file; *p != '\0'; ++p) {
-        bool at_component = p == file || p[-1] == '/' || p[-1] == '\\';
-        if (at_component && strncmp(p, "src", 3) == 0 && (p[3] == '/' || p[3] == '\\')) found = p;
-    }
-    return found != nullptr ? found : file;
-}
 
 void get_ms_timestamp(ms_timestamp* now) {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

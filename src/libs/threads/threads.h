@@ -1,78 +1,14 @@
 // Threads, mutexes, alertable sleeps and the millisecond wall clock: the small
 // platform wrappers every other module uses instead of the platform's own calls.
-// Lock and unlock failures end the process; creation failures are returned.
+// The mutexes (threads/mutex.h) sit below the log; the rest may log.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
-// Identifier of the calling thread (GetCurrentThreadId / gettid).
-long kvr_thread_id();
-
-// Names of the agent's two mutexes. On Windows they are system-wide named
-// mutexes; on Linux each is a mutex of this process (the log adds a file lock).
-inline constexpr const char* KVR_MUTEX_LOG = "KVR_MUTEX_LOG";
-inline constexpr const char* KVR_MUTEX_PERFSTAT = "KVR_MUTEX_PERFSTAT";
-
-struct kvr_mutex_object;
-
-// A mutex handle or null. Every operation on a null handle does nothing and
-// succeeds: the single-threaded print and test modes never create their mutexes.
-// The mutex is re-entrant for the thread that holds it.
-class kvr_mutex {
-public:
-    kvr_mutex();
-    ~kvr_mutex();  // closes a handle still held, without reporting
-    kvr_mutex(kvr_mutex&& other) noexcept;
-    kvr_mutex& operator=(kvr_mutex&& other) noexcept;
-    kvr_mutex(const kvr_mutex&) = delete;
-    kvr_mutex& operator=(const kvr_mutex&) = delete;
-
-    bool is_null() const { return !object_; }
-    kvr_mutex_object* object() const { return object_.get(); }
-    void reset(std::unique_ptr<kvr_mutex_object> object);
-
-private:
-    std::unique_ptr<kvr_mutex_object> object_;
-};
-
-// 1 on success; on failure prints "error on mutex creating: %s" and returns 0.
-// A handle already held is kept (creating twice opens nothing new).
-int kvr_mutex_create(kvr_mutex* mutex, const char* name);
-// 1 on success or for a null handle; on failure prints "error on mutex
-// destroying: %s", keeps the handle and returns 0.
-int kvr_mutex_destroy(kvr_mutex* mutex);
-// Failures print "[file:'%s',line:%d] lock failed: %s" (or "unlock failed")
-// and end the process with exit code 1. A mutex whose owner ended without
-// unlocking it counts as a failure.
-void kvr_mutex_lock_at(const char* file, int line, kvr_mutex* mutex);
-void kvr_mutex_unlock_at(const char* file, int line, kvr_mutex* mutex);
-
-#define KVR_MUTEX_LOCK(mutex) kvr_mutex_lock_at(__FILE__, __LINE__, (mutex))
-#define KVR_MUTEX_UNLOCK(mutex) kvr_mutex_unlock_at(__FILE__, __LINE__, (mutex))
-
-// Holds a mutex for a scope; the source location is the guard's.
-class kvr_mutex_guard {
-public:
-    kvr_mutex_guard(const char* file, int line, kvr_mutex* mutex) : file_(file), line_(line), mutex_(mutex) {
-        kvr_mutex_lock_at(file_, line_, mutex_);
-    }
-    ~kvr_mutex_guard() { kvr_mutex_unlock_at(file_, line_, mutex_); }
-    kvr_mutex_guard(const kvr_mutex_guard&) = delete;
-    kvr_mutex_guard& operator=(const kvr_mutex_guard&) = delete;
-
-private:
-    const char* file_;
-    int line_;
-    kvr_mutex* mutex_;
-};
-
-#define KVR_MUTEX_GUARD(name, mutex) kvr_mutex_guard name(__FILE__, __LINE__, (mutex))
-
-// The part of a source path that starts at its last "src" directory, so that
-// messages name "src/libs/kvrlog/log.cpp" wherever the tree was built.
-const char* kvr_source_location(const char* file);
+#include "threads/mutex.h"
 
 // ---- threads
 
@@ -104,10 +40,10 @@ private:
 kvr_thread kvr_thread_start(kvr_thread_entry entry, void* argument);
 
 // Waits for the thread, takes its exit code and closes the handle (which
-// becomes null). Failures print "Error on thread waiting. [%s]", "Error on
-// thread exit code receiving. [%s]" or "Error on thread closing. [%s]" and
-// return 0; a null handle gives 0 at once.
-unsigned kvr_thread_wait(kvr_thread* thread);
+// becomes null). Failures return 0 with "Error on thread waiting. [%s]",
+// "Error on thread exit code receiving. [%s]" or "Error on thread closing.
+// [%s]" in `error` (which may be null); a null handle gives 0 at once.
+unsigned kvr_thread_wait(kvr_thread* thread, std::string* error);
 
 // Results of kvr_threads_wait besides the index of an ended thread; the same
 // values as the Win32 wait, so that they can be logged as "code:%lu".

@@ -1,92 +1,14 @@
-// POSIX threads behind the agent's thread wrappers. Mutexes are recursive and
-// robust, so that a mutex left locked by an ended thread fails the next lock as
-// an abandoned Win32 mutex does; alertable sleeps wait on one process-wide
-// condition that a stop request or a thread's end wakes.
+// POSIX threads behind the agent's thread wrappers: alertable sleeps wait on
+// one process-wide condition that a stop request or a thread's end wakes.
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
+#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
-
-long kvr_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
-
-// ---- mutexes
-
-struct kvr_mutex_object {
-    pthread_mutex_t mutex;
-    bool initialized = false;
-    ~kvr_mutex_object() {
-        if (initialized) pthread_mutex_destroy(&mutex);
-    }
-};
-
-kvr_mutex::kvr_mutex() = default;
-kvr_mutex::~kvr_mutex() = default;
-kvr_mutex::kvr_mutex(kvr_mutex&& other) noexcept = default;
-kvr_mutex& kvr_mutex::operator=(kvr_mutex&& other) noexcept = default;
-void kvr_mutex::reset(std::unique_ptr<kvr_mutex_object> object) { object_ = std::move(object); }
-
-int kvr_mutex_create(kvr_mutex* mutex, const char* /*name: the mutex is this process's own*/) {
-    if (!mutex->is_null()) return 1;
-    pthread_mutexattr_t attributes;
-    int rc = pthread_mutexattr_init(&attributes);
-    if (rc == 0) {
-        rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-        if (rc == 0) rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-        if (rc == 0) {
-            auto object = std::make_unique<kvr_mutex_object>();
-            rc = pthread_mutex_init(&object->mutex, &attributes);
-            if (rc == 0) {
-                object->initialized = true;
-                mutex->reset(std::move(object));
-            }
-        }
-        pthread_mutexattr_destroy(&attributes);
-    }
-    if (rc != 0) {
-        print_error("error on mutex creating: %s", system_error_text(static_cast<unsigned long>(rc)));
-        return 0;
-    }
-    return 1;
-}
-
-int kvr_mutex_destroy(kvr_mutex* mutex) {
-    if (mutex->is_null()) return 1;
-    int rc = pthread_mutex_destroy(&mutex->object()->mutex);
-    if (rc != 0) {
-        print_error("error on mutex destroying: %s", system_error_text(static_cast<unsigned long>(rc)));
-        return 0;
-    }
-    mutex->object()->initialized = false;
-    mutex->reset(nullptr);
-    return 1;
-}
-
-void kvr_mutex_lock_at(const char* file, int line, kvr_mutex* mutex) {
-    if (mutex->is_null()) return;
-    int rc = pthread_mutex_lock(&mutex->object()->mutex);
-    if (rc != 0) {
-        print_error("[file:'%s',line:%d] lock failed: %s", kvr_source_location(file), line,
-                    system_error_text(static_cast<unsigned long>(rc)));
-        exit(EXIT_FAILURE);
-    }
-}
-
-void kvr_mutex_unlock_at(const char* file, int line, kvr_mutex* mutex) {
-    if (mutex->is_null()) return;
-    int rc = pthread_mutex_unlock(&mutex->object()->mutex);
-    if (rc != 0) {
-        print_error("[file:'%s',line:%d] unlock failed: %s", kvr_source_location(file), line,
-                    system_error_text(static_cast<unsigned long>(rc)));
-        exit(EXIT_FAILURE);
-    }
-}
 
 // ---- threads, stop requests and alertable sleeps
 
@@ -166,12 +88,13 @@ kvr_thread kvr_thread_start(kvr_thread_entry entry, void* argument) {
     return thread;
 }
 
-unsigned kvr_thread_wait(kvr_thread* thread) {
+unsigned kvr_thread_wait(kvr_thread* thread, std::string* error) {
     if (thread->is_null()) return 0;
     kvr_thread_object* object = thread->object();
     int rc = pthread_join(object->id, nullptr);
     if (rc != 0) {
-        print_error("Error on thread waiting. [%s]", system_error_text(static_cast<unsigned long>(rc)));
+        if (error != nullptr)
+            *error = format_string("Error on thread waiting. [%s]", system_error_text(static_cast<unsigned long>(rc)));
         return 0;
     }
     object->joinable = false;

@@ -1,80 +1,20 @@
-// Win32 threads behind the agent's thread wrappers: named mutexes, threads of
-// the C run time, and alertable sleeps that also wake on the process-wide stop
+// Win32 threads behind the agent's thread wrappers: threads of the C run
+// time, and alertable sleeps that also wake on the process-wide stop
 // event. Ending a thread is an asynchronous procedure call run at its next
 // alertable wait.
 #include <windows.h>
 #include <process.h>
 
-#include <cstdlib>
-
-#include "kvrcommon/wide.h"
+#include "kvrcommon/str.h"
+#include "kvrcommon/unique_handle.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
-
-long kvr_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
 
 namespace {
 
 const char* last_error_text() { return system_error_text(GetLastError()); }
 
 }  // namespace
-
-// ---- mutexes
-
-struct kvr_mutex_object {
-    HANDLE handle = nullptr;
-    ~kvr_mutex_object() {
-        if (handle != nullptr) CloseHandle(handle);
-    }
-};
-
-kvr_mutex::kvr_mutex() = default;
-kvr_mutex::~kvr_mutex() = default;
-kvr_mutex::kvr_mutex(kvr_mutex&& other) noexcept = default;
-kvr_mutex& kvr_mutex::operator=(kvr_mutex&& other) noexcept = default;
-void kvr_mutex::reset(std::unique_ptr<kvr_mutex_object> object) { object_ = std::move(object); }
-
-int kvr_mutex_create(kvr_mutex* mutex, const char* name) {
-    if (!mutex->is_null()) return 1;
-    std::wstring wide_name = name != nullptr ? utf8_to_wide(name) : std::wstring();
-    HANDLE handle = CreateMutexW(nullptr, FALSE, name != nullptr ? wide_name.c_str() : nullptr);
-    if (handle == nullptr) {
-        print_error("error on mutex creating: %s", last_error_text());
-        return 0;
-    }
-    auto object = std::make_unique<kvr_mutex_object>();
-    object->handle = handle;
-    mutex->reset(std::move(object));
-    return 1;
-}
-
-int kvr_mutex_destroy(kvr_mutex* mutex) {
-    if (mutex->is_null()) return 1;
-    if (CloseHandle(mutex->object()->handle) == 0) {
-        print_error("error on mutex destroying: %s", last_error_text());
-        return 0;
-    }
-    mutex->object()->handle = nullptr;
-    mutex->reset(nullptr);
-    return 1;
-}
-
-void kvr_mutex_lock_at(const char* file, int line, kvr_mutex* mutex) {
-    if (mutex->is_null()) return;
-    // WAIT_ABANDONED is a failure too: the data the mutex guards may be half written.
-    if (WaitForSingleObject(mutex->object()->handle, INFINITE) != WAIT_OBJECT_0) {
-        print_error("[file:'%s',line:%d] lock failed: %s", kvr_source_location(file), line, last_error_text());
-        exit(EXIT_FAILURE);
-    }
-}
-
-void kvr_mutex_unlock_at(const char* file, int line, kvr_mutex* mutex) {
-    if (mutex->is_null()) return;
-    if (ReleaseMutex(mutex->object()->handle) == 0) {
-        print_error("[file:'%s',line:%d] unlock failed: %s", kvr_source_location(file), line, last_error_text());
-        exit(EXIT_FAILURE);
-    }
-}
 
 // ---- threads
 
@@ -96,25 +36,15 @@ unsigned __stdcall thread_start(void* raw) {
 void CALLBACK end_thread_routine(ULONG_PTR) { _endthreadex(0); }
 
 // The stop event: manual reset, so that once set every later sleep returns at once.
-struct stop_event_owner {
-    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~stop_event_owner() {
-        if (handle != nullptr) CloseHandle(handle);
-    }
-};
-
 HANDLE stop_event() {
-    static stop_event_owner owner;
-    return owner.handle;
+    static unique_win_handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return event.get();
 }
 
 }  // namespace
 
 struct kvr_thread_object {
-    HANDLE handle = nullptr;
-    ~kvr_thread_object() {
-        if (handle != nullptr) CloseHandle(handle);
-    }
+    unique_win_handle handle;
 };
 
 kvr_thread::kvr_thread() = default;
@@ -134,28 +64,24 @@ kvr_thread kvr_thread_start(kvr_thread_entry entry, void* argument) {
     }
     record.release();  // now owned by thread_start
     auto object = std::make_unique<kvr_thread_object>();
-    object->handle = reinterpret_cast<HANDLE>(handle);
+    object->handle.reset(reinterpret_cast<HANDLE>(handle));
     thread.reset(std::move(object));
     return thread;
 }
 
-unsigned kvr_thread_wait(kvr_thread* thread) {
+unsigned kvr_thread_wait(kvr_thread* thread, std::string* error) {
     if (thread->is_null()) return 0;
-    HANDLE handle = thread->object()->handle;
-    if (WaitForSingleObject(handle, INFINITE) == WAIT_FAILED) {
-        print_error("Error on thread waiting. [%s]", last_error_text());
-        return 0;
-    }
+    auto fail = [error](const char* what) {
+        if (error != nullptr) *error = format_string("%s [%s]", what, last_error_text());
+        return 0u;
+    };
+    HANDLE handle = thread->object()->handle.get();
+    if (WaitForSingleObject(handle, INFINITE) == WAIT_FAILED) return fail("Error on thread waiting.");
     DWORD code = 0;
-    if (GetExitCodeThread(handle, &code) == 0) {
-        print_error("Error on thread exit code receiving. [%s]", last_error_text());
-        return 0;
-    }
-    if (CloseHandle(handle) == 0) {
-        print_error("Error on thread closing. [%s]", last_error_text());
-        return 0;
-    }
-    thread->object()->handle = nullptr;
+    if (GetExitCodeThread(handle, &code) == 0) return fail("Error on thread exit code receiving.");
+    // Closed here rather than by the owner, because a failure is reported.
+    if (CloseHandle(handle) == 0) return fail("Error on thread closing.");
+    thread->object()->handle.release();
     thread->reset(nullptr);
     return code;
 }
@@ -165,7 +91,7 @@ unsigned long kvr_threads_wait(const kvr_thread* threads, size_t count, bool wai
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     for (size_t i = 0; i < count; ++i) {
         if (threads[i].is_null()) return KVR_WAIT_FAILED;
-        handles[i] = threads[i].object()->handle;
+        handles[i] = threads[i].object()->handle.get();
     }
     DWORD timeout = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
     DWORD rc = WaitForMultipleObjectsEx(static_cast<DWORD>(count), handles, wait_all ? TRUE : FALSE, timeout, FALSE);
@@ -176,7 +102,7 @@ unsigned long kvr_threads_wait(const kvr_thread* threads, size_t count, bool wai
 
 int kvr_thread_end_at_alertable(const kvr_thread* thread) {
     if (thread->is_null()) return -1;
-    return QueueUserAPC(end_thread_routine, thread->object()->handle, 0) != 0 ? 0 : -1;
+    return QueueUserAPC(end_thread_routine, thread->object()->handle.get(), 0) != 0 ? 0 : -1;
 }
 
 // ---- stop requests and alertable sleeps

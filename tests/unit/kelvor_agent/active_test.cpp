@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kelvor_agent/active/active_exchange.h"
-#include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrsysinfo/sysinfo.h"
 
@@ -77,7 +77,8 @@ protected:
 };
 
 TEST_F(ActiveList, ParsesChecksAndExpressions) {
-    add_alias("aliased", "agent.ping");
+    std::string error;
+    ASSERT_EQ(0, add_alias("aliased", "agent.ping", &error));
     const char* answer = R"({"response":"success","data":[
         {"key":"agent.ping","delay":30,"lastlogsize":0,"mtime":0},
         {"key":"aliased","key_orig":"aliased","delay":"60","lastlogsize":"5","mtime":"9"},

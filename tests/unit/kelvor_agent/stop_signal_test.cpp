@@ -19,16 +19,21 @@ void send_to_process(int sig) {
 #endif
 }
 
-// Ctrl+C and SIGTERM reach the agent only through the waiter thread, on both
-// targets: raising the signal must end it.
+// Ctrl+C and SIGTERM (and SIGHUP on Linux) reach the agent only through the
+// waiter thread: raising the signal must end it.
 TEST(StopSignal, RaisingTheSignalEndsTheWaiter) {
-    for (int sig : {SIGINT, SIGTERM}) {
+#ifdef _WIN32
+    const int stop_signals[] = {SIGINT, SIGTERM};
+#else
+    const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+#endif
+    for (int sig : stop_signals) {
         kvr_thread waiter = start_stop_signal_waiter();
         ASSERT_FALSE(waiter.is_null());
         EXPECT_EQ(KVR_WAIT_TIMEOUT, kvr_threads_wait(&waiter, 1, false, 200)) << sig;
         send_to_process(sig);
         EXPECT_EQ(0u, kvr_threads_wait(&waiter, 1, false, 5000)) << sig;
-        kvr_thread_wait(&waiter);
+        kvr_thread_wait(&waiter, nullptr);
     }
 }
 

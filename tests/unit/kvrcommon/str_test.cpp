@@ -58,6 +58,24 @@ TEST(Str, RemoveTrailingZeros) {
     }
 }
 
+TEST(Str, SplitList) {
+    struct {
+        const char* text;
+        std::vector<std::string_view> elements;
+    } cases[] = {
+        {"a", {"a"}},
+        {"a,b,c", {"a", "b", "c"}},
+        {"", {""}},
+        {",", {"", ""}},
+        {"a,,b", {"a", "", "b"}},
+        {"a,", {"a", ""}},
+        {",a", {"", "a"}},
+        {" a , b ", {" a ", " b "}},  // blanks are kept; trim_list_blanks removes them
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.elements, split_list(c.text, ',')) << c.text;
+    EXPECT_EQ((std::vector<std::string_view>{"a", "b,c"}), split_list("a;b,c", ';'));
+}
+
 TEST(Str, ListHelpers) {
     std::string list = " a , b,\tc ,, d";
     trim_list_blanks(list, ',');

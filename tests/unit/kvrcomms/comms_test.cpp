@@ -550,6 +550,12 @@ TEST(CommsListen, AddressInUse) {
     net_address a;
     ASSERT_EQ(0, net_local_address(second.listening[0], &a));
     EXPECT_EQ(NET_FAMILY_IPV6, a.family);
+    // The skipped address is reported, with the system's reason, for the caller to log.
+    EXPECT_EQ(std::vector<std::string>{"bind() for " + where + " failed: " + net_error_text(code)},
+              kvr_tcp_listen_skipped());
+    kvr_socket third;
+    ASSERT_EQ(0, kvr_tcp_listen(&third, "::1", 0)) << kvr_tcp_error();
+    EXPECT_TRUE(kvr_tcp_listen_skipped().empty());
 }
 
 TEST(CommsListen, AtMost256Sockets) {

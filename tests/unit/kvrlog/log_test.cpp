@@ -14,6 +14,9 @@
 #include "kvrcommon/str.h"
 #include "kvrlog/log_test_support.h"
 #include "threads/threads.h"
+#ifndef _WIN32
+#include "kvrlog/syslog_api.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -55,7 +58,7 @@ TEST_F(LogFile, LevelFilter) {
     };
     for (const auto& c : cases) {
         std::string file = path(("filter" + std::to_string(c.threshold) + ".log").c_str());
-        log_open(LOG_TYPE_FILE, c.threshold, file.c_str());
+        ASSERT_EQ(0, log_open(LOG_TYPE_FILE, c.threshold, file.c_str(), 1, nullptr));
         for (int level : levels) {
             EXPECT_EQ(log_level_enabled(level), c.written.count(level) != 0 ? 0 : -1)
                 << "threshold " << c.threshold << " level " << level;
@@ -74,7 +77,7 @@ TEST_F(LogFile, LevelFilter) {
 TEST_F(LogFile, LinePrefixCarriesThreadAndLocalTime) {
     std::string file = path("prefix.log");
     std::string before = local_date_now();
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str());
+    ASSERT_EQ(0, log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str(), 1, nullptr));
     log_write(LOG_LEVEL_WARNING, "from %s", "main");
     long worker_id = 0;
     std::thread worker([&] {
@@ -120,8 +123,7 @@ TEST_F(LogFile, RotationAtTheSizeLimit) {
         std::string old_file = file + ".old";
         write_bytes(file, c.size_before, 'x');
         write_bytes(old_file, 10, 'o');  // a previous generation, replaced by a rotation
-        agent_config().log_file_size = c.limit_mib;
-        log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str());
+        ASSERT_EQ(0, log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str(), c.limit_mib, nullptr));
         log_write(LOG_LEVEL_WARNING, "after");
         if (c.rotates) log_write(LOG_LEVEL_WARNING, "again");  // the new file is far below the limit
 
@@ -154,8 +156,7 @@ TEST_F(LogFile, FailedRenameTruncatesWithTwoLines) {
     // rename, not even by root.
     fs::create_directories(old_file);
     write_bytes((fs::path(old_file) / "keep").string(), 4, 'k');
-    agent_config().log_file_size = 1;
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str());
+    ASSERT_EQ(0, log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str(), 1, nullptr));
     log_write(LOG_LEVEL_WARNING, "after");
 
     std::vector<std::string> lines = read_lines(file);
@@ -196,27 +197,35 @@ std::string path_of_length(const fs::path& base, size_t length, std::vector<std:
 TEST_F(LogFile, PathOf2047BytesIsAccepted) {
     std::string file = path_of_length(dir_, MAX_LOG_FILE_PATH, &deep_paths_);
     ASSERT_EQ(file.size(), 2047u);
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str());
+    ASSERT_EQ(0, log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str(), 1, nullptr));
     log_write(LOG_LEVEL_WARNING, "long path");
     std::vector<std::string> lines = read_lines(file);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(parse_log_line(lines[0]).message, "long path");
 }
 
-TEST_F(LogFile, OpeningFailuresEndTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(LogFile, OpeningFailuresAreReturned) {
     std::string too_long = path_of_length(dir_, MAX_LOG_FILE_PATH + 1, &deep_paths_);
     ASSERT_EQ(too_long.size(), 2048u);
-    EXPECT_EXIT(log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, too_long.c_str()), testing::ExitedWithCode(1),
-                "too long path for logfile");
     std::string missing = path("no_such_dir/agent.log");
-    EXPECT_EXIT(log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, missing.c_str()), testing::ExitedWithCode(1),
-                "unable to open log file \\[.*agent\\.log\\]: \\[.*\\] .");
+    struct {
+        std::string file;
+        const char* message;
+    } cases[] = {
+        {too_long, "too long path for logfile"},
+        {missing, "unable to open log file \\[.*agent\\.log\\]: \\[.*\\] .+"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(-1, log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, c.file.c_str(), 1, &error));
+        EXPECT_TRUE(testing::internal::RE::FullMatch(error, c.message)) << error;
+        EXPECT_NE(log_type(), LOG_TYPE_FILE);  // the log stays where it was
+    }
 }
 
 TEST_F(LogFile, LongMessagesAreWrittenWhole) {
     std::string file = path("long.log");
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str());
+    ASSERT_EQ(0, log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, file.c_str(), 1, nullptr));
     std::string message(70000, 'm');
     log_write(LOG_LEVEL_WARNING, "%s", message.c_str());
     std::vector<std::string> lines = read_lines(file);
@@ -225,14 +234,23 @@ TEST_F(LogFile, LongMessagesAreWrittenWhole) {
 }
 
 TEST_F(LogFile, FileTypeWithoutANameIsTheSystemType) {
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, "");
+#ifndef _WIN32
+    // As on a host whose syslog daemon listens, whatever this machine has.
+    syslog_functions saved = syslog_api();
+    syslog_api().reachable = [](std::string*) { return true; };
+    struct restore {
+        syslog_functions saved;
+        ~restore() { syslog_api() = saved; }
+    } restore_at_end{saved};
+#endif
+    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, "", 1, nullptr);
     EXPECT_EQ(log_type(), LOG_TYPE_SYSTEM);
-    log_close();
-    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, nullptr);
+    log_close(nullptr);
+    log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, nullptr, 1, nullptr);
     EXPECT_EQ(log_type(), LOG_TYPE_SYSTEM);
-    log_close();
-    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_DEBUG, nullptr);
-    log_open(99, LOG_LEVEL_ERR, nullptr);  // unknown type: the threshold changes, the type stays
+    log_close(nullptr);
+    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_DEBUG, nullptr, 1, nullptr);
+    log_open(99, LOG_LEVEL_ERR, nullptr, 1, nullptr);  // unknown type: the threshold changes, the type stays
     EXPECT_EQ(log_type(), LOG_TYPE_CONSOLE);
     EXPECT_EQ(log_level_enabled(LOG_LEVEL_WARNING), -1);
     EXPECT_EQ(log_level_enabled(LOG_LEVEL_ERR), 0);
@@ -250,7 +268,7 @@ std::vector<std::string> split_stderr(std::string text) {
 }
 
 TEST_F(LogFile, ConsoleLinesCarryLevelPrefixes) {
-    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_DEBUG, nullptr);
+    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_DEBUG, nullptr, 1, nullptr);
     testing::internal::CaptureStderr();
     log_write(LOG_LEVEL_CRIT, "one");
     log_write(LOG_LEVEL_ERR, "two");

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/agent_config.h"
 #include "kvrlog/log.h"
 #include "kvrlog/test_process.h"
 
@@ -87,12 +86,10 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
         std::filesystem::create_directories(dir_);
-        saved_size_ = agent_config().log_file_size;
     }
     void TearDown() override {
-        log_close();
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr);
-        agent_config().log_file_size = saved_size_;
+        log_close(nullptr);
+        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 1, nullptr);
         std::error_code ignored;
         // Paths longer than MAX_PATH cannot be listed by the MinGW run time,
         // so what a test made that deep it names here, deepest first.
@@ -103,5 +100,4 @@ protected:
 
     std::filesystem::path dir_;
     std::vector<std::string> deep_paths_;
-    int saved_size_ = 1;
 };

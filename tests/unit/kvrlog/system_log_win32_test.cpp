@@ -13,6 +13,7 @@
 #include "kvrcommon/wide.h"
 #include "kvrlog/event_log_api.h"
 #include "kvrlog/log.h"
+#include "kvrlog/log_test_support.h"
 #include "threads/threads.h"
 
 namespace {
@@ -73,14 +74,14 @@ protected:
     void TearDown() override {
         event_log_api() = saved_;
         set_log_source_name("Kelvor Agent");
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr);
+        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 1, nullptr);
     }
     event_log_functions saved_{};
 };
 
 TEST_F(EventLog, ReportsCarryTypeIdentifierAndTwoStrings) {
     set_log_source_name("Kelvor Agent [host1]");
-    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_DEBUG, nullptr);
+    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_DEBUG, nullptr, 1, nullptr);
     EXPECT_EQ(log_type(), LOG_TYPE_SYSTEM);
     EXPECT_TRUE(recorded.server_was_null);
     EXPECT_EQ(recorded.source_name, L"Kelvor Agent [host1]");
@@ -112,12 +113,12 @@ TEST_F(EventLog, ReportsCarryTypeIdentifierAndTwoStrings) {
         EXPECT_EQ(r.strings[0], thread_string);
         EXPECT_EQ(r.strings[1], L"level " + std::to_wstring(cases[i].level) + L" \u00E4\u20AC");
     }
-    log_close();
+    log_close(nullptr);
     EXPECT_EQ(recorded.deregistered, fake_source);
 }
 
 TEST_F(EventLog, FilterAndLengthLimit) {
-    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_EMPTY, nullptr);
+    log_open(LOG_TYPE_SYSTEM, LOG_LEVEL_EMPTY, nullptr, 1, nullptr);
     EXPECT_EQ(recorded.source_name, L"Kelvor Agent");
     log_write(LOG_LEVEL_ERR, "dropped");
     log_write(LOG_LEVEL_INFORMATION, "%s", std::string(70000, 'q').c_str());
@@ -125,7 +126,7 @@ TEST_F(EventLog, FilterAndLengthLimit) {
     EXPECT_EQ(recorded.reports[0].type, EVENTLOG_INFORMATION_TYPE);
     EXPECT_TRUE(recorded.reports[0].strings[1] == std::wstring(65535, L'q'))
         << recorded.reports[0].strings[1].size() << " units";
-    log_close();
+    log_close(nullptr);
     EXPECT_EQ(recorded.calls, (std::vector<std::string>{"register", "report", "deregister"}));
 }
 
@@ -184,6 +185,24 @@ TEST(ModuleErrorText, ModuleMissingOrWithoutTheMessage) {
     EXPECT_TRUE(starts_with(no_message, lookup_failed) && code_at(no_message, lookup_failed.size()) &&
                 no_message.size() > lookup_failed.size() + 13)
         << no_message;
+}
+
+// Another object that holds the log mutex's name makes CreateMutexW fail: the
+// file type then refuses to open and hands back both lines the user sees.
+TEST_F(LogFileTest, MutexNameTakenByAnotherObject) {
+    HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, L"KVR_MUTEX_LOG");
+    ASSERT_NE(squatter, nullptr);
+    std::string error;
+    int rc = log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, path("agent.log").c_str(), 1, &error);
+    CloseHandle(squatter);
+    EXPECT_EQ(rc, -1);
+    const std::string first = "error on mutex creating: [0x00000006] ";
+    const std::string second = "\nunable to create mutex for log file";
+    EXPECT_TRUE(starts_with(error, first) && error.size() > first.size() + second.size() &&
+                error.compare(error.size() - second.size(), second.size(), second) == 0)
+        << error;
+    EXPECT_NE(log_type(), LOG_TYPE_FILE);
+    EXPECT_FALSE(std::filesystem::exists(path("agent.log")));
 }
 
 }  // namespace

@@ -79,8 +79,12 @@ TEST_F(ProcessItem, RemoteCommandsWhenEnabled) {
 }
 
 TEST_F(ProcessItem, AliasReplacesOnlyTheWholeKey) {
-    add_alias("ping.alias", "test.echo[target]");
-    add_alias("x[1]", "agent.ping");
+    std::string error;
+    ASSERT_EQ(0, add_alias("ping.alias", "test.echo[target]", &error));
+    ASSERT_EQ(0, add_alias("x[1]", "agent.ping", &error));
+    // A second definition of a name is refused with its text and changes nothing.
+    EXPECT_EQ(-1, add_alias("x[1]", "agent.version", &error));
+    EXPECT_EQ("failed to add Alias \"x[1]\": duplicate name", error);
     item_result result;
     ASSERT_EQ(SUCCEED, process_item("ping.alias", 0, result));
     EXPECT_EQ("target", result.value_string);

@@ -27,11 +27,11 @@ protected:
     void SetUp() override {
         path_ = (std::filesystem::temp_directory_path() / "kvr_optional_functions.log").string();
         std::filesystem::remove(path_);
-        log_open(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, path_.c_str());
+        log_open(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, path_.c_str(), 1, nullptr);
     }
     void TearDown() override {
-        log_close();
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr);
+        log_close(nullptr);
+        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 1, nullptr);
         std::filesystem::remove(path_);
     }
     std::string log_text() const {

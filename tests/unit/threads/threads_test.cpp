@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -20,19 +22,19 @@ TEST(Mutex, NullHandleDoesNothing) {
     KVR_MUTEX_LOCK(&mutex);
     KVR_MUTEX_UNLOCK(&mutex);
     KVR_MUTEX_UNLOCK(&mutex);  // would fail on a real mutex that is not held
-    EXPECT_EQ(kvr_mutex_destroy(&mutex), 1);
+    EXPECT_EQ(kvr_mutex_destroy(&mutex, nullptr), 1);
     EXPECT_TRUE(mutex.is_null());
 }
 
 TEST(Mutex, CreateLockReentrantAndDestroy) {
     kvr_mutex mutex;
-    ASSERT_EQ(kvr_mutex_create(&mutex, "kvr_test_reentrant"), 1);
+    ASSERT_EQ(kvr_mutex_create(&mutex, "kvr_test_reentrant", nullptr), 1);
     ASSERT_FALSE(mutex.is_null());
     KVR_MUTEX_LOCK(&mutex);
     KVR_MUTEX_LOCK(&mutex);  // re-entrant for its owner
     KVR_MUTEX_UNLOCK(&mutex);
     KVR_MUTEX_UNLOCK(&mutex);
-    EXPECT_EQ(kvr_mutex_destroy(&mutex), 1);
+    EXPECT_EQ(kvr_mutex_destroy(&mutex, nullptr), 1);
     EXPECT_TRUE(mutex.is_null());
 }
 
@@ -54,7 +56,7 @@ unsigned count_under_lock(void* raw) {
 
 TEST(Mutex, ExcludesOtherThreads) {
     kvr_mutex mutex;
-    ASSERT_EQ(kvr_mutex_create(&mutex, "kvr_test_exclusion"), 1);
+    ASSERT_EQ(kvr_mutex_create(&mutex, "kvr_test_exclusion", nullptr), 1);
     volatile long counter = 0;
     counter_work work{&mutex, &counter, 20000};
     constexpr int thread_count = 4;
@@ -63,7 +65,7 @@ TEST(Mutex, ExcludesOtherThreads) {
         thread = kvr_thread_start(count_under_lock, &work);
         ASSERT_FALSE(thread.is_null());
     }
-    for (kvr_thread& thread : threads) kvr_thread_wait(&thread);
+    for (kvr_thread& thread : threads) kvr_thread_wait(&thread, nullptr);
     EXPECT_EQ(counter, static_cast<long>(thread_count) * work.rounds);
 }
 
@@ -74,24 +76,39 @@ unsigned lock_and_leave(void* raw) {
 
 void lock_abandoned_mutex() {
     kvr_mutex mutex;
-    if (kvr_mutex_create(&mutex, "kvr_test_abandoned") == 0) return;
+    if (kvr_mutex_create(&mutex, "kvr_test_abandoned", nullptr) == 0) return;
     kvr_thread thread = kvr_thread_start(lock_and_leave, &mutex);
-    kvr_thread_wait(&thread);
+    kvr_thread_wait(&thread, nullptr);
     KVR_MUTEX_LOCK(&mutex);
 }
 
 void unlock_mutex_not_held() {
     kvr_mutex mutex;
-    if (kvr_mutex_create(&mutex, "kvr_test_not_held") == 0) return;
+    if (kvr_mutex_create(&mutex, "kvr_test_not_held", nullptr) == 0) return;
     KVR_MUTEX_UNLOCK(&mutex);
 }
 
-TEST(MutexDeathTest, LockAndUnlockFailuresEndTheProcess) {
+// What the program installs: print and exit with status 1.
+[[noreturn]] void print_and_exit(const char* message) {
+    fprintf(stderr, "handled: %s\n", message);
+    exit(1);
+}
+
+TEST(MutexDeathTest, LockAndUnlockFailuresGoToTheHandler) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    kvr_set_mutex_failure_handler(print_and_exit);
     EXPECT_EXIT(lock_abandoned_mutex(), testing::ExitedWithCode(1),
-                "\\[file:'.*threads_test\\.cpp',line:.*\\] lock failed: .");
+                "handled: \\[file:'.*threads_test\\.cpp',line:.*\\] lock failed: .");
     EXPECT_EXIT(unlock_mutex_not_held(), testing::ExitedWithCode(1),
-                "\\[file:'.*threads_test\\.cpp',line:.*\\] unlock failed: .");
+                "handled: \\[file:'.*threads_test\\.cpp',line:.*\\] unlock failed: .");
+    kvr_set_mutex_failure_handler(nullptr);
+}
+
+// Without a handler nothing may run on with the guarded data.
+TEST(MutexDeathTest, FailureWithoutAHandlerAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    kvr_set_mutex_failure_handler(nullptr);
+    EXPECT_DEATH(unlock_mutex_not_held(), "\\[file:'.*threads_test\\.cpp',line:.*\\] unlock failed: .");
 }
 
 TEST(SourceLocation, StartsAtTheLastSrcDirectory) {
@@ -118,9 +135,9 @@ TEST(Thread, StartAndWaitGiveTheExitCode) {
     unsigned argument = 8;
     kvr_thread thread = kvr_thread_start(add_forty_two, &argument);
     ASSERT_FALSE(thread.is_null());
-    EXPECT_EQ(kvr_thread_wait(&thread), 50u);
+    EXPECT_EQ(kvr_thread_wait(&thread, nullptr), 50u);
     EXPECT_TRUE(thread.is_null());
-    EXPECT_EQ(kvr_thread_wait(&thread), 0u);  // null handle
+    EXPECT_EQ(kvr_thread_wait(&thread, nullptr), 0u);  // null handle
 }
 
 unsigned sleep_until_stopped(void*) {
@@ -143,8 +160,8 @@ TEST(Thread, WaitForAnyAllAndTimeout) {
     EXPECT_EQ(kvr_threads_wait(threads, 2, true, 50), KVR_WAIT_TIMEOUT);
     kvr_request_stop();
     EXPECT_EQ(kvr_threads_wait(threads, 2, true, KVR_WAIT_INFINITE), 0u);
-    EXPECT_EQ(kvr_thread_wait(&threads[0]), 5u);
-    EXPECT_EQ(kvr_thread_wait(&threads[1]), 3u);
+    EXPECT_EQ(kvr_thread_wait(&threads[0], nullptr), 5u);
+    EXPECT_EQ(kvr_thread_wait(&threads[1], nullptr), 3u);
     kvr_clear_stop();
 }
 
@@ -154,7 +171,7 @@ TEST(Thread, WaitWithANullHandleFails) {
     EXPECT_EQ(kvr_threads_wait(threads, 2, false, KVR_WAIT_INFINITE), KVR_WAIT_FAILED);
     EXPECT_EQ(kvr_threads_wait(threads, 0, false, 0), KVR_WAIT_FAILED);
     EXPECT_EQ(kvr_thread_end_at_alertable(&threads[1]), -1);
-    EXPECT_EQ(kvr_thread_wait(&threads[0]), 3u);
+    EXPECT_EQ(kvr_thread_wait(&threads[0], nullptr), 3u);
 }
 
 std::atomic<int> completed_sleeps{0};
@@ -180,7 +197,7 @@ TEST(Thread, EndsAtItsNextAlertableSleep) {
     for (int i = 0; i < 10000 && !sleeper_running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(sleeper_running);
     ASSERT_EQ(kvr_thread_end_at_alertable(&thread), 0);
-    EXPECT_EQ(kvr_thread_wait(&thread), 0u);  // ended with exit code 0, not its own 7
+    EXPECT_EQ(kvr_thread_wait(&thread, nullptr), 0u);  // ended with exit code 0, not its own 7
     EXPECT_LT(completed_sleeps.load(), 50);
 }
 

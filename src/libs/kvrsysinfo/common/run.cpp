@@ -35,21 +35,23 @@ int system_run(const item_request& request, item_result& result) {
         set_result_message(result, "Invalid first parameter.");
         return ITEM_FAIL;
     }
+    const char* mode = get_request_param(request, 1);
+    bool wait = mode == nullptr || *mode == '\0' || std::string_view(mode) == "wait";
+    if (!wait && std::string_view(mode) != "nowait") {
+        set_result_message(result, "Invalid second parameter.");
+        return ITEM_FAIL;
+    }
+    // Logged only once the request is known to be run, so that the log never
+    // names a command that was refused.
     log_write(get_item_settings().log_remote_commands == 1 ? LOG_LEVEL_WARNING : LOG_LEVEL_DEBUG,
               "Executing command '%s'", command);
-
-    const char* mode = get_request_param(request, 1);
-    if (mode == nullptr || *mode == '\0' || std::string_view(mode) == "wait") return execute_command_text(command, result);
-    if (std::string_view(mode) == "nowait") {
-        if (kvr_execute_nowait(command) != SUCCEED) {
-            set_result_message(result, "Cannot execute command.");
-            return ITEM_FAIL;
-        }
-        set_result_uint64(result, 1);
-        return ITEM_OK;
+    if (wait) return execute_command_text(command, result);
+    if (kvr_execute_nowait(command) != SUCCEED) {
+        set_result_message(result, "Cannot execute command.");
+        return ITEM_FAIL;
     }
-    set_result_message(result, "Invalid second parameter.");
-    return ITEM_FAIL;
+    set_result_uint64(result, 1);
+    return ITEM_OK;
 }
 
 int add_user_parameter(const std::string& key, const std::string& command, std::string* error) {

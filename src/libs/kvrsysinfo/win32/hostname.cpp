@@ -5,28 +5,9 @@
 
 #include "kvrcommon/str.h"
 #include "kvrcommon/wide.h"
+#include "kvrcommon/winsock.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/hostname.h"
-
-namespace {
-
-// Each successful WSAStartup is matched by one WSACleanup.
-class winsock_session {
-public:
-    winsock_session() { error_ = WSAStartup(MAKEWORD(2, 2), &data_); }
-    ~winsock_session() {
-        if (error_ == 0) WSACleanup();
-    }
-    winsock_session(const winsock_session&) = delete;
-    winsock_session& operator=(const winsock_session&) = delete;
-    int error() const { return error_; }
-
-private:
-    WSADATA data_{};
-    int error_;
-};
-
-}  // namespace
 
 int read_computer_name(std::string* name, std::string* error) {
     wchar_t buffer[256];
@@ -42,9 +23,8 @@ int read_computer_name(std::string* name, std::string* error) {
 }
 
 int read_network_host_name(std::string* name, std::string* error) {
-    winsock_session winsock;
-    if (winsock.error() != 0) {
-        const char* reason = system_error_text(static_cast<unsigned long>(winsock.error()));
+    if (int code = winsock_start(); code != 0) {
+        const char* reason = system_error_text(static_cast<unsigned long>(code));
         log_write(LOG_LEVEL_ERR, "WSAStartup() failed: %s", reason);
         *error = format_string("Cannot initialize Winsock DLL: %s", reason);
         return -1;

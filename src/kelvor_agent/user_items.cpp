@@ -1,4 +1,4 @@
-#include "kelvor_agent/kvrconf.h"
+#include "kelvor_agent/user_items.h"
 
 #include <cstdlib>
 
@@ -25,7 +25,11 @@ void load_aliases(const std::vector<std::string>& definitions) {
         const char* target = cursor + 1;
         cursor = target;
         if (validate_key(&cursor) != 0 || *cursor != '\0') bad_alias(definition, cursor);
-        add_alias(std::string(start, static_cast<size_t>(target - 1 - start)), std::string(target));
+        std::string error;
+        if (add_alias(std::string(start, static_cast<size_t>(target - 1 - start)), std::string(target), &error) != 0) {
+            log_write(LOG_LEVEL_CRIT, "%s", error.c_str());
+            exit(EXIT_FAILURE);
+        }
     }
 }
 

@@ -1,0 +1,231 @@
+// The record loop of the log items over one open file, and the opening, positioning
+// and closing around it.
+#include "kelvor_agent/logfiles/logfiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "kvrcommon/encoding.h"
+#include "kvrcommon/file.h"
+#include "kvrcommon/str.h"
+#include "kvrlog/log.h"
+
+namespace {
+
+// One buffer per thread for its lifetime, allocated when the thread first reads a
+// log; the extra byte holds the NUL after a record as long as the whole buffer.
+char* read_buffer() {
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(LOG_READ_BUFFER_SIZE + 1);
+    return buffer.get();
+}
+
+struct record_reader {
+    int fd;
+    uint64_t* lastlogsize;
+    const int* mtime;
+    int* in_long_record;
+    int* incomplete;
+    std::string* error;
+    const char* encoding;
+    const global_regexp_list* regexps;
+    const char* pattern;
+    const char* output_template;
+    int* analyse_budget;
+    int* send_budget;
+    const log_value_sink& sink;
+    const char* server;
+    unsigned short port;
+    const char* hostname;
+    const char* key;
+
+    int read_records();
+    // Matches one NUL-terminated record and sends its value: false when the sink
+    // refused it, so that the position stays before the record.
+    bool analyse(char* record, size_t size, uint64_t position_after);
+};
+
+bool record_reader::analyse(char* record, size_t size, uint64_t position_after) {
+    std::string converted;
+    const char* text = record;
+    if (encoding != nullptr && *encoding != '\0') {
+        converted = convert_to_utf8(record, size, encoding);
+        text = converted.c_str();
+    }
+    std::optional<std::string> value;
+    static const global_regexp_list no_regexps;
+    bool stored = true;
+    if (regex_substitute_ex(regexps != nullptr ? *regexps : no_regexps, text, pattern, 1, output_template,
+                            &value) == 0 &&
+        value.has_value()) {
+        if (sink.send(sink.context, server, port, hostname, key, value->c_str(), 0, &position_after, mtime, nullptr,
+                      nullptr, nullptr, nullptr, 1) == 0)
+            --*send_budget;
+        else
+            stored = false;
+    }
+    --*analyse_budget;
+    return stored;
+}
+
+int record_reader::read_records() {
+    const char* cr;
+    const char* lf;
+    size_t width;
+    find_cr_lf_width(encoding, &cr, &lf, &width);
+    char* buffer = read_buffer();
+
+    if (*analyse_budget <= 0) return 0;
+    while (*send_budget > 0) {
+        int64_t offset = file_seek(fd, 0, SEEK_CUR);
+        if (offset == -1) {
+            *in_long_record = 0;
+            *error = format_string("Cannot set position to 0 in file: %s", errno_text(errno));
+            return -1;
+        }
+        int64_t nbytes = file_read(fd, buffer, LOG_READ_BUFFER_SIZE);
+        if (nbytes == -1) {
+            *in_long_record = 0;
+            *error = format_string("Cannot read from file: %s", errno_text(errno));
+            return -1;
+        }
+        if (nbytes == 0) return 0;
+
+        char* const end = buffer + nbytes;
+        char* start = buffer;
+        const char* record_end;
+        const char* next_start;
+        if (find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0) {
+            *incomplete = 0;
+            do {
+                if (*analyse_budget <= 0 || *send_budget <= 0) return 0;
+                // A carriage return in the last unit of a full read may be the first half
+                // of CR LF: the record is read again with what follows, so that its line
+                // feed is not taken for an empty record of its own.
+                if (record_end + width == end && start != buffer &&
+                    static_cast<size_t>(nbytes) == LOG_READ_BUFFER_SIZE &&
+                    std::memcmp(record_end, cr, width) == 0)
+                    break;
+                uint64_t after = static_cast<uint64_t>(offset) + static_cast<uint64_t>(next_start - buffer);
+                if (*in_long_record == 1) {
+                    // The tail of a record whose first part was analysed before.
+                    *lastlogsize = after;
+                    *in_long_record = 0;
+                } else {
+                    char* record_stop = buffer + (record_end - buffer);
+                    *record_stop = '\0';
+                    if (!analyse(start, static_cast<size_t>(record_stop - start), after)) return 0;
+                    *lastlogsize = after;
+                }
+                start = buffer + (next_start - buffer);
+                if (find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0) *incomplete = 0;
+                else break;
+            } while (true);
+            if (start < end) *incomplete = 1;
+            // The bytes after the last complete record are read again with what follows.
+            if (file_seek(fd, static_cast<int64_t>(*lastlogsize), SEEK_SET) == -1) {
+                *error = format_string("Cannot set position to %" PRIu64 " in file: %s", *lastlogsize,
+                                       errno_text(errno));
+                return -1;
+            }
+            continue;
+        }
+
+        *incomplete = 1;
+        if (static_cast<size_t>(nbytes) < LOG_READ_BUFFER_SIZE) return 0;  // an unfinished last record
+        uint64_t after = static_cast<uint64_t>(offset) + static_cast<uint64_t>(nbytes);
+        if (*in_long_record == 1) {
+            *lastlogsize = after;
+        } else {
+            buffer[LOG_READ_BUFFER_SIZE] = '\0';
+            if (log_level_enabled(LOG_LEVEL_WARNING) == 0) {
+                std::string shown = (encoding != nullptr && *encoding != '\0')
+                                        ? convert_to_utf8(buffer, LOG_READ_BUFFER_SIZE, encoding)
+                                        : std::string(buffer);
+                // Cut on a character boundary, so that the log line stays valid UTF-8.
+                size_t shown_size = std::min<size_t>(64, shown.size());
+                while (shown_size > 0 && shown_size < shown.size() &&
+                       (static_cast<unsigned char>(shown[shown_size]) & 0xc0) == 0x80)
+                    --shown_size;
+                shown.resize(shown_size);
+                log_write(LOG_LEVEL_WARNING,
+                          "Logfile contains a large record: \"%.64s\" (showing only the first 64 characters). Only "
+                          "the first 256 kB will be analyzed, the rest will be ignored while Kelvor agent is "
+                          "running.",
+                          shown.c_str());
+            }
+            if (!analyse(buffer, LOG_READ_BUFFER_SIZE, after)) return 0;
+            *lastlogsize = after;
+            *in_long_record = 1;
+        }
+        if (*analyse_budget <= 0) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* start_at_end,
+                int* in_long_record, int* incomplete, std::string* error, const char* encoding,
+                const global_regexp_list* regexps, const char* pattern, const char* output_template,
+                int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
+                unsigned short port, const char* hostname, const char* key) {
+    log_write(LOG_LEVEL_DEBUG, "In %s() filename:'%s' lastlogsize:%" PRIu64 " mtime:%d", "process_log", filename,
+              *lastlogsize, mtime != nullptr ? *mtime : 0);
+    int ret = FAIL;
+    kvr_stat_t status;
+    if (stat_utf8(filename, &status) != 0) {
+        *error = format_string("Cannot obtain information for file \"%s\": %s", filename, errno_text(errno));
+    } else {
+        if (mtime != nullptr) *mtime = static_cast<int>(status.st_mtime);
+        if (S_ISDIR(status.st_mode)) {
+            // Not a file to read, whatever size the platform reports for it.
+            *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(EISDIR));
+        } else if (static_cast<uint64_t>(status.st_size) == *lastlogsize) {
+            ret = SUCCEED;
+        } else {
+            int fd = open_utf8_path(filename, O_RDONLY);
+            if (fd == -1) {
+                *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(errno));
+            } else {
+                uint64_t size = static_cast<uint64_t>(status.st_size);
+                kvr_stat_t now;
+                if (file_status(fd, &now) == 0) size = static_cast<uint64_t>(now.st_size);
+                uint64_t start = *lastlogsize;
+                if (*start_at_end == 1) {
+                    start = size;
+                    log_write(LOG_LEVEL_DEBUG, "skipping old data in filename:'%s' to lastlogsize:%" PRIu64,
+                              filename, start);
+                }
+                if (size < start) start = 0;  // truncated or replaced: read it from the beginning
+                if (file_seek(fd, static_cast<int64_t>(start), SEEK_SET) == -1) {
+                    *error = format_string("Cannot set position to %" PRIu64 " in file \"%s\": %s", start, filename,
+                                           errno_text(errno));
+                } else {
+                    *lastlogsize = start;
+                    *start_at_end = 0;
+                    record_reader reader{fd,       lastlogsize,     mtime,          in_long_record, incomplete,
+                                         error,    encoding,        regexps,        pattern,        output_template,
+                                         analyse_budget, send_budget, sink,         server,         port,
+                                         hostname, key};
+                    ret = reader.read_records() == 0 ? SUCCEED : FAIL;
+                }
+                if (file_close(fd) != 0) {
+                    *error = format_string("Cannot close file \"%s\": %s", filename, errno_text(errno));
+                    ret = FAIL;
+                }
+            }
+        }
+    }
+    log_write(LOG_LEVEL_DEBUG, "End of %s() filename:'%s' lastlogsize:%" PRIu64 " mtime:%d ret:%s", "process_log",
+              filename, *lastlogsize, mtime != nullptr ? *mtime : 0, result_code_name(ret));
+    return ret;
+}

@@ -1,0 +1,13 @@
+#include "kvrcommon/error_text.h"
+
+#include <cstring>
+
+#include "kvrcommon/str.h"
+#include "kvrcommon/utf8.h"
+
+const char* errno_text(int error_number) {
+    thread_local std::string text;
+    text = format_string("[%d] %s", error_number, strerror(error_number));
+    cut_utf8(text, MAX_ERROR_TEXT);
+    return text.c_str();
+}

@@ -1,0 +1,61 @@
+// Win32 named mutexes behind the agent's mutex wrappers.
+#include <windows.h>
+
+#include "kvrcommon/error_text.h"
+#include "kvrcommon/str.h"
+#include "kvrcommon/unique_handle.h"
+#include "kvrcommon/wide.h"
+#include "threads/mutex.h"
+
+long kvr_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
+
+struct kvr_mutex_object {
+    unique_win_handle handle;
+};
+
+kvr_mutex::kvr_mutex() = default;
+kvr_mutex::~kvr_mutex() = default;
+kvr_mutex::kvr_mutex(kvr_mutex&& other) noexcept = default;
+kvr_mutex& kvr_mutex::operator=(kvr_mutex&& other) noexcept = default;
+void kvr_mutex::reset(std::unique_ptr<kvr_mutex_object> object) { object_ = std::move(object); }
+
+int kvr_mutex_create(kvr_mutex* mutex, const char* name, std::string* error) {
+    if (!mutex->is_null()) return 1;
+    std::wstring wide_name = name != nullptr ? utf8_to_wide(name) : std::wstring();
+    HANDLE handle = CreateMutexW(nullptr, FALSE, name != nullptr ? wide_name.c_str() : nullptr);
+    if (handle == nullptr) {
+        if (error != nullptr) *error = format_string("error on mutex creating: %s", system_error_text(GetLastError()));
+        return 0;
+    }
+    auto object = std::make_unique<kvr_mutex_object>();
+    object->handle.reset(handle);
+    mutex->reset(std::move(object));
+    return 1;
+}
+
+int kvr_mutex_destroy(kvr_mutex* mutex, std::string* error) {
+    if (mutex->is_null()) return 1;
+    // Closed here rather than by the owner, because a failure is reported and
+    // the handle then stays.
+    if (CloseHandle(mutex->object()->handle.get()) == 0) {
+        if (error != nullptr)
+            *error = format_string("error on mutex destroying: %s", system_error_text(GetLastError()));
+        return 0;
+    }
+    mutex->object()->handle.release();
+    mutex->reset(nullptr);
+    return 1;
+}
+
+void kvr_mutex_lock_at(const char* file, int line, kvr_mutex* mutex) {
+    if (mutex->is_null()) return;
+    // WAIT_ABANDONED is a failure too: the data the mutex guards may be half written.
+    if (WaitForSingleObject(mutex->object()->handle.get(), INFINITE) != WAIT_OBJECT_0)
+        kvr_mutex_failed(file, line, "lock", system_error_text(GetLastError()));
+}
+
+void kvr_mutex_unlock_at(const char* file, int line, kvr_mutex* mutex) {
+    if (mutex->is_null()) return;
+    if (ReleaseMutex(mutex->object()->handle.get()) == 0)
+        kvr_mutex_failed(file, line, "unlock", system_error_text(GetLastError()));
+}
