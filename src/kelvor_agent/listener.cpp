@@ -62,7 +62,8 @@ unsigned listener_thread(void* argument) {
     int failures = 0;
 
     while (agent_running.load() == 1) {
-        if (kvr_tcp_accept(&s) == 0) {
+        int rc = kvr_tcp_accept(&s);
+        if (rc == 0) {
             failures = 0;
             if (kvr_tcp_check_peer(&s, allowed_peers(), 0) == 0) {
                 process_listener_request(&s, reply);
@@ -71,13 +72,16 @@ unsigned listener_thread(void* argument) {
             }
             kvr_tcp_close_accepted(&s);  // refused: not a byte of reply
         }
-        if (kvr_tcp_last_error_interrupted()) continue;
+        if (rc != 0 && kvr_tcp_last_error_interrupted()) continue;
         log_write(LOG_LEVEL_DEBUG, "failed to accept an incoming connection: %s", kvr_tcp_error());
         if (failures++ > 1000) {
             log_write(LOG_LEVEL_WARNING, "too many failures to accept an incoming connection");
             failures = 0;
         }
-        if (agent_running.load() == 1) kvr_sleep_alertable(1000);
+        // A refused peer or a connection reset before it was taken says nothing
+        // about the listening socket: pausing for it would let any host that
+        // reaches the port hold passive checks up for everyone.
+        if (rc == -1 && agent_running.load() == 1) kvr_sleep_alertable(1000);
     }
     agent_running = 0;
     return 0;

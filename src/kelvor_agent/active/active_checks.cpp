@@ -1,10 +1,12 @@
 #include "kelvor_agent/active/active_checks.h"
 
-#include <ctime>
+#include <algorithm>
+#include <climits>
 #include <string_view>
 
 #include "kelvor_agent/thread_args.h"
 #include "kelvor_agent/agent_config.h"
+#include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
 #include "kvrsysinfo/sysinfo.h"
@@ -12,7 +14,13 @@
 
 namespace {
 
-int now_seconds() { return static_cast<int>(time(nullptr)); }
+// The clock of the values' timestamps: a pass that starts in a second stamps
+// its values with that second.
+int now_seconds() {
+    timestamp ts;
+    get_unique_timestamp(&ts);
+    return ts.sec;
+}
 
 bool buffer_half_persistent(const active_context& ctx) {
     return ctx.buffer.persistent_count >= static_cast<int>(ctx.buffer.capacity / 2);
@@ -57,17 +65,29 @@ bool process_unbuilt_reader(active_context& ctx, active_metric& metric) {
     return true;
 }
 
+// Sleeps until the given second begins, at most one second: a fixed second
+// after each pass would let the schedule slip by the length of the pass.
+void sleep_until(int due) {
+    timestamp now;
+    get_unique_timestamp(&now);
+    int64_t left = (static_cast<int64_t>(due) - now.sec) * 1000 - now.ns / 1000000;
+    if (left <= 0) return;
+    kvr_sleep_alertable(static_cast<unsigned>(std::min<int64_t>(left, 1000)));
+}
+
 }  // namespace
 
 void process_active_checks(active_context& ctx) {
     log_write(LOG_LEVEL_DEBUG, "In %s() server:'%s' port:%hu)", "process_active_checks", ctx.host.c_str(), ctx.port);
     int now = now_seconds();
     // Storing a value may upload, but never changes the list, so indexes stay valid.
-    for (size_t i = 0; i < ctx.list.metrics.size(); ++i) {
+    for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];
         if (metric.state != 0 || metric.nextcheck > now) continue;
         if (!process_unbuilt_reader(ctx, metric)) process_ordinary(ctx, metric);
-        metric.nextcheck = now_seconds() + metric.refresh;
+        // Counted from the pass's start: an item reached after the second has
+        // turned is still due again one interval after the pass began.
+        metric.nextcheck = now + metric.refresh;
     }
     log_write(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
 }
@@ -83,6 +103,9 @@ void run_active_checks(active_context& ctx) {
         }
         if (now >= nextrefresh) {
             nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : agent_config().refresh_active_checks);
+            // Items the new list brought in are due at once.
+            int min = get_min_nextcheck(ctx.list);
+            if (min != -1) nextcheck = std::min(nextcheck, min);
         }
         if (now >= nextcheck && !buffer_half_persistent(ctx)) {
             process_active_checks(ctx);
@@ -92,7 +115,9 @@ void run_active_checks(active_context& ctx) {
             }
             continue;
         }
-        kvr_sleep_alertable(1000);
+        int due = std::min(nextsend, nextrefresh);
+        if (!buffer_half_persistent(ctx)) due = std::min(due, nextcheck);
+        sleep_until(due);
     }
     free_active_metrics(ctx);
     agent_running = 0;

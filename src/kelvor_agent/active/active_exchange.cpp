@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <ctime>
 
 #include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
@@ -22,7 +21,11 @@ namespace {
 constexpr size_t max_tag_value = 2048;  // values of the answer: up to 2047 characters
 constexpr int max_host_metadata = 255;
 
-int now_seconds() { return static_cast<int>(time(nullptr)); }
+int now_seconds() {
+    timestamp ts;
+    get_unique_timestamp(&ts);
+    return ts.sec;
+}
 
 const char* source_ip() {
     const std::optional<std::string>& ip = agent_config().source_ip;
@@ -224,18 +227,22 @@ int send_buffer(active_context& ctx) {
               static_cast<int>(buffer.data.size()), static_cast<int>(buffer.capacity));
     if (buffer.data.empty()) return 0;
     int now = now_seconds();
+    if (buffer_backing_off(buffer, now)) {
+        log_write(LOG_LEVEL_DEBUG, "Will not send now. Now %d next retry %d", now, buffer.next_retry);
+        return 0;
+    }
     if (!buffer_due(buffer, now, agent_config().buffer_send)) return 0;
 
-    timestamp ts;
-    get_unique_timestamp(&ts);
-    std::string document = build_agent_data(buffer, ts.sec, ts.ns);
     int timeout = std::min(agent_config().timeout * static_cast<int>(buffer.data.size()), 60);
-
     const char* failed = nullptr;
     kvr_socket s;
     if (kvr_tcp_connect(&s, source_ip(), ctx.host.c_str(), ctx.port, timeout) != 0) {
         failed = "[connect] ";
     } else {
+        // Built once the server is there: a server that refuses costs no serialisation.
+        timestamp ts;
+        get_unique_timestamp(&ts);
+        std::string document = build_agent_data(buffer, ts.sec, ts.ns);
         log_write(LOG_LEVEL_DEBUG, "JSON before sending [%s]", document.c_str());
         if (kvr_tcp_send(&s, document.data(), document.size(), KVR_TCP_FRAMED, timeout) != 0) {
             failed = "[send] ";
@@ -255,6 +262,7 @@ int send_buffer(active_context& ctx) {
             buffer.failing_since = now;
         }
         log_write(LOG_LEVEL_DEBUG, "send value error: %s %s", failed, kvr_tcp_error());
+        buffer_upload_failed(buffer, now, agent_config().buffer_send);
         return -1;
     }
     buffer_clear(buffer, now);
@@ -270,6 +278,10 @@ int process_value(active_context& ctx, const std::string& host, const std::strin
                   unsigned char state, const value_fields& fields, bool persistent) {
     log_write(LOG_LEVEL_DEBUG, "In %s() key:'%s:%s' value:'%s'", "process_value", host.c_str(), key.c_str(),
               value.c_str());
-    send_buffer(ctx);
+    // A full buffer is flushed before it has to evict. Uploads that are due by
+    // time wait for the loop's once-a-second step, so that they do not stop a
+    // pass halfway; so do the retries after a failure, with a back-off, since a
+    // try before every value would serialise the whole buffer each time.
+    if (ctx.buffer.failing_since == 0 && buffer_full(ctx.buffer)) send_buffer(ctx);
     return buffer_store(ctx.buffer, host, key, value, state, fields, persistent);
 }

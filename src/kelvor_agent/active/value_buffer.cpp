@@ -1,16 +1,50 @@
 #include "kelvor_agent/active/value_buffer.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kvrcommon/clock.h"
 #include "kvrjson/json.h"
 #include "kvrlog/log.h"
 
+namespace {
+
+std::string index_key(const std::string& host, const std::string& key) {
+    std::string text;
+    text.reserve(host.size() + 1 + key.size());
+    text += host;
+    text += '\0';  // neither part holds a NUL
+    text += key;
+    return text;
+}
+
+// The oldest ordinary element of this host and key, or the end of the list.
+buffer_position oldest_of_key(value_buffer& buffer, const std::string& host, const std::string& key) {
+    auto found = buffer.ordinary_by_key.find(index_key(host, key));
+    if (found == buffer.ordinary_by_key.end()) return buffer.data.end();
+    return buffer.ordinary.at(found->second.front());
+}
+
+void forget_ordinary(value_buffer& buffer, const buffer_element& e) {
+    buffer.ordinary.erase(e.sequence);
+    auto found = buffer.ordinary_by_key.find(index_key(e.host, e.key));
+    // Elements of one key leave oldest first, so this one leads its queue.
+    found->second.pop_front();
+    if (found->second.empty()) buffer.ordinary_by_key.erase(found);
+}
+
+int position_of(const value_buffer& buffer, buffer_position victim) {
+    return static_cast<int>(std::distance(buffer.data.begin(), std::list<buffer_element>::const_iterator(victim)));
+}
+
+}  // namespace
+
 void init_value_buffer(value_buffer& buffer, int size, int now) {
-    buffer.data.clear();
+    buffer_clear(buffer, now);
     buffer.capacity = static_cast<size_t>(size);
-    buffer.data.reserve(buffer.capacity);
-    buffer.persistent_count = 0;
-    buffer.lastsent = now;
     buffer.failing_since = 0;
+    buffer.next_retry = 0;
+    buffer.retry_interval = 0;
 }
 
 int buffer_store(value_buffer& buffer, const std::string& host, const std::string& key, const std::string& value,
@@ -26,33 +60,19 @@ int buffer_store(value_buffer& buffer, const std::string& host, const std::strin
         // An ordinary value replaces the oldest ordinary value of its own key. A
         // log item's "not supported" report has the key of its log lines, and
         // must not push one of them out.
-        size_t victim = buffer.data.size();
-        if (!persistent) {
-            for (size_t i = 0; i < buffer.data.size(); ++i) {
-                const buffer_element& e = buffer.data[i];
-                if (e.persistent == 0 && e.host == host && e.key == key) {
-                    victim = i;
-                    break;
-                }
-            }
-        }
-        if (victim == buffer.data.size()) {
-            for (size_t i = 0; i < buffer.data.size(); ++i) {
-                if (buffer.data[i].persistent == 0) {
-                    victim = i;
-                    break;
-                }
-            }
-        }
+        buffer_position victim = persistent ? buffer.data.end() : oldest_of_key(buffer, host, key);
+        if (victim == buffer.data.end() && !buffer.ordinary.empty()) victim = buffer.ordinary.begin()->second;
         // Persistent values fill at most half of it, so an ordinary one is always there.
-        if (victim == buffer.data.size()) return -1;
-        log_write(LOG_LEVEL_DEBUG, "remove element [%d] Key:'%s:%s'", static_cast<int>(victim),
-                  buffer.data[victim].host.c_str(), buffer.data[victim].key.c_str());
-        buffer.data.erase(buffer.data.begin() + static_cast<long>(victim));
+        if (victim == buffer.data.end()) return -1;
+        if (log_level_enabled(LOG_LEVEL_DEBUG) == 0)
+            log_write(LOG_LEVEL_DEBUG, "remove element [%d] Key:'%s:%s'", position_of(buffer, victim),
+                      victim->host.c_str(), victim->key.c_str());
+        forget_ordinary(buffer, *victim);
+        buffer.data.erase(victim);
         log_write(LOG_LEVEL_DEBUG, "buffer full: new element %d", static_cast<int>(buffer.capacity) - 1);
     }
 
-    buffer_element element;
+    buffer_element& element = buffer.data.emplace_back();
     element.host = host;
     element.key = key;
     element.value = value;
@@ -68,9 +88,18 @@ int buffer_store(value_buffer& buffer, const std::string& host, const std::strin
     element.clock = ts.sec;
     element.ns = ts.ns;
     element.persistent = persistent ? 1 : 0;
-    if (persistent) ++buffer.persistent_count;
-    buffer.data.push_back(std::move(element));
+    element.sequence = buffer.next_sequence++;
+    if (persistent) {
+        ++buffer.persistent_count;
+    } else {
+        buffer.ordinary.emplace_hint(buffer.ordinary.end(), element.sequence, std::prev(buffer.data.end()));
+        buffer.ordinary_by_key[index_key(host, key)].push_back(element.sequence);
+    }
     return 0;
+}
+
+bool buffer_full(const value_buffer& buffer) {
+    return buffer.data.size() >= buffer.capacity || buffer.persistent_count >= static_cast<int>(buffer.capacity / 2);
 }
 
 bool buffer_due(const value_buffer& buffer, int now, int buffer_send) {
@@ -82,10 +111,24 @@ bool buffer_due(const value_buffer& buffer, int now, int buffer_send) {
     return true;
 }
 
+bool buffer_backing_off(const value_buffer& buffer, int now) {
+    return buffer.failing_since != 0 && now < buffer.next_retry;
+}
+
+void buffer_upload_failed(value_buffer& buffer, int now, int buffer_send) {
+    int limit = std::max(buffer_send, 1);
+    buffer.retry_interval = buffer.retry_interval == 0 ? 1 : std::min(buffer.retry_interval * 2, limit);
+    buffer.next_retry = now + buffer.retry_interval;
+}
+
 void buffer_clear(value_buffer& buffer, int now) {
     buffer.data.clear();
+    buffer.ordinary.clear();
+    buffer.ordinary_by_key.clear();
     buffer.persistent_count = 0;
     buffer.lastsent = now;
+    buffer.next_retry = 0;
+    buffer.retry_interval = 0;
 }
 
 std::string build_agent_data(const value_buffer& buffer, int clock, int ns) {

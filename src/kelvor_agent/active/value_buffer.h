@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 struct buffer_element {
     std::string host;
@@ -22,6 +25,7 @@ struct buffer_element {
     int event_id = 0;
     int mtime = 0;
     unsigned char persistent = 0;
+    uint64_t sequence = 0;  // arrival number, for the eviction index
 };
 
 // The log fields a value may carry; absent ones are sent as nothing.
@@ -34,12 +38,25 @@ struct value_fields {
     std::optional<int> event_id;
 };
 
+using buffer_position = std::list<buffer_element>::iterator;
+
 struct value_buffer {
-    std::vector<buffer_element> data;  // the first `count` elements, oldest first
+    std::list<buffer_element> data;  // oldest first
     size_t capacity = 0;
     int persistent_count = 0;
     int lastsent = 0;
     int failing_since = 0;
+    // After a failed upload no upload is tried before next_retry; the wait
+    // doubles with each failure up to BufferSend seconds.
+    int next_retry = 0;
+    int retry_interval = 0;
+
+    // A full buffer evicts on every value, so the victims are found through an
+    // index instead of a scan: the ordinary elements by arrival, and per host
+    // and key.
+    uint64_t next_sequence = 0;
+    std::map<uint64_t, buffer_position> ordinary;
+    std::unordered_map<std::string, std::deque<uint64_t>> ordinary_by_key;
 };
 
 void init_value_buffer(value_buffer& buffer, int size, int now);
@@ -49,9 +66,16 @@ void init_value_buffer(value_buffer& buffer, int size, int now);
 int buffer_store(value_buffer& buffer, const std::string& host, const std::string& key, const std::string& value,
                  unsigned char state, const value_fields& fields, bool persistent);
 
+// True when the next value would evict one, or persistent values fill half.
+bool buffer_full(const value_buffer& buffer);
+
 // True when an upload is due: full, half persistent, or BufferSend passed.
 bool buffer_due(const value_buffer& buffer, int now, int buffer_send);
 
+// True while a failed upload's back-off holds further uploads back.
+bool buffer_backing_off(const value_buffer& buffer, int now);
+// After a failed upload: the buffer stays, and the next retry time moves on.
+void buffer_upload_failed(value_buffer& buffer, int now, int buffer_send);
 void buffer_clear(value_buffer& buffer, int now);
 
 // The "agent data" document of the buffer's values.

@@ -8,7 +8,7 @@ namespace {
 struct clock_state {
     std::mutex lock;  // callers in several threads must still see increasing values
     bool offset_fixed = false;
-    int64_t offset = 0;
+    int64_t offset_ns = 0;
     bool have_last = false;
     int64_t last_sec = 0;
     int32_t last_ns = 0;
@@ -30,13 +30,20 @@ void get_unique_timestamp(timestamp* ts) {
     int32_t ns;
     uint64_t counter, frequency;
     if (read_high_resolution_counter(&counter, &frequency) && frequency != 0) {
-        sec = static_cast<int64_t>(counter / frequency);
-        ns = static_cast<int32_t>((counter % frequency) * 1000000000ULL / frequency);
+        int64_t counter_ns = static_cast<int64_t>(counter / frequency) * 1000000000 +
+                             static_cast<int64_t>((counter % frequency) * 1000000000ULL / frequency);
+        // Anchored to the wall clock to the millisecond, not to the second: a
+        // whole-second offset would leave every timestamp up to a second off.
         if (!s.offset_fixed) {
-            s.offset = static_cast<int64_t>(time(nullptr)) - sec;
+            int64_t wall_sec;
+            int32_t wall_ns;
+            read_coarse_time(&wall_sec, &wall_ns);
+            s.offset_ns = wall_sec * 1000000000 + wall_ns - counter_ns;
             s.offset_fixed = true;
         }
-        sec += s.offset;
+        int64_t total = counter_ns + s.offset_ns;
+        sec = total / 1000000000;
+        ns = static_cast<int32_t>(total % 1000000000);
     } else {
         read_coarse_time(&sec, &ns);
     }

@@ -13,9 +13,16 @@
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
+#include "threads/threads.h"
 
 struct kvr_listen_set {
     std::vector<unique_socket> handles;
+    kvr_socket_handle event = KVR_SOCKET_INVALID;  // wakes one waiting listener (Windows)
+
+    kvr_listen_set() = default;
+    kvr_listen_set(const kvr_listen_set&) = delete;
+    kvr_listen_set& operator=(const kvr_listen_set&) = delete;
+    ~kvr_listen_set() { net_listen_event_close(event); }
 };
 
 namespace {
@@ -88,14 +95,47 @@ void clear_object(kvr_socket* s) {
     s->accepted = 0;
     s->next_line = nullptr;
     s->timeout = 0;
+    if (s->accept_waiter != KVR_SOCKET_INVALID) net_accept_waiter_close(s->accept_waiter);
+    s->accept_waiter = KVR_SOCKET_INVALID;
 }
 
-void set_socket_timeout(kvr_socket* s, int seconds) {
-    s->timeout = seconds;
-    if (net_set_timeout(s->socket, true, seconds * 1000) != 0)
-        log_write(LOG_LEVEL_WARNING, "setsockopt() failed for SO_RCVTIMEO: %s", net_error_text(take_socket_error()).c_str());
-    if (net_set_timeout(s->socket, false, seconds * 1000) != 0)
-        log_write(LOG_LEVEL_WARNING, "setsockopt() failed for SO_SNDTIMEO: %s", net_error_text(take_socket_error()).c_str());
+// Waits until the socket is readable (or writable) for at most s->timeout
+// seconds, 0 meaning no limit, in slices of at most a second so that a stop
+// request ends any wait within a second. 0, or -1 with the socket error set to
+// "timed out" or "interrupted".
+int wait_socket(kvr_socket* s, bool write) {
+    constexpr int slice_ms = 1000;
+    ms_timestamp start;
+    get_ms_timestamp(&start);
+    for (;;) {
+        int wait_ms = slice_ms;
+        if (s->timeout > 0) {
+            ms_timestamp now;
+            get_ms_timestamp(&now);
+            int left = s->timeout * 1000 - ms_elapsed(start, now);
+            if (left <= 0) {
+                net_set_last_error(net_error_timed_out());
+                return -1;
+            }
+            if (left < wait_ms) wait_ms = left;
+        }
+        int rc = net_wait(s->socket, write, wait_ms);
+        if (rc > 0) return 0;
+        if (rc < 0) return -1;
+        if (kvr_stop_requested()) {
+            net_set_last_error(net_error_interrupted());
+            return -1;
+        }
+    }
+}
+
+// One receive that waits for data: bytes read, 0 when the peer closed, -1.
+int64_t recv_some(kvr_socket* s, char* data, size_t length) {
+    for (;;) {
+        int64_t n = net_recv(s->socket, data, length);
+        if (n != NET_WOULD_BLOCK) return n;
+        if (wait_socket(s, false) != 0) return -1;
+    }
 }
 
 // Grows the heap block by doubling until `length` bytes and a NUL fit.
@@ -125,6 +165,10 @@ int send_all(kvr_socket* s, const char* data, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         int64_t n = net_send(s->socket, data + sent, length - sent);
+        if (n == NET_WOULD_BLOCK) {
+            if (wait_socket(s, true) == 0) continue;
+            n = -1;
+        }
         if (n <= 0) {
             set_error("KVR_TCP_WRITE() failed: %s", net_error_text(take_socket_error()).c_str());
             return -1;
@@ -192,8 +236,10 @@ int connect_one(kvr_socket* s, const net_address& target, int type, const char* 
             return -1;
         }
     }
-    if (timeout != 0) set_socket_timeout(s, timeout);
-    if (net_connect(s->socket, target, timeout) != 0) {
+    s->timeout = timeout;
+    int rc = net_connect(s->socket, target);
+    if (rc == NET_IN_PROGRESS) rc = wait_socket(s, true) == 0 ? net_connect_result(s->socket) : -1;
+    if (rc != 0) {
         set_error("cannot connect to [[%s]:%d]: %s", host, port, net_error_text(take_socket_error()).c_str());
         kvr_tcp_close(s);
         return -1;
@@ -234,7 +280,10 @@ kvr_socket::kvr_socket() {
     static_buffer[0] = '\0';
 }
 
-kvr_socket::~kvr_socket() { kvr_tcp_close(this); }
+kvr_socket::~kvr_socket() {
+    kvr_tcp_close(this);
+    if (accept_waiter != KVR_SOCKET_INVALID) net_accept_waiter_close(accept_waiter);
+}
 
 kvr_socket::kvr_socket(const kvr_socket& other) : kvr_socket() { *this = other; }
 
@@ -250,9 +299,7 @@ kvr_socket& kvr_socket::operator=(const kvr_socket& other) {
 
 const char* kvr_tcp_error() { return error_text; }
 
-int kvr_tcp_last_error_interrupted() {
-    return net_error_is_interrupted(last_socket_error) || net_error_is_would_block(last_socket_error) ? 1 : 0;
-}
+int kvr_tcp_last_error_interrupted() { return net_error_is_interrupted(last_socket_error) ? 1 : 0; }
 
 bool kvr_ip_address_matches(const kvr_ip_address& allowed, const kvr_ip_address& peer) {
     static const unsigned char compatible[12] = {0};
@@ -338,21 +385,18 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
                           net_error_text(take_socket_error()).c_str());
                 return -1;
             }
-            // Every listener thread waits on the same sockets and all of them wake
-            // for one connection: the accept of those that lose the race must
-            // return, not block until the next connection (where nothing at
-            // shutdown could wake it).
-            if (net_set_nonblocking(h) != 0) {
-                set_error("ioctlsocket() for [[%s]:%s] failed: %s", shown, port_text.c_str(),
-                          net_error_text(take_socket_error()).c_str());
-                return -1;
-            }
             set->handles.push_back(std::move(owned));
         }
     }
     if (set->handles.empty()) {
         set_error("kvr_tcp_listen() fatal error: unable to serve on any address [[%s]:%hu]",
                   listen_ip != nullptr ? listen_ip : "-", port);
+        return -1;
+    }
+    std::vector<kvr_socket_handle> listening;
+    for (const unique_socket& h : set->handles) listening.push_back(h.get());
+    if (net_listen_event_create(listening.data(), static_cast<int>(listening.size()), &set->event) != 0) {
+        set_error("WSAEventSelect() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
     s->listening_count = static_cast<int>(set->handles.size());
@@ -375,31 +419,44 @@ int kvr_tcp_accept(kvr_socket* s) {
         set_error("select() failed: %s", "no listening socket");
         return -1;
     }
-    int ready[select_limit] = {};
-    if (net_wait_readable(waiting, count, ready) != 0) {
-        set_error("select() failed: %s", net_error_text(take_socket_error()).c_str());
-        return -1;
-    }
-    for (int i = 0; i < count; i++) {
-        if (!ready[i]) continue;
-        kvr_socket_handle h = net_accept(waiting[i]);
-        if (h == KVR_SOCKET_INVALID) {
-            int code = take_socket_error();
-            // Another listener took this connection first; try the next socket.
-            if (net_error_is_would_block(code) && i + 1 < count) continue;
-            set_error("accept() failed: %s", net_error_text(code).c_str());
+    // Each connection wakes one waiting listener; the waits are cut into
+    // seconds so that a stop request ends them.
+    kvr_socket_handle event = s->listen_owner ? s->listen_owner->event : KVR_SOCKET_INVALID;
+    for (;;) {
+        int rc = net_wait_accept(&s->accept_waiter, event, waiting, count, 1000);
+        if (rc < 0) {
+            set_error("select() failed: %s", net_error_text(take_socket_error()).c_str());
             return -1;
         }
-        // A lost race before this one must not make a later failure of the
-        // caller (a refused peer) look like one.
-        last_socket_error = 0;
-        s->saved_socket = s->socket;
-        s->socket = h;
-        s->accepted = 1;
-        return 0;
+        if (rc == 0) {
+            if (!kvr_stop_requested()) continue;
+            net_set_last_error(net_error_interrupted());
+            set_error("accept() failed: %s", net_error_text(take_socket_error()).c_str());
+            return -1;
+        }
+        // The sockets are non-blocking: one that another listener emptied first
+        // is passed over.
+        for (int i = 0; i < count; i++) {
+            bool none = false;
+            net_address peer;
+            kvr_socket_handle h = net_accept(waiting[i], &none, &peer);
+            if (none) continue;
+            if (h == KVR_SOCKET_INVALID) {
+                int code = take_socket_error();
+                set_error("accept() failed: %s", net_error_text(code).c_str());
+                return net_error_is_connection_aborted(code) ? KVR_TCP_ACCEPT_ABORTED : -1;
+            }
+            if (count > 1) net_pass_accept_on(event);
+            last_socket_error = 0;
+            s->saved_socket = s->socket;
+            s->socket = h;
+            s->accepted = 1;
+            s->peer.known = true;
+            s->peer.ip = peer.ip;
+            if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
+            return 0;
+        }
     }
-    set_error("select() failed: %s", "no listening socket is readable");  // not reached with a working select
-    return -1;
 }
 
 void kvr_tcp_unblock_listeners(kvr_socket* s) {
@@ -408,8 +465,12 @@ void kvr_tcp_unblock_listeners(kvr_socket* s) {
 
 void kvr_tcp_close_accepted(kvr_socket* s) {
     if (!s->accepted) return;
-    net_shutdown(s->socket);
+    // Unread input would turn the close into a reset; once a request was read,
+    // the close alone ends the connection as cleanly.
+    if (!s->request_read) net_shutdown(s->socket);
     net_close(s->socket);
+    s->peer = kvr_peer();
+    s->request_read = false;
     s->socket = s->saved_socket;
     s->saved_socket = KVR_SOCKET_INVALID;
     s->accepted = 0;
@@ -417,6 +478,10 @@ void kvr_tcp_close_accepted(kvr_socket* s) {
 
 const char* kvr_tcp_peer_ip(kvr_socket* s) {
     thread_local char peer[64];
+    if (s->peer.known && s->peer.text[0] != '\0') {
+        copy_bounded(peer, s->peer.text, sizeof(peer));
+        return peer;
+    }
     net_address address;
     if (net_peer_address(s->socket, &address) != 0) {
         std::string text = net_error_text(take_socket_error());
@@ -438,8 +503,11 @@ const char* kvr_tcp_peer_ip(kvr_socket* s) {
 int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_empty) {
     if (allow_if_empty == 1 && (allowed_hosts == nullptr || *allowed_hosts == '\0')) return 0;
     if (start_layer() != 0) return -1;
+    // The accept told the peer already; only a connection made otherwise asks.
     net_address peer;
-    if (net_peer_address(s->socket, &peer) != 0) {
+    if (s->peer.known) {
+        peer.ip = s->peer.ip;
+    } else if (net_peer_address(s->socket, &peer) != 0) {
         set_error("connection rejected, getpeername() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
@@ -461,7 +529,9 @@ int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_em
         }
     }
 
-    if (net_numeric_host(peer, work, sizeof(work)) == 0)
+    if (s->peer.known && s->peer.text[0] != '\0')
+        set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", s->peer.text, list);
+    else if (!s->peer.known && net_numeric_host(peer, work, sizeof(work)) == 0)
         set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", work, list);
     else
         set_error("connection rejected, allowed hosts: \"%s\"", list);
@@ -470,7 +540,7 @@ int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_em
 
 int kvr_tcp_send(kvr_socket* s, const char* data, size_t length, int flags, int timeout) {
     if (start_layer() != 0) return -1;
-    if (timeout != 0) set_socket_timeout(s, timeout);
+    if (timeout != 0) s->timeout = timeout;
     if (!(flags & KVR_TCP_FRAMED)) return send_all(s, data, length);
 
     char prefix[frame_prefix_size];
@@ -487,7 +557,7 @@ int kvr_tcp_send(kvr_socket* s, const char* data, size_t length, int flags, int 
 
 int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
     if (start_layer() != 0) return -1;
-    if (timeout != 0) set_socket_timeout(s, timeout);
+    if (timeout != 0) s->timeout = timeout;
     release_heap(s);
     s->next_line = nullptr;
     s->received_length = 0;
@@ -499,35 +569,47 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
     uint64_t expected = KVR_MAX_UNFRAMED_SIZE;
     size_t length = 0;
 
-    int64_t n = net_recv(s->socket, area, frame_header_size);
+    // The first read takes what the area holds, so that a small framed message
+    // usually arrives whole in one call.
+    int64_t n = recv_some(s, area, static_data_size);
     if (n < 0) return read_failed();
-    if (n == static_cast<int64_t>(frame_header_size) && memcmp(area, frame_header, frame_header_size) == 0) {
-        unsigned char announced[8];
-        int64_t m = net_recv(s->socket, reinterpret_cast<char*>(announced), sizeof(announced));
-        if (m < 0) return read_failed();
-        if (m < static_cast<int64_t>(sizeof(announced))) return -1;
-        expected = read_le64(announced);
-        // Checked before any payload is read; the caller closes the connection
-        // and the rest is never drained.
+    length = static_cast<size_t>(n);
+    if (length >= frame_header_size && memcmp(area, frame_header, frame_header_size) == 0) {
+        while (length < frame_prefix_size) {
+            int64_t r = recv_some(s, area + length, static_data_size - length);
+            if (r < 0) return read_failed();
+            if (r == 0) {
+                set_error("KVR_TCP_READ() failed: connection closed by peer inside the message header");
+                return -1;
+            }
+            length += static_cast<size_t>(r);
+        }
+        expected = read_le64(reinterpret_cast<const unsigned char*>(area + frame_header_size));
+        // Checked before any more payload is read; the caller closes the
+        // connection and the rest is never drained.
         if (expected > KVR_MAX_MESSAGE_SIZE) {
             log_write(LOG_LEVEL_WARNING,
                       "Message size %" PRIu64 " from %s exceeds the maximum size %" PRIu64 " bytes. Message ignored.",
                       expected, kvr_tcp_peer_ip(s), KVR_MAX_MESSAGE_SIZE);
             return -1;
         }
+        length -= frame_prefix_size;
+        memmove(area, area + frame_prefix_size, length);
         framed = true;
         to_end = true;
-    } else {
-        length = static_cast<size_t>(n);
     }
 
     uint64_t received = length;  // bytes taken from the stream, NUL bytes included
-    bool closed = false;
+    bool closed = n == 0;
     bool early_end = !framed && (to_end ? n == 0 : n < static_cast<int64_t>(frame_header_size));
-    if (!early_end && (length == 0 || area[length - 1] != '\n') && length < expected) {
+    // An unframed message that came in a short read is complete, unless it is
+    // an enclosed request whose closing tag is still missing.
+    if (!framed && !to_end && length < static_data_size && !request_unfinished(area, length)) early_end = true;
+    bool line_ended = !framed && length > 0 && area[length - 1] == '\n';
+    if (!early_end && !line_ended && length < expected) {
         size_t room = static_data_size - length;
         while (room > 0) {
-            int64_t r = net_recv(s->socket, area + length, room);
+            int64_t r = recv_some(s, area + length, room);
             if (r < 0) return read_failed();
             if (r == 0) {
                 closed = true;
@@ -547,7 +629,7 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
         memcpy(s->buffer, area, length);
         s->buffer[length] = '\0';
         while (received < expected) {
-            int64_t r = net_recv(s->socket, area, KVR_STATIC_BUFFER_SIZE);
+            int64_t r = recv_some(s, area, KVR_STATIC_BUFFER_SIZE);
             if (r < 0) return read_failed();
             if (r == 0) {
                 closed = true;
@@ -573,6 +655,7 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
     }
     s->buffer[length] = '\0';
     s->received_length = length;
+    s->request_read = true;
     return static_cast<int64_t>(length) + (framed ? static_cast<int64_t>(frame_header_size) : 0);
 }
 
@@ -594,7 +677,7 @@ const char* kvr_tcp_recv_line(kvr_socket* s) {
 
     size_t length = rest;
     if (length < static_data_size) {
-        int64_t r = net_recv(s->socket, s->static_buffer + length, static_data_size - length);
+        int64_t r = recv_some(s, s->static_buffer + length, static_data_size - length);
         if (r < 0) {
             read_failed();
             return nullptr;
@@ -615,7 +698,7 @@ const char* kvr_tcp_recv_line(kvr_socket* s) {
     bool dropped = false;
     char chunk[KVR_STATIC_BUFFER_SIZE];
     for (;;) {
-        int64_t r = net_recv(s->socket, chunk, static_data_size);
+        int64_t r = recv_some(s, chunk, static_data_size);
         if (r < 0) {
             read_failed();
             return nullptr;
@@ -658,8 +741,11 @@ void kvr_tcp_close(kvr_socket* s) {
 
 int kvr_udp_send(kvr_socket* s, const char* data, size_t length, int timeout) {
     if (start_layer() != 0) return -1;
-    if (timeout != 0) set_socket_timeout(s, timeout);
-    if (net_send_to(s->socket, data, length, nullptr) < 0) {
+    if (timeout != 0) s->timeout = timeout;
+    int64_t n;
+    while ((n = net_send_to(s->socket, data, length, nullptr)) == NET_WOULD_BLOCK)
+        if (wait_socket(s, true) != 0) break;
+    if (n < 0) {
         set_error("sendto() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
@@ -670,9 +756,11 @@ int kvr_udp_recv(kvr_socket* s, int timeout) {
     if (start_layer() != 0) return -1;
     release_heap(s);
     s->next_line = nullptr;
-    if (timeout != 0) set_socket_timeout(s, timeout);
+    if (timeout != 0) s->timeout = timeout;
     std::vector<char> datagram(datagram_limit + 1);
-    int64_t n = net_recv_from(s->socket, datagram.data(), datagram_limit, nullptr);
+    int64_t n;
+    while ((n = net_recv_from(s->socket, datagram.data(), datagram_limit, nullptr)) == NET_WOULD_BLOCK)
+        if (wait_socket(s, false) != 0) break;
     if (n < 0) {
         set_error("recvfrom() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;

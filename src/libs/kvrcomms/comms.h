@@ -25,6 +25,23 @@ constexpr int KVR_TCP_READ_TO_END = 1;  // receive flag: read until the expected
 // Owner of the listening sockets of one kvr_tcp_listen; shared by every copy.
 struct kvr_listen_set;
 
+// An IPv4 (family 4, 4 bytes) or IPv6 (family 6, 16 bytes) address.
+struct kvr_ip_address {
+    int family = 0;
+    unsigned char bytes[16] = {};
+};
+
+// The peer of an accepted connection, as the accept reported it.
+struct kvr_peer {
+    bool known = false;
+    kvr_ip_address ip;
+    char text[64] = "";  // numeric form
+};
+
+// kvr_tcp_accept's result when one connection failed before it could be
+// taken (reset by its peer): nothing is wrong with the listening socket.
+constexpr int KVR_TCP_ACCEPT_ABORTED = -2;
+
 struct kvr_socket {
     int listening_count = 0;
     kvr_socket_handle listening[KVR_MAX_LISTEN_SOCKETS];
@@ -37,6 +54,9 @@ struct kvr_socket {
     unsigned char accepted = 0;
     char* next_line = nullptr;
     int timeout = 0;
+    kvr_peer peer;                                      // of the accepted connection
+    bool request_read = false;                          // a receive on it succeeded
+    kvr_socket_handle accept_waiter = KVR_SOCKET_INVALID;  // this copy's own wait for connections
 
     std::vector<char> heap_block;                  // storage behind buffer while buffer_kind is 1
     std::shared_ptr<kvr_listen_set> listen_owner;  // closes the listening sockets with the last copy
@@ -58,6 +78,9 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port);
 // such as "bind() for [[127.0.0.1]:10050] failed: [98] Address already in use".
 // The listen succeeds while at least one address is served.
 const std::vector<std::string>& kvr_tcp_listen_skipped();
+// 0 with a connection; -1 when the wait or the listening socket failed (or a
+// stop request ended the wait: the error then says "interrupted");
+// KVR_TCP_ACCEPT_ABORTED when a connection was reset before it was taken.
 int kvr_tcp_accept(kvr_socket* s);
 void kvr_tcp_close_accepted(kvr_socket* s);
 // 0 when the peer of the accepted connection is in `allowed_hosts`, -1 otherwise.
@@ -77,16 +100,9 @@ int kvr_udp_recv(kvr_socket* s, int timeout);
 
 // Text of the calling thread's last transport failure (at most 254 characters).
 const char* kvr_tcp_error();
-// 1 when the calling thread's last failed socket call was interrupted by a signal,
-// or found no connection to accept because another thread took it first: the
-// caller may try again at once.
+// 1 when the calling thread's last failed socket call was interrupted by a
+// signal or by a stop request: the caller may try again at once.
 int kvr_tcp_last_error_interrupted();
-
-// An IPv4 (family 4, 4 bytes) or IPv6 (family 6, 16 bytes) address.
-struct kvr_ip_address {
-    int family = 0;
-    unsigned char bytes[16] = {};
-};
 
 // The allowed-peer comparison: same family byte for byte, or an IPv4 address
 // against the IPv4-mapped or IPv4-compatible IPv6 form, either way round.

@@ -5,12 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "kvrcomms/comms_socket.h"
@@ -52,11 +51,7 @@ void fill_address(net_address* out, const sockaddr* sa, socklen_t length) {
     }
 }
 
-// Our sockets are blocking: EAGAIN only says that SO_RCVTIMEO or SO_SNDTIMEO ran
-// out, which Winsock reports as a timeout; say the same here.
-void timeouts_as_timed_out() {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
-}
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -67,13 +62,15 @@ int net_startup(int* error_code) {
 
 int net_last_error() { return errno; }
 
+void net_set_last_error(int code) { errno = code; }
+
 std::string net_error_text(int code) { return system_error_text(static_cast<unsigned long>(code)); }
 
 bool net_error_is_address_family(int code) { return code == EAFNOSUPPORT; }
 bool net_error_is_address_in_use(int code) { return code == EADDRINUSE; }
 bool net_error_is_interrupted(int code) { return code == EINTR; }
-bool net_error_is_would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 int net_error_timed_out() { return ETIMEDOUT; }
+int net_error_interrupted() { return EINTR; }
 
 int net_resolve(const char* host, const char* service, const net_resolve_hints& hints,
                 std::vector<net_address>* addresses) {
@@ -102,7 +99,7 @@ std::string net_resolver_error_text(int code) {
 }
 
 kvr_socket_handle net_socket(const net_address& address) {
-    int fd = ::socket(address.native_family, address.native_type | SOCK_CLOEXEC, address.native_protocol);
+    int fd = ::socket(address.native_family, address.native_type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.native_protocol);
     return fd < 0 ? KVR_SOCKET_INVALID : fd;
 }
 
@@ -128,69 +125,26 @@ int net_set_ipv6_only(kvr_socket_handle h) {
     return setsockopt(fd_of(h), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
-int net_connect(kvr_socket_handle h, const net_address& address, int timeout_seconds) {
-    int fd = fd_of(h);
-    const sockaddr* sa = reinterpret_cast<const sockaddr*>(address.storage);
-    if (timeout_seconds <= 0) {
-        if (::connect(fd, sa, address.length) == 0) return 0;
-        if (errno != EINTR) return -1;
-        // An interrupted connect goes on in the background; wait for its end.
-        pollfd p{fd, POLLOUT, 0};
-        while (poll(&p, 1, -1) < 0)
-            if (errno != EINTR) return -1;
-        int error = 0;
-        socklen_t len = sizeof(error);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
-        if (error == 0) return 0;
-        errno = error;
-        return -1;
-    }
-
-    // SO_SNDTIMEO does not bound a connect everywhere; a non-blocking connect and a
-    // wait for writability bound it on every system alike.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-    int error = 0;
-    if (::connect(fd, sa, address.length) != 0) {
-        error = errno;
-        if (error == EINPROGRESS || error == EINTR) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-            for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) {
-                    error = ETIMEDOUT;
-                    break;
-                }
-                pollfd p{fd, POLLOUT, 0};
-                int n = poll(&p, 1, static_cast<int>(left.count()));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
-                    break;
-                }
-                if (n == 0) {
-                    error = ETIMEDOUT;
-                    break;
-                }
-                socklen_t len = sizeof(error);
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-                break;
-            }
-        }
-    }
-    fcntl(fd, F_SETFL, flags);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return 0;
+int net_connect(kvr_socket_handle h, const net_address& address) {
+    if (::connect(fd_of(h), reinterpret_cast<const sockaddr*>(address.storage), address.length) == 0) return 0;
+    // An interrupted connect goes on in the background, as one in progress does.
+    return errno == EINPROGRESS || errno == EINTR ? NET_IN_PROGRESS : -1;
 }
 
-int net_set_timeout(kvr_socket_handle h, bool receive, int milliseconds) {
-    timeval tv{};
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = (milliseconds % 1000) * 1000;
-    return setsockopt(fd_of(h), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof(tv)) == 0 ? 0 : -1;
+int net_connect_result(kvr_socket_handle h) {
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(fd_of(h), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
+
+int net_wait(kvr_socket_handle h, bool write, int milliseconds) {
+    pollfd p{fd_of(h), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int n = poll(&p, 1, milliseconds);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    return n > 0 ? 1 : 0;
 }
 
 int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
@@ -199,8 +153,7 @@ int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
         if (n >= 0) return n;
         if (errno != EINTR) break;
     }
-    timeouts_as_timed_out();
-    return -1;
+    return would_block() ? NET_WOULD_BLOCK : -1;
 }
 
 int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
@@ -209,8 +162,7 @@ int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
         if (n >= 0) return n;
         if (errno != EINTR) break;
     }
-    timeouts_as_timed_out();
-    return -1;
+    return would_block() ? NET_WOULD_BLOCK : -1;
 }
 
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {
@@ -222,8 +174,7 @@ int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const 
         if (n >= 0) return n;
         if (errno != EINTR) break;
     }
-    timeouts_as_timed_out();
-    return -1;
+    return would_block() ? NET_WOULD_BLOCK : -1;
 }
 
 int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from) {
@@ -237,35 +188,62 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
         }
         if (errno != EINTR) break;
     }
-    timeouts_as_timed_out();
-    return -1;
+    return would_block() ? NET_WOULD_BLOCK : -1;
 }
 
 void net_shutdown(kvr_socket_handle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
 
-int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
-    // poll instead of select: descriptors above FD_SETSIZE are legal here.
-    pollfd fds[64];
-    if (count > 64) count = 64;
-    for (int i = 0; i < count; i++) {
-        fds[i] = pollfd{fd_of(handles[i]), POLLIN, 0};
-        ready[i] = 0;
-    }
-    if (poll(fds, static_cast<nfds_t>(count), -1) < 0) return -1;
-    for (int i = 0; i < count; i++) ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+int net_listen_event_create(const kvr_socket_handle*, int, kvr_socket_handle* event) {
+    *event = KVR_SOCKET_INVALID;
     return 0;
 }
 
-int net_set_nonblocking(kvr_socket_handle h) {
-    int flags = fcntl(fd_of(h), F_GETFL);
-    return flags >= 0 && fcntl(fd_of(h), F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+void net_listen_event_close(kvr_socket_handle) {}
+
+int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle, const kvr_socket_handle* handles, int count,
+                    int milliseconds) {
+    if (*waiter == KVR_SOCKET_INVALID) {
+        int epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll < 0) return -1;
+        for (int i = 0; i < count; i++) {
+            // Exclusive: a connection wakes one of the listeners that wait, not all.
+            epoll_event e{};
+            e.events = EPOLLIN | EPOLLEXCLUSIVE;
+            e.data.u32 = static_cast<uint32_t>(i);
+            if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd_of(handles[i]), &e) != 0) {
+                int error = errno;
+                ::close(epoll);
+                errno = error;
+                return -1;
+            }
+        }
+        *waiter = epoll;
+    }
+    epoll_event events[8];
+    int n = epoll_wait(fd_of(*waiter), events, 8, milliseconds);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    return n > 0 ? 1 : 0;
 }
 
-kvr_socket_handle net_accept(kvr_socket_handle h) {
-    // accept4 does not pass O_NONBLOCK on to the new socket.
-    int fd = accept4(fd_of(h), nullptr, nullptr, SOCK_CLOEXEC);
-    return fd < 0 ? KVR_SOCKET_INVALID : fd;
+void net_accept_waiter_close(kvr_socket_handle waiter) { net_close(waiter); }
+
+void net_pass_accept_on(kvr_socket_handle) {}
+
+kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block_now, net_address* peer) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    int fd;
+    do {
+        len = sizeof(ss);
+        fd = accept4(fd_of(h), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    *would_block_now = fd < 0 && would_block();
+    if (fd < 0) return KVR_SOCKET_INVALID;
+    fill_address(peer, reinterpret_cast<sockaddr*>(&ss), len);
+    return fd;
 }
+
+bool net_error_is_connection_aborted(int code) { return code == ECONNABORTED || code == EPROTO || code == ECONNRESET; }
 
 int net_peer_address(kvr_socket_handle h, net_address* address) {
     sockaddr_storage ss{};

@@ -1,6 +1,8 @@
 // The thin socket layer under the transport: one function per system call, over
 // BSD sockets (comms_posix.cpp) or Winsock 2.2 (comms_win32.cpp). Failing calls
 // leave their code for net_last_error(); sockets are never inherited by children.
+// Every socket is non-blocking: the transport waits with net_wait, in slices
+// short enough to notice a stop request.
 #pragma once
 
 #include <cstddef>
@@ -40,14 +42,19 @@ struct net_resolve_hints {
 // 0 once the socket library is started; otherwise -1 and the code in *error_code.
 int net_startup(int* error_code);
 int net_last_error();
+void net_set_last_error(int code);
 // The system's text of a socket error code, as log messages quote it.
 std::string net_error_text(int code);
 bool net_error_is_address_family(int code);
 bool net_error_is_address_in_use(int code);
 bool net_error_is_interrupted(int code);
-// A non-blocking call found nothing to do (another thread took the connection).
-bool net_error_is_would_block(int code);
 int net_error_timed_out();
+int net_error_interrupted();
+
+// What net_send, net_recv and their datagram forms return when the socket has
+// no room or no data now; net_connect's result while the connection is made.
+constexpr int64_t NET_WOULD_BLOCK = -2;
+constexpr int NET_IN_PROGRESS = 1;
 
 // 0 and the addresses in resolver order, or the resolver's error code. `host`
 // or `service` may be null.
@@ -60,7 +67,7 @@ std::string net_resolver_error_text(int code);
 using net_resolve_function = int (*)(const char*, const char*, const net_resolve_hints&, std::vector<net_address>*);
 net_resolve_function net_set_resolver(net_resolve_function function);
 
-kvr_socket_handle net_socket(const net_address& address);  // non-inheritable
+kvr_socket_handle net_socket(const net_address& address);  // non-inheritable, non-blocking
 void net_close(kvr_socket_handle h);
 
 // A socket that is closed with its owner.
@@ -72,23 +79,43 @@ struct socket_traits {
 using unique_socket = unique_handle<socket_traits>;
 int net_bind(kvr_socket_handle h, const net_address& address);
 int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
-int net_set_nonblocking(kvr_socket_handle h);
 int net_set_reuse_address(kvr_socket_handle h);
 int net_set_ipv6_only(kvr_socket_handle h);
-// timeout_seconds 0: wait as long as the system does.
-int net_connect(kvr_socket_handle h, const net_address& address, int timeout_seconds);
-int net_set_timeout(kvr_socket_handle h, bool receive, int milliseconds);
-// Bytes moved (0 from receive: the peer closed), or -1.
+// 0 connected, NET_IN_PROGRESS (wait for writability, then net_connect_result), or -1.
+int net_connect(kvr_socket_handle h, const net_address& address);
+// 0 when the connection that was in progress is made, -1 with its error.
+int net_connect_result(kvr_socket_handle h);
+// 1 when the socket is readable (or writable), 0 after `milliseconds`, -1 on error.
+// A failed connection counts as writable.
+int net_wait(kvr_socket_handle h, bool write, int milliseconds);
+// Bytes moved (0 from receive: the peer closed), NET_WOULD_BLOCK, or -1.
 int64_t net_send(kvr_socket_handle h, const char* data, size_t length);
 int64_t net_recv(kvr_socket_handle h, char* data, size_t length);
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to);
 int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from);
 void net_shutdown(kvr_socket_handle h);
-// Waits without a time limit until one of `count` (at most 64) sockets is
-// readable; ready[i] becomes 1 for each readable one.
-int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready);
-// Non-inheritable and blocking, whatever the mode of the listening socket.
-kvr_socket_handle net_accept(kvr_socket_handle h);
+// Accepting without a herd: each connection wakes one waiting listener thread.
+// net_listen_event_create prepares the listening sockets once (Windows: one
+// auto-reset event for all of them; elsewhere nothing, *event stays invalid).
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event);
+void net_listen_event_close(kvr_socket_handle event);
+// Waits up to `milliseconds` until a connection may be pending on one of the
+// sockets: 1, 0 after the time, -1 on error. `waiter` is the calling thread's
+// own, made on first use (Linux: an epoll set whose members wake exclusively),
+// and closed with net_accept_waiter_close. The wait is alertable on Windows.
+int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle event, const kvr_socket_handle* handles, int count,
+                    int milliseconds);
+void net_accept_waiter_close(kvr_socket_handle waiter);
+// After taking a connection from a set of several sockets: lets another
+// waiting listener look at the others (Windows; nothing elsewhere).
+void net_pass_accept_on(kvr_socket_handle event);
+// Non-inheritable and non-blocking, with the peer's address; KVR_SOCKET_INVALID
+// with net_last_error() set, and `would_block` true when no connection was
+// pending (another thread took it first).
+kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer);
+// True for an accept failure that belongs to one connection (reset or aborted
+// before it was accepted), not to the listening socket.
+bool net_error_is_connection_aborted(int code);
 int net_peer_address(kvr_socket_handle h, net_address* address);
 int net_local_address(kvr_socket_handle h, net_address* address);
 // 0 and the numeric text of the address, or the resolver's error code.

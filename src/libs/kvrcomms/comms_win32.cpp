@@ -1,6 +1,6 @@
 // Winsock 2.2 under the transport. Sockets are made with WSA_FLAG_NO_HANDLE_INHERIT
-// so that a command run by the agent never keeps its port open, and overlapped,
-// which SO_RCVTIMEO and SO_SNDTIMEO need to take effect.
+// so that a command run by the agent never keeps its port open, and are put in
+// non-blocking mode; the transport waits with select.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -63,6 +63,16 @@ std::string system_message(DWORD code, DWORD* lookup_error) {
 
 void make_uninheritable(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
 
+bool make_non_blocking(SOCKET s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+int64_t transferred(int n) {
+    if (n != SOCKET_ERROR) return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? NET_WOULD_BLOCK : -1;
+}
+
 }  // namespace
 
 int net_startup(int* error_code) {
@@ -72,13 +82,15 @@ int net_startup(int* error_code) {
 
 int net_last_error() { return WSAGetLastError(); }
 
+void net_set_last_error(int code) { WSASetLastError(code); }
+
 std::string net_error_text(int code) { return system_error_text(static_cast<unsigned long>(code)); }
 
 bool net_error_is_address_family(int code) { return code == WSAEAFNOSUPPORT; }
 bool net_error_is_address_in_use(int code) { return code == WSAEADDRINUSE; }
 bool net_error_is_interrupted(int code) { return code == WSAEINTR; }
-bool net_error_is_would_block(int code) { return code == WSAEWOULDBLOCK; }
 int net_error_timed_out() { return WSAETIMEDOUT; }
+int net_error_interrupted() { return WSAEINTR; }
 
 int net_resolve(const char* host, const char* service, const net_resolve_hints& hints,
                 std::vector<net_address>* addresses) {
@@ -120,6 +132,12 @@ kvr_socket_handle net_socket(const net_address& address) {
                        WSA_FLAG_OVERLAPPED);
         if (s != INVALID_SOCKET) make_uninheritable(s);
     }
+    if (s != INVALID_SOCKET && !make_non_blocking(s)) {
+        int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
+        return KVR_SOCKET_INVALID;
+    }
     return handle_of(s);
 }
 
@@ -154,112 +172,118 @@ int net_set_ipv6_only(kvr_socket_handle h) {
                                                                                                                  : -1;
 }
 
-int net_connect(kvr_socket_handle h, const net_address& address, int timeout_seconds) {
-    SOCKET s = sock_of(h);
-    const sockaddr* sa = reinterpret_cast<const sockaddr*>(address.storage);
-    int length = static_cast<int>(address.length);
-    if (timeout_seconds <= 0) return connect(s, sa, length) == 0 ? 0 : -1;
-
-    // SO_SNDTIMEO does not bound a connect: wait for the non-blocking connect instead.
-    u_long on = 1, off = 0;
-    if (ioctlsocket(s, FIONBIO, &on) != 0) return -1;
-    int error = 0;
-    if (connect(s, sa, length) != 0) {
-        error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) {
-            fd_set writable, failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(s, &writable);
-            FD_SET(s, &failed);
-            timeval tv{};
-            tv.tv_sec = timeout_seconds;
-            int n = select(0, nullptr, &writable, &failed, &tv);
-            if (n == 0) {
-                error = WSAETIMEDOUT;
-            } else if (n < 0) {
-                error = WSAGetLastError();
-            } else {
-                int so_error = 0;
-                int len = sizeof(so_error);
-                error = 0;
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
-                    error = WSAGetLastError();
-                else if (so_error != 0 || FD_ISSET(s, &failed))
-                    error = so_error != 0 ? so_error : WSAECONNREFUSED;
-            }
-        }
-    }
-    ioctlsocket(s, FIONBIO, &off);
-    if (error != 0) {
-        WSASetLastError(error);
-        return -1;
-    }
-    return 0;
+int net_connect(kvr_socket_handle h, const net_address& address) {
+    if (connect(sock_of(h), reinterpret_cast<const sockaddr*>(address.storage), static_cast<int>(address.length)) == 0)
+        return 0;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? NET_IN_PROGRESS : -1;
 }
 
-int net_set_timeout(kvr_socket_handle h, bool receive, int milliseconds) {
-    DWORD ms = static_cast<DWORD>(milliseconds);
-    return setsockopt(sock_of(h), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-                      sizeof(ms)) == 0
-               ? 0
-               : -1;
+int net_connect_result(kvr_socket_handle h) {
+    int so_error = 0;
+    int len = sizeof(so_error);
+    if (getsockopt(sock_of(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) return -1;
+    if (so_error == 0) return 0;
+    WSASetLastError(so_error);
+    return -1;
+}
+
+int net_wait(kvr_socket_handle h, bool write, int milliseconds) {
+    // A connection that failed is reported in the exception set, not as writable.
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(sock_of(h), &ready);
+    FD_SET(sock_of(h), &failed);
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    int n = write ? select(0, nullptr, &ready, &failed, &tv) : select(0, &ready, nullptr, &failed, &tv);
+    if (n == SOCKET_ERROR) return -1;
+    return n > 0 ? 1 : 0;
 }
 
 int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
-    int n = send(sock_of(h), data, clamp_length(length), 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return transferred(send(sock_of(h), data, clamp_length(length), 0));
 }
 
 int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
-    int n = recv(sock_of(h), data, clamp_length(length), 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return transferred(recv(sock_of(h), data, clamp_length(length), 0));
 }
 
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {
     int n = to == nullptr ? sendto(sock_of(h), data, clamp_length(length), 0, nullptr, 0)
                           : sendto(sock_of(h), data, clamp_length(length), 0,
                                    reinterpret_cast<const sockaddr*>(to->storage), static_cast<int>(to->length));
-    return n == SOCKET_ERROR ? -1 : n;
+    return transferred(n);
 }
 
 int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from) {
     sockaddr_storage ss{};
     int len = sizeof(ss);
     int n = recvfrom(sock_of(h), data, clamp_length(length), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n == SOCKET_ERROR) return -1;
+    if (n == SOCKET_ERROR) return transferred(n);
     if (from != nullptr) fill_address(from, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
     return n;
 }
 
 void net_shutdown(kvr_socket_handle h) { shutdown(sock_of(h), SD_BOTH); }
 
-int net_wait_readable(const kvr_socket_handle* handles, int count, int* ready) {
-    if (count > FD_SETSIZE) count = FD_SETSIZE;
-    fd_set readable;
-    FD_ZERO(&readable);
-    for (int i = 0; i < count; i++) FD_SET(sock_of(handles[i]), &readable);
-    if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) return -1;
-    for (int i = 0; i < count; i++) ready[i] = FD_ISSET(sock_of(handles[i]), &readable) ? 1 : 0;
+// The listening sockets signal one auto-reset event: each signal releases one
+// waiting listener. Winsock sets it again after an accept while connections
+// are still pending on that socket.
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (e == nullptr) {
+        WSASetLastError(static_cast<int>(GetLastError()));
+        return -1;
+    }
+    for (int i = 0; i < count; i++) {
+        if (WSAEventSelect(sock_of(handles[i]), e, FD_ACCEPT) != 0) {
+            int error = WSAGetLastError();
+            CloseHandle(e);
+            WSASetLastError(error);
+            return -1;
+        }
+    }
+    *event = reinterpret_cast<kvr_socket_handle>(e);
     return 0;
 }
 
-int net_set_nonblocking(kvr_socket_handle h) {
-    u_long on = 1;
-    return ioctlsocket(sock_of(h), FIONBIO, &on) == 0 ? 0 : -1;
+void net_listen_event_close(kvr_socket_handle event) {
+    if (event != KVR_SOCKET_INVALID) CloseHandle(reinterpret_cast<HANDLE>(event));
 }
 
-kvr_socket_handle net_accept(kvr_socket_handle h) {
-    SOCKET s = accept(sock_of(h), nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-        // Whether an accepted socket keeps the listening socket's no-inherit flag is not
-        // documented; clear the bit so that it certainly does.
-        make_uninheritable(s);
-        // It does take the listening socket's non-blocking mode; the conversation blocks.
-        u_long off = 0;
-        ioctlsocket(s, FIONBIO, &off);
-    }
+int net_wait_accept(kvr_socket_handle*, kvr_socket_handle event, const kvr_socket_handle*, int, int milliseconds) {
+    // Alertable, so that the shutdown can end the thread here.
+    DWORD rc = WaitForSingleObjectEx(reinterpret_cast<HANDLE>(event), static_cast<DWORD>(milliseconds), TRUE);
+    if (rc == WAIT_OBJECT_0) return 1;
+    if (rc == WAIT_TIMEOUT || rc == WAIT_IO_COMPLETION) return 0;
+    WSASetLastError(static_cast<int>(GetLastError()));
+    return -1;
+}
+
+void net_accept_waiter_close(kvr_socket_handle) {}
+
+// With several sockets behind one event, one signal may stand for connections
+// on more than one of them.
+void net_pass_accept_on(kvr_socket_handle event) { SetEvent(reinterpret_cast<HANDLE>(event)); }
+
+kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer) {
+    sockaddr_storage ss{};
+    int len = sizeof(ss);
+    SOCKET s = accept(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len);
+    *would_block = s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK;
+    if (s == INVALID_SOCKET) return KVR_SOCKET_INVALID;
+    fill_address(peer, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
+    // An accepted socket takes the listening socket's non-blocking mode; whether
+    // it keeps its no-inherit flag is not documented, so clear the bit.
+    make_uninheritable(s);
     return handle_of(s);
+}
+
+// Wine fails the accept of a connection reset while it waited with WSAENOTCONN.
+bool net_error_is_connection_aborted(int code) {
+    return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENOTCONN;
 }
 
 int net_peer_address(kvr_socket_handle h, net_address* address) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,8 +155,87 @@ TEST(ValueBuffer, EvictionRules) {
     ASSERT_EQ(0, buffer_store(buffer, "h", "log", "gone", 1, none, false));
     EXPECT_EQ((std::vector<std::string>{"line1", "5", "gone"}), values());
     EXPECT_EQ(1, buffer.persistent_count);
-    EXPECT_EQ(5u, buffer.data[0].lastlogsize);
-    EXPECT_EQ(1, buffer.data[0].persistent);
+    EXPECT_EQ(5u, buffer.data.front().lastlogsize);
+    EXPECT_EQ(1, buffer.data.front().persistent);
+}
+
+// The rules written out plainly, to check the indexed buffer against.
+struct model_element {
+    std::string key, value;
+    bool persistent;
+};
+
+int model_store(std::vector<model_element>& model, size_t capacity, const std::string& key, const std::string& value,
+                bool persistent) {
+    size_t persistent_count = 0;
+    for (const model_element& e : model) persistent_count += e.persistent ? 1 : 0;
+    if (persistent && persistent_count >= capacity / 2) return -1;
+    if (model.size() == capacity) {
+        size_t victim = model.size();
+        for (size_t i = 0; i < model.size() && !persistent; ++i)
+            if (!model[i].persistent && model[i].key == key) {
+                victim = i;
+                break;
+            }
+        for (size_t i = 0; i < model.size() && victim == model.size(); ++i)
+            if (!model[i].persistent) victim = i;
+        model.erase(model.begin() + static_cast<long>(victim));
+    }
+    model.push_back({key, value, persistent});
+    return 0;
+}
+
+TEST(ValueBuffer, EvictionMatchesTheRulesOverManyValues) {
+    std::mt19937 random(12345);
+    for (size_t capacity : {2u, 3u, 7u, 50u}) {
+        SCOPED_TRACE(capacity);
+        value_buffer buffer;
+        init_value_buffer(buffer, static_cast<int>(capacity), 0);
+        std::vector<model_element> model;
+        const char* keys[] = {"a", "b", "c", "d", "log"};
+        for (int i = 0; i < 3000; ++i) {
+            std::string key = keys[random() % 5];
+            bool persistent = key == "log" && random() % 2 == 0;
+            std::string value = std::to_string(i);
+            ASSERT_EQ(model_store(model, capacity, key, value, persistent),
+                      buffer_store(buffer, "h", key, value, 0, {}, persistent));
+            if (random() % 97 == 0) {
+                buffer_clear(buffer, i);
+                model.clear();
+            }
+            ASSERT_EQ(model.size(), buffer.data.size());
+            auto it = buffer.data.begin();
+            for (const model_element& e : model) {
+                ASSERT_EQ(e.value, it->value);
+                ASSERT_EQ(e.persistent ? 1 : 0, it->persistent);
+                ++it;
+            }
+        }
+    }
+}
+
+TEST(ValueBuffer, FailedUploadsBackOffUpToBufferSend) {
+    value_buffer buffer;
+    init_value_buffer(buffer, 10, 100);
+    buffer_store(buffer, "h", "a", "1", 0, {}, false);
+    EXPECT_FALSE(buffer_backing_off(buffer, 100));
+    buffer.failing_since = 100;
+    const struct {
+        int now, next_retry;
+    } steps[] = {{100, 101}, {101, 103}, {103, 107}, {107, 112}, {112, 117}};
+    for (const auto& step : steps) {
+        EXPECT_FALSE(buffer_backing_off(buffer, step.now));
+        buffer_upload_failed(buffer, step.now, 5);
+        EXPECT_EQ(step.next_retry, buffer.next_retry);
+        EXPECT_TRUE(buffer_backing_off(buffer, step.next_retry - 1));
+    }
+    // A successful upload starts the next failure period from one second again.
+    buffer_clear(buffer, 120);
+    buffer.failing_since = 0;
+    EXPECT_FALSE(buffer_backing_off(buffer, 120));
+    buffer.failing_since = 121;
+    buffer_upload_failed(buffer, 121, 5);
+    EXPECT_EQ(122, buffer.next_retry);
 }
 
 TEST(ValueBuffer, UploadIsDue) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 
 namespace {
 
@@ -19,8 +19,9 @@ TEST(Clock, StrictlyIncreasingAndNearTheWallClock) {
         ASSERT_LT(ts.ns, 1000000000);
         previous = ts;
     }
-    int64_t wall = static_cast<int64_t>(time(nullptr));
-    EXPECT_LE(std::llabs(previous.sec - wall), 2);
+    // Within a few milliseconds of the wall clock, not merely in the same second.
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(get_time_double(), now, 0.05);
     EXPECT_NEAR(get_ntp_time() - get_time_double(), 2208988800.0, 1.0);
 }
 

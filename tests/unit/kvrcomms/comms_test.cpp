@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvrcomms/comms_socket.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ std::string read_raw(kvr_socket_handle h, size_t limit) {
     char chunk[4096];
     while (out.size() < limit) {
         int64_t n = net_recv(h, chunk, sizeof(chunk));
+        if (n == NET_WOULD_BLOCK && net_wait(h, false, kTimeout * 1000) == 1) continue;
         if (n <= 0) break;
         out.append(chunk, static_cast<size_t>(n));
     }
@@ -101,7 +103,6 @@ TEST(CommsFraming, SendWritesHeaderVersionAndLittleEndianLength) {
             EXPECT_EQ(0, kvr_tcp_send(&pair.client, c.payload.data(), c.payload.size(), KVR_TCP_FRAMED, kTimeout));
             kvr_tcp_close(&pair.client);
         });
-        net_set_timeout(pair.listener.socket, true, kTimeout * 1000);
         std::string wire = read_raw(pair.listener.socket, 13 + c.payload.size() + 1);
         peer.join();
         EXPECT_EQ(c.prefix + c.payload, wire);
@@ -115,7 +116,6 @@ TEST(CommsFraming, UnframedSendWritesTheBytesAsTheyAre) {
         EXPECT_EQ(0, kvr_tcp_send(&pair.client, "agent.ping\n", 11, 0, kTimeout));
         kvr_tcp_close(&pair.client);
     });
-    net_set_timeout(pair.listener.socket, true, kTimeout * 1000);
     std::string wire = read_raw(pair.listener.socket, 100);
     peer.join();
     EXPECT_EQ("agent.ping\n", wire);
@@ -205,7 +205,7 @@ TEST(CommsRecv, LongRequestEnclosedInReqOnTheHeap) {
     run_recv_case(c);
 }
 
-TEST(CommsRecv, OversizedHeaderIsRefusedBeforeThePayload) {
+TEST(CommsRecv, OversizedHeaderIsRefused) {
     loopback_pair pair;
     ASSERT_TRUE(pair.open());
     std::thread peer(send_segments, &pair.client, std::vector<std::string>{frame_prefix(134217729) + "hey"}, false);
@@ -217,25 +217,32 @@ TEST(CommsRecv, OversizedHeaderIsRefusedBeforeThePayload) {
     EXPECT_NE(std::string::npos,
               log.find("Message size 134217729 from 127.0.0.1 exceeds the maximum size 134217728 bytes. Message ignored."))
         << log;
-    // Nothing of the payload was taken from the stream.
-    EXPECT_EQ(3, kvr_tcp_recv(&pair.listener, 0, kTimeout)) << kvr_tcp_error();
-    EXPECT_EQ("hey", payload_of(pair.listener));
 }
 
-TEST(CommsRecv, PartialLengthFailsWithoutNewErrorText) {
-    kvr_socket unconnected;
-    ASSERT_EQ(-1, kvr_tcp_recv(&unconnected, 0, 0));
-    std::string before = kvr_tcp_error();
-    ASSERT_EQ(0u, before.rfind("KVR_TCP_READ() failed: ", 0)) << before;
-
-    loopback_pair pair;
-    ASSERT_TRUE(pair.open());
-    std::thread peer(send_segments, &pair.client, std::vector<std::string>{"KVRD\x01", frame_prefix(7).substr(5, 3)},
-                     false);
-    int64_t rc = kvr_tcp_recv(&pair.listener, 0, kTimeout);
-    peer.join();
-    EXPECT_EQ(-1, rc);
-    EXPECT_EQ(before, kvr_tcp_error());
+TEST(CommsRecv, HeaderInPieces) {
+    // A header split over several segments is put together; one cut short by
+    // the peer's close fails the receive.
+    {
+        loopback_pair pair;
+        ASSERT_TRUE(pair.open());
+        std::string prefix = frame_prefix(3);
+        std::thread peer(send_segments, &pair.client,
+                         std::vector<std::string>{"KVRD\x01", prefix.substr(5, 3), prefix.substr(8) + "hey"}, false);
+        int64_t rc = kvr_tcp_recv(&pair.listener, 0, kTimeout);
+        peer.join();
+        EXPECT_EQ(8, rc) << kvr_tcp_error();
+        EXPECT_EQ("hey", payload_of(pair.listener));
+    }
+    {
+        loopback_pair pair;
+        ASSERT_TRUE(pair.open());
+        std::thread peer(send_segments, &pair.client, std::vector<std::string>{"KVRD\x01", frame_prefix(7).substr(5, 3)},
+                         true);
+        int64_t rc = kvr_tcp_recv(&pair.listener, 0, kTimeout);
+        peer.join();
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ("KVR_TCP_READ() failed: connection closed by peer inside the message header", std::string(kvr_tcp_error()));
+    }
 }
 
 TEST(CommsRecv, SilentPeerTimesOut) {
@@ -244,6 +251,25 @@ TEST(CommsRecv, SilentPeerTimesOut) {
     EXPECT_EQ(-1, kvr_tcp_recv(&pair.listener, 0, 1));
     EXPECT_EQ("KVR_TCP_READ() failed: " + net_error_text(net_error_timed_out()), kvr_tcp_error());
     EXPECT_EQ(1, pair.listener.timeout);
+}
+
+TEST(CommsRecv, StopRequestEndsTheWaitWithinASecond) {
+    // A silent peer and a long time limit: only the stop request ends the
+    // receive, and the connect to a peer that never answers ends the same way.
+    loopback_pair pair;
+    ASSERT_TRUE(pair.open());
+    auto start = std::chrono::steady_clock::now();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kvr_request_stop();
+    });
+    int64_t rc = kvr_tcp_recv(&pair.listener, 0, 30);
+    stopper.join();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    kvr_clear_stop();
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("KVR_TCP_READ() failed: " + net_error_text(net_error_interrupted()), kvr_tcp_error());
+    EXPECT_LT(waited, 2.5);
 }
 
 TEST(CommsRecv, EachReceiveReplacesTheLastMessage) {
@@ -269,7 +295,7 @@ TEST(CommsRecvLine, LinesWithAndWithoutCarriageReturn) {
     ASSERT_TRUE(pair.open());
     std::thread peer(send_segments, &pair.client, std::vector<std::string>{"first\r\nsec", "ond\n\nfou", "rth\r\nlast"},
                      true);
-    net_set_timeout(pair.listener.socket, true, kTimeout * 1000);
+    pair.listener.timeout = kTimeout;
     std::vector<std::string> lines;
     for (int i = 0; i < 10; i++) {
         const char* line = kvr_tcp_recv_line(&pair.listener);
@@ -291,7 +317,7 @@ TEST(CommsRecvLine, LongLinesAreCutBelow64KiB) {
         ASSERT_TRUE(pair.open());
         std::string stream = std::string(c.sent, 'a') + "\r\nnext\nend";
         std::thread peer(send_segments, &pair.client, std::vector<std::string>{stream}, true);
-        net_set_timeout(pair.listener.socket, true, kTimeout * 1000);
+        pair.listener.timeout = kTimeout;
         const char* first = kvr_tcp_recv_line(&pair.listener);
         ASSERT_NE(nullptr, first);
         std::string line = first;
@@ -312,7 +338,7 @@ TEST(CommsRecvLine, EndOfStreamWithoutRestGivesNull) {
     loopback_pair pair;
     ASSERT_TRUE(pair.open());
     std::thread peer(send_segments, &pair.client, std::vector<std::string>{"only\n"}, true);
-    net_set_timeout(pair.listener.socket, true, kTimeout * 1000);
+    pair.listener.timeout = kTimeout;
     const char* line = kvr_tcp_recv_line(&pair.listener);
     ASSERT_NE(nullptr, line);
     EXPECT_STREQ("only", line);
@@ -739,7 +765,6 @@ struct udp_server {
         h = net_socket(local.front());
         net_address bound;
         if (h == KVR_SOCKET_INVALID || net_bind(h, local.front()) != 0 || net_local_address(h, &bound) != 0) return;
-        net_set_timeout(h, true, kTimeout * 1000);
         port = bound.port;
     }
     ~udp_server() { net_close(h); }
@@ -762,6 +787,7 @@ TEST(CommsUdp, SendAndReceiveOnLoopback) {
         ASSERT_EQ(0, kvr_udp_send(&client, "ask", 3, kTimeout)) << kvr_tcp_error();
         char request[16];
         net_address from;
+        ASSERT_EQ(1, net_wait(server.h, false, kTimeout * 1000));
         ASSERT_EQ(3, net_recv_from(server.h, request, sizeof(request), &from));
         EXPECT_EQ("ask", std::string(request, 3));
         std::string reply(c.size, '\0');
