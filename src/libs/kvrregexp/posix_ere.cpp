@@ -93,7 +93,30 @@ bool class_set(std::string_view name, byte_set* out) {
 
 constexpr int INFINITE = -1;
 
-enum class node_kind : uint8_t { empty, set, line_begin, line_end, group, concat, alt, repeat };
+enum class node_kind : uint8_t { empty, set, line_begin, line_end, word_anchor, group, concat, alt, repeat };
+
+// The word anchors of the GNU dialect; a word byte is an ASCII letter, digit or '_'.
+enum word_anchor_kind : int {
+    WORD_BOUNDARY,      // \b: a word byte on exactly one side
+    WORD_NOT_BOUNDARY,  // \B: word bytes on both sides or on neither
+    WORD_BEGIN,         // \<: no word byte before, a word byte after
+    WORD_END,           // \>: a word byte before, none after
+};
+
+bool is_word_byte(unsigned c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Whether an anchor of this kind holds between a byte of kind `before` and one of
+// kind `after` (the text's edges count as non-word).
+bool word_anchor_holds(int kind, bool before, bool after) {
+    switch (kind) {
+    case WORD_BOUNDARY: return before != after;
+    case WORD_NOT_BOUNDARY: return before == after;
+    case WORD_BEGIN: return !before && after;
+    default: return before && !after;
+    }
+}
 
 struct node {
     node_kind kind = node_kind::empty;
@@ -238,7 +261,7 @@ private:
                 rc = parse_bracket(&atom);
                 break;
             case '\\':
-                rc = parse_escape(&atom);
+                rc = parse_escape(&atom, &anchor);
                 break;
             case '*':
             case '+':
@@ -287,7 +310,7 @@ private:
         return ERE_OK;
     }
 
-    int parse_escape(int* out) {
+    int parse_escape(int* out, bool* anchor) {
         ++pos_;
         if (at_end()) return ERE_EESCAPE;
         unsigned char c = peek();
@@ -297,27 +320,33 @@ private:
         case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
             // Back-references cannot be matched in linear time.
             return ERE_ESUBREG;
+        // \W and \S match a line feed even with ERE_NEWLINE, as in glibc.
         case 'w':
         case 'W':
-            class_set("alnum", &s);
-            s.add('_');
-            if (c == 'W') {
-                s.invert();
-                if (newline_) s.remove('\n');
+            for (unsigned b = 0; b < 256; ++b) {
+                if (is_word_byte(b) == (c == 'w')) s.add(b);
             }
             *out = add_set_node(s);
             return ERE_OK;
         case 's':
         case 'S':
             class_set("space", &s);
-            if (c == 'S') {
-                s.invert();
-                if (newline_) s.remove('\n');
-            }
+            if (c == 'S') s.invert();
             *out = add_set_node(s);
             return ERE_OK;
-        case 'b': case 'B': case '<': case '>': case '`': case '\'':
-            // Word and buffer anchors of the GNU dialect are not part of this engine.
+        case 'b':
+        case 'B':
+        case '<':
+        case '>': {
+            node n;
+            n.kind = node_kind::word_anchor;
+            n.value = c == 'b' ? WORD_BOUNDARY : c == 'B' ? WORD_NOT_BOUNDARY : c == '<' ? WORD_BEGIN : WORD_END;
+            *out = add_node(std::move(n));
+            *anchor = true;
+            return ERE_OK;
+        }
+        case '`': case '\'':
+            // The buffer anchors of the GNU dialect are not part of this engine.
             return ERE_BADPAT;
         default:
             *out = literal(c);
@@ -474,6 +503,7 @@ enum op_code : uint8_t {
     OP_SAVE,        // capture slot x = position
     OP_BEHIND,      // the previous byte (in scan order) ends a line, or the text starts
     OP_AHEAD,       // the next byte (in scan order) is a line feed, or the text ends
+    OP_WORD,        // word anchor x (word_anchor_kind) holds between the bytes around
     OP_MATCH,
 };
 
@@ -488,6 +518,7 @@ struct program_code {
     int unanchored_start = 0;
     int anchored_start = 0;
     bool has_behind = false;
+    bool has_word = false;
 };
 
 class compiler {
@@ -516,6 +547,7 @@ private:
         }
         out_.code.push_back(instruction{op, x, y});
         if (op == OP_BEHIND) out_.has_behind = true;
+        if (op == OP_WORD) out_.has_word = true;
         return static_cast<int>(out_.code.size() - 1);
     }
     int here() const { return static_cast<int>(out_.code.size()); }
@@ -535,6 +567,14 @@ private:
         case node_kind::line_end:
             emit(reverse_ ? OP_BEHIND : OP_AHEAD);
             break;
+        case node_kind::word_anchor: {
+            // Read backwards, the start of a word is where one ends.
+            int kind = n.value;
+            if (reverse_ && kind == WORD_BEGIN) kind = WORD_END;
+            else if (reverse_ && kind == WORD_END) kind = WORD_BEGIN;
+            emit(OP_WORD, kind);
+            break;
+        }
         case node_kind::group:
             if (!reverse_) emit(OP_SAVE, 2 * n.value);
             node_code(n.children[0]);
@@ -627,17 +667,19 @@ public:
         sets_ = sets;
         newline_ = newline;
         use_behind_ = program->has_behind;
+        use_word_ = program->has_word;
         build_classes();
         visited_.assign(program->code.size(), 0);
-        // With "^" somewhere the idle state depends on the byte before; keep it simple.
+        // With "^" or a word anchor somewhere the idle state depends on the byte
+        // before; keep it simple.
         skip_kind_ = skip_none;
-        if (!use_behind_) build_skip();
+        if (!use_behind_ && !use_word_) build_skip();
         flush();
     }
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
     ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
-        int s = start_state(program_->unanchored_start, bol) * classes_;
+        int s = start_state(program_->unanchored_start, bol, false) * classes_;
         int idle = skip_kind_ == skip_none ? -1 : s;
         uint64_t generation = generation_;
         const int32_t* table = table_.data();
@@ -656,7 +698,7 @@ public:
                 table = table_.data();
                 if (generation != generation_) {
                     generation = generation_;
-                    if (idle >= 0) idle = start_state(program_->unanchored_start, false) * classes_;
+                    if (idle >= 0) idle = start_state(program_->unanchored_start, false, false) * classes_;
                     table = table_.data();
                 }
             }
@@ -669,7 +711,8 @@ public:
 
     // Forward, anchored at `from`: the last position where a match ends, or -1.
     ptrdiff_t longest_match_end(const unsigned char* text, size_t n, size_t from, bool behind, bool eol) {
-        int s = start_state(program_->anchored_start, behind) * classes_;
+        bool word_before = from > 0 && is_word_byte(text[from - 1]);
+        int s = start_state(program_->anchored_start, behind, word_before) * classes_;
         ptrdiff_t last = -1;
         const int32_t* table = table_.data();
         for (size_t i = from; i < n; ++i) {
@@ -689,7 +732,7 @@ public:
     // Reverse program, unanchored from the end of the text down to 0: the smallest
     // position where a match starts, or -1.
     ptrdiff_t leftmost_match_start(const unsigned char* text, size_t n, bool bol, bool eol) {
-        int s = start_state(program_->unanchored_start, eol) * classes_;
+        int s = start_state(program_->unanchored_start, eol, false) * classes_;
         ptrdiff_t last = -1;
         const int32_t* table = table_.data();
         for (size_t i = n; i > 0; --i) {
@@ -709,24 +752,36 @@ private:
     struct state {
         std::vector<int> pcs;
         bool behind = false;
+        bool word_before = false;  // the byte before (in scan order) is a word byte
         int8_t accepts_at_edge[2] = {-1, -1};  // MATCH reached at the text's end, per edge flag
     };
 
     void build_classes() {
         // Split the 256 bytes into classes that every set treats alike; the line feed
-        // always has a class of its own because the anchors look at it.
-        std::vector<uint16_t> id(256, 0);
-        auto refine = [&id](const auto& member) {
-            std::unordered_map<uint32_t, uint16_t> remap;
+        // always has a class of its own because the anchors look at it, and the word
+        // bytes are apart from the others when a word anchor looks at them. A repeated
+        // piece of pattern puts the same set into the program many times: each set is
+        // refined in once, so the work follows the pattern, not the program.
+        std::array<uint16_t, 256> id{};
+        int count = 1;
+        auto refine = [&id, &count](const auto& member) {
+            std::array<int16_t, 512> remap;
+            remap.fill(-1);
+            int next = 0;
             for (unsigned c = 0; c < 256; ++c) {
-                uint32_t key = (uint32_t{id[c]} << 1) | (member(c) ? 1u : 0u);
-                auto it = remap.emplace(key, static_cast<uint16_t>(remap.size())).first;
-                id[c] = it->second;
+                int key = (id[c] << 1) | (member(c) ? 1 : 0);
+                if (remap[key] < 0) remap[key] = static_cast<int16_t>(next++);
+                id[c] = static_cast<uint16_t>(remap[key]);
             }
+            count = next;
         };
         refine([](unsigned c) { return c == '\n'; });
+        if (use_word_) refine([](unsigned c) { return is_word_byte(c); });
+        std::vector<bool> used(sets_->size(), false);
         for (const auto& ins : program_->code) {
-            if (ins.op != OP_SET) continue;
+            if (ins.op != OP_SET || used[ins.x]) continue;
+            used[ins.x] = true;
+            if (count == 256) break;  // every byte is a class of its own already
             const byte_set& set = (*sets_)[ins.x];
             refine([&set](unsigned c) { return set.has(c); });
         }
@@ -787,6 +842,7 @@ private:
                 break;
             case OP_BEHIND:
             case OP_AHEAD:
+            case OP_WORD:
             case OP_MATCH:
                 return;
             }
@@ -829,8 +885,12 @@ private:
     }
 
     // Follows the empty moves from `seeds`. `ahead` is -1 while the next byte is not
-    // known: look-ahead assertions then stay in the set and wait.
-    void closure(const std::vector<int>& seeds, bool behind, int ahead, std::vector<int>& out, bool* matched) {
+    // known: look-ahead assertions and word anchors then stay in the set and wait
+    // (those that cannot hold whatever comes next are dropped). Otherwise `ahead` and
+    // `word_after` say whether that byte is a line feed (or the edge, where it counts)
+    // and whether it is a word byte.
+    void closure(const std::vector<int>& seeds, bool behind, bool word_before, int ahead, bool word_after,
+                 std::vector<int>& out, bool* matched) {
         ++stamp_;
         if (stamp_ == 0) {
             std::fill(visited_.begin(), visited_.end(), 0);
@@ -871,44 +931,57 @@ private:
                     stack_.push_back(pc + 1);
                 }
                 break;
+            case OP_WORD:
+                if (ahead < 0) {
+                    if (word_anchor_holds(ins.x, word_before, false) || word_anchor_holds(ins.x, word_before, true)) {
+                        out.push_back(pc);
+                    }
+                } else if (word_anchor_holds(ins.x, word_before, word_after)) {
+                    stack_.push_back(pc + 1);
+                }
+                break;
             }
         }
     }
 
-    int intern(std::vector<int>& pcs, bool behind) {
+    int intern(std::vector<int>& pcs, bool behind, bool word_before) {
         std::sort(pcs.begin(), pcs.end());
         if (!use_behind_) behind = false;
+        if (!use_word_) word_before = false;
         std::string key;
         key.resize(pcs.size() * sizeof(int) + 1);
-        key[0] = behind ? 1 : 0;
+        key[0] = static_cast<char>((behind ? 1 : 0) | (word_before ? 2 : 0));
         if (!pcs.empty()) std::memcpy(&key[1], pcs.data(), pcs.size() * sizeof(int));
         auto it = index_.find(key);
         if (it != index_.end()) return it->second;
         if (states_.size() >= DFA_MAX_STATES || stored_positions_ + pcs.size() > DFA_MAX_STORED_POSITIONS) flush();
         stored_positions_ += pcs.size();
-        states_.push_back(state{pcs, behind});
+        states_.push_back(state{pcs, behind, word_before});
         table_.resize(states_.size() * classes_, -1);
         int id = static_cast<int>(states_.size() - 1);
         index_.emplace(std::move(key), id);
         return id;
     }
 
-    int start_state(int entry, bool behind) {
-        int slot = (entry == program_->anchored_start ? 2 : 0) + (behind ? 1 : 0);
-        if (start_ids_.empty()) start_ids_.assign(4, -1);
+    int start_state(int entry, bool behind, bool word_before) {
+        if (!use_behind_) behind = false;
+        if (!use_word_) word_before = false;
+        int slot = (entry == program_->anchored_start ? 4 : 0) + (word_before ? 2 : 0) + (behind ? 1 : 0);
+        if (start_ids_.empty()) start_ids_.assign(8, -1);
         if (start_ids_[slot] >= 0) return start_ids_[slot];
         std::vector<int> seeds{entry};
         std::vector<int> pcs;
-        closure(seeds, behind, -1, pcs, nullptr);
-        int id = intern(pcs, behind);
-        if (start_ids_.empty()) start_ids_.assign(4, -1);
+        closure(seeds, behind, word_before, -1, false, pcs, nullptr);
+        int id = intern(pcs, behind, word_before);
+        if (start_ids_.empty()) start_ids_.assign(8, -1);
         start_ids_[slot] = id;
         return id;
     }
 
-    // Resolves waiting look-aheads of state s for the next byte; true when MATCH is
-    // reached before that byte. `consuming` receives the positions that read it.
-    bool resolve(int s, bool ahead, std::vector<int>& consuming) {
+    // Resolves waiting look-aheads of state s for the next byte (a line feed or the
+    // edge where `ahead`; a word byte where `word_after`); true when MATCH is reached
+    // before that byte. `consuming` receives the positions that read it.
+    bool resolve(int s, bool ahead, bool word_after, std::vector<int>& consuming) {
         const state& st = states_[s];
         bool matched = false;
         std::vector<int>& seeds = seeds_;
@@ -921,11 +994,13 @@ private:
                 matched = true;
             } else if (ins.op == OP_AHEAD && ahead) {
                 seeds.push_back(pc + 1);
+            } else if (ins.op == OP_WORD && word_anchor_holds(ins.x, st.word_before, word_after)) {
+                seeds.push_back(pc + 1);
             }
         }
         if (!seeds.empty()) {
             std::vector<int> more;
-            closure(seeds, st.behind, ahead ? 1 : 0, more, &matched);
+            closure(seeds, st.behind, st.word_before, ahead ? 1 : 0, word_after, more, &matched);
             for (int pc : more) {
                 if (program_->code[pc].op == OP_SET) consuming.push_back(pc);
             }
@@ -937,7 +1012,7 @@ private:
         int8_t& known = states_[s].accepts_at_edge[edge ? 1 : 0];
         if (known < 0) {
             std::vector<int> consuming;
-            known = resolve(s, edge, consuming) ? 1 : 0;
+            known = resolve(s, edge, false, consuming) ? 1 : 0;
         }
         return known == 1;
     }
@@ -951,18 +1026,19 @@ private:
         int32_t e = table_[static_cast<size_t>(row) + cls];
         if (e >= 0) return e;
         bool is_newline = newline_ && cls == newline_class_;
-        std::vector<int> consuming;
-        bool matched = resolve(s, is_newline, consuming);
-        std::vector<int> kernel;
         unsigned char rep = representative_[cls];
+        bool is_word = use_word_ && is_word_byte(rep);
+        std::vector<int> consuming;
+        bool matched = resolve(s, is_newline, is_word, consuming);
+        std::vector<int> kernel;
         for (int pc : consuming) {
             if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
         }
         std::vector<int> next;
-        closure(kernel, is_newline, -1, next, nullptr);
+        closure(kernel, is_newline, is_word, -1, false, next, nullptr);
         uint64_t generation = generation_;
         bool dead = next.empty();
-        int id = intern(next, is_newline);
+        int id = intern(next, is_newline, is_word);
         e = id * classes_ * 4 + (dead ? 2 : 0) + (matched ? 1 : 0);
         // After a flush, state s is gone and its row with it.
         if (generation == generation_) table_[static_cast<size_t>(row) + cls] = e;
@@ -973,6 +1049,7 @@ private:
     const std::vector<byte_set>* sets_ = nullptr;
     bool newline_ = false;
     bool use_behind_ = false;
+    bool use_word_ = false;
     std::array<uint8_t, 256> byte_class_{};
     std::array<uint8_t, 256> representative_{};
     int classes_ = 1;
@@ -1085,6 +1162,11 @@ private:
         if (pos == n_) return !(eflags_ & ERE_NOTEOL);
         return newline_ && text_[pos] == '\n';
     }
+    bool word_anchor_at(int kind, size_t pos) const {
+        bool before = pos > 0 && is_word_byte(text_[pos - 1]);
+        bool after = pos < n_ && is_word_byte(text_[pos]);
+        return word_anchor_holds(kind, before, after);
+    }
 
     // Depth-first over the empty moves from pc with the capture slots in work_; entries
     // with restore >= 0 put a slot back when the walk returns past them.
@@ -1129,6 +1211,9 @@ private:
                 break;
             case OP_AHEAD:
                 if (ahead_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                break;
+            case OP_WORD:
+                if (word_anchor_at(ins.x, pos)) stack_.push_back(entry{pc + 1, -1, 0});
                 break;
             }
         }
