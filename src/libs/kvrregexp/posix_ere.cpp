@@ -523,10 +523,10 @@ struct program_code {
 
 class compiler {
 public:
-    compiler(const syntax_tree& tree, bool reverse, program_code& out)
-        : tree_(tree), reverse_(reverse), out_(out) {}
+    compiler(const syntax_tree& tree, bool reverse, program_code& out, size_t limit)
+        : tree_(tree), reverse_(reverse), out_(out), limit_(limit) {}
 
-    // False when the program grew beyond ERE_MAX_PROGRAM.
+    // False when the program grew beyond the limit.
     bool compile(int full_set) {
         // 0: split to the pattern or to "skip one byte"; 1: any byte; 2: back to 0.
         emit(OP_SPLIT, 3, 1);
@@ -541,7 +541,7 @@ public:
 
 private:
     int emit(op_code op, int x = 0, int y = 0) {
-        if (out_.code.size() >= ERE_MAX_PROGRAM) {
+        if (out_.code.size() >= limit_) {
             too_big_ = true;
             return static_cast<int>(out_.code.size()) - 1;
         }
@@ -648,8 +648,45 @@ private:
     const syntax_tree& tree_;
     bool reverse_;
     program_code& out_;
+    size_t limit_;
     bool too_big_ = false;
 };
+
+// The number of instructions the forward compiler emits for a node (the reverse one
+// emits no more), without emitting them; saturates above `cap`. Counted repetitions
+// multiply: "x{500}{399}" is seven bytes and 199,500 instructions.
+size_t expanded_size(const syntax_tree& tree, int id, size_t cap) {
+    auto add = [cap](size_t a, size_t b) { return std::min(cap + 1, a + b); };
+    auto times = [cap](size_t a, size_t k) { return k != 0 && a > (cap + 1) / k ? cap + 1 : std::min(cap + 1, a * k); };
+    const node& n = tree.nodes[id];
+    switch (n.kind) {
+    case node_kind::empty:
+        return 0;
+    case node_kind::set:
+    case node_kind::line_begin:
+    case node_kind::line_end:
+    case node_kind::word_anchor:
+        return 1;
+    case node_kind::group:
+        return add(expanded_size(tree, n.children[0], cap), 2);
+    case node_kind::concat:
+    case node_kind::alt: {
+        size_t total = n.kind == node_kind::alt ? 2 * (n.children.size() - 1) : 0;
+        for (int c : n.children) total = add(total, expanded_size(tree, c, cap));
+        return total;
+    }
+    case node_kind::repeat: {
+        size_t child = expanded_size(tree, n.children[0], cap);
+        if (n.max == INFINITE) {
+            size_t copies = n.min > 1 ? static_cast<size_t>(n.min - 1) : 0;
+            return add(times(child, copies), add(child, n.min == 0 ? 2 : 1));
+        }
+        size_t optional = static_cast<size_t>(n.max - n.min);
+        return add(times(child, static_cast<size_t>(n.min)), times(add(child, 1), optional));
+    }
+    }
+    return cap + 1;
+}
 
 // ---------------------------------------------------------------------------------
 // Lazy DFA over byte classes. A state is the set of program positions still alive
@@ -670,6 +707,7 @@ public:
         use_word_ = program->has_word;
         build_classes();
         visited_.assign(program->code.size(), 0);
+        bits_.assign(program->code.size() / 64 + 1, 0);
         // With "^" or a word anchor somewhere the idle state depends on the byte
         // before; keep it simple.
         skip_kind_ = skip_none;
@@ -944,11 +982,33 @@ private:
         }
     }
 
+    // Sorts distinct program positions in time linear in their count and the
+    // program's size (a word per 64 positions), where a comparison sort of a state
+    // of a thousand positions costs far more.
+    void sort_positions(std::vector<int>& pcs) {
+        int low = pcs[0];
+        int high = pcs[0];
+        for (int pc : pcs) {
+            bits_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+            low = std::min(low, pc);
+            high = std::max(high, pc);
+        }
+        pcs.clear();
+        for (size_t w = static_cast<size_t>(low) >> 6; w <= (static_cast<size_t>(high) >> 6); ++w) {
+            uint64_t word = bits_[w];
+            bits_[w] = 0;
+            while (word != 0) {
+                pcs.push_back(static_cast<int>(w * 64 + __builtin_ctzll(word)));
+                word &= word - 1;
+            }
+        }
+    }
+
     int intern(std::vector<int>& pcs, bool behind, bool word_before) {
-        std::sort(pcs.begin(), pcs.end());
+        if (!std::is_sorted(pcs.begin(), pcs.end())) sort_positions(pcs);
         if (!use_behind_) behind = false;
         if (!use_word_) word_before = false;
-        std::string key;
+        std::string& key = key_;
         key.resize(pcs.size() * sizeof(int) + 1);
         key[0] = static_cast<char>((behind ? 1 : 0) | (word_before ? 2 : 0));
         if (!pcs.empty()) std::memcpy(&key[1], pcs.data(), pcs.size() * sizeof(int));
@@ -959,7 +1019,7 @@ private:
         states_.push_back(state{pcs, behind, word_before});
         table_.resize(states_.size() * classes_, -1);
         int id = static_cast<int>(states_.size() - 1);
-        index_.emplace(std::move(key), id);
+        index_.emplace(key, id);
         return id;
     }
 
@@ -999,7 +1059,8 @@ private:
             }
         }
         if (!seeds.empty()) {
-            std::vector<int> more;
+            std::vector<int>& more = more_;
+            more.clear();
             closure(seeds, st.behind, st.word_before, ahead ? 1 : 0, word_after, more, &matched);
             for (int pc : more) {
                 if (program_->code[pc].op == OP_SET) consuming.push_back(pc);
@@ -1011,8 +1072,8 @@ private:
     bool accepts_at_end(int s, bool edge) {
         int8_t& known = states_[s].accepts_at_edge[edge ? 1 : 0];
         if (known < 0) {
-            std::vector<int> consuming;
-            known = resolve(s, edge, false, consuming) ? 1 : 0;
+            consuming_.clear();
+            known = resolve(s, edge, false, consuming_) ? 1 : 0;
         }
         return known == 1;
     }
@@ -1028,13 +1089,16 @@ private:
         bool is_newline = newline_ && cls == newline_class_;
         unsigned char rep = representative_[cls];
         bool is_word = use_word_ && is_word_byte(rep);
-        std::vector<int> consuming;
+        std::vector<int>& consuming = consuming_;
+        consuming.clear();
         bool matched = resolve(s, is_newline, is_word, consuming);
-        std::vector<int> kernel;
+        std::vector<int>& kernel = kernel_;
+        kernel.clear();
         for (int pc : consuming) {
             if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
         }
-        std::vector<int> next;
+        std::vector<int>& next = next_;
+        next.clear();
         closure(kernel, is_newline, is_word, -1, false, next, nullptr);
         uint64_t generation = generation_;
         bool dead = next.empty();
@@ -1071,7 +1135,14 @@ private:
     std::vector<uint32_t> visited_;
     uint32_t stamp_ = 0;
     std::vector<int> stack_;
+    // Scratch space of transition() and resolve(), kept to spare allocations.
     std::vector<int> seeds_;
+    std::vector<int> more_;
+    std::vector<int> consuming_;
+    std::vector<int> kernel_;
+    std::vector<int> next_;
+    std::string key_;
+    std::vector<uint64_t> bits_;  // all zero between calls of sort_positions
 };
 
 // ---------------------------------------------------------------------------------
@@ -1087,6 +1158,9 @@ public:
         newline_ = newline;
         groups_ = groups;
         visited_.assign(program->code.size(), 0);
+        // Every position is entered at most once per step and pushes at most two
+        // entries, so the walk never needs more than this.
+        stack_.resize(2 * program->code.size() + 2);
     }
 
     // Fills match[1 .. nmatch-1]; returns false if no thread reached the end (which the
@@ -1098,6 +1172,9 @@ public:
         eflags_ = eflags;
         tracked_ = static_cast<int>(std::min<size_t>(nmatch, static_cast<size_t>(groups_) + 1));
         width_ = 2 * tracked_;
+        // A list holds each position at most once.
+        current_.reserve(program_->code.size(), width_);
+        next_.reserve(program_->code.size(), width_);
         current_.clear();
         next_.clear();
         work_.assign(width_, -1);
@@ -1107,16 +1184,16 @@ public:
             next_.clear();
             new_step();
             unsigned char c = text[i];
-            for (size_t t = 0; t < current_.pcs.size(); ++t) {
+            for (size_t t = 0; t < current_.count; ++t) {
                 const instruction& ins = program_->code[current_.pcs[t]];
                 if (ins.op != OP_SET || !(*sets_)[ins.x].has(c)) continue;
                 std::copy_n(current_.data.begin() + t * width_, width_, work_.begin());
                 add(next_, current_.pcs[t] + 1, i + 1);
             }
             std::swap(current_, next_);
-            if (current_.pcs.empty()) return false;
+            if (current_.count == 0) return false;
         }
-        for (size_t t = 0; t < current_.pcs.size(); ++t) {
+        for (size_t t = 0; t < current_.count; ++t) {
             if (program_->code[current_.pcs[t]].op != OP_MATCH) continue;
             const int* d = &current_.data[t * width_];
             for (int g = 1; g < tracked_; ++g) {
@@ -1137,13 +1214,17 @@ private:
         int restore_value;
     };
 
+    // Threads in priority order: their positions and their capture slots, `width`
+    // registers each. Sized once, so adding a thread allocates nothing.
     struct thread_list {
         std::vector<int> pcs;
         std::vector<int> data;
-        void clear() {
-            pcs.clear();
-            data.clear();
+        size_t count = 0;
+        void reserve(size_t threads, int width) {
+            if (pcs.size() < threads) pcs.resize(threads);
+            if (data.size() < threads * static_cast<size_t>(width)) data.resize(threads * width);
         }
+        void clear() { count = 0; }
     };
 
     void new_step() {
@@ -1172,12 +1253,12 @@ private:
     // with restore >= 0 put a slot back when the walk returns past them.
     void add(thread_list& list, int pc0, size_t pos) {
         using entry = stack_entry;
-        stack_.clear();
-        stack_.push_back(entry{pc0, -1, 0});
+        entry* stack = stack_.data();
+        size_t top = 0;
+        stack[top++] = entry{pc0, -1, 0};
         const int p = static_cast<int>(pos);
-        while (!stack_.empty()) {
-            entry e = stack_.back();
-            stack_.pop_back();
+        while (top > 0) {
+            entry e = stack[--top];
             if (e.restore_slot >= 0) {
                 work_[e.restore_slot] = e.restore_value;
                 continue;
@@ -1189,31 +1270,32 @@ private:
             switch (ins.op) {
             case OP_SET:
             case OP_MATCH:
-                list.pcs.push_back(pc);
-                list.data.insert(list.data.end(), work_.begin(), work_.end());
+                list.pcs[list.count] = pc;
+                std::copy_n(work_.begin(), width_, list.data.begin() + list.count * width_);
+                ++list.count;
                 break;
             case OP_SPLIT:
-                stack_.push_back(entry{ins.y, -1, 0});
-                stack_.push_back(entry{ins.x, -1, 0});
+                stack[top++] = entry{ins.y, -1, 0};
+                stack[top++] = entry{ins.x, -1, 0};
                 break;
             case OP_JMP:
-                stack_.push_back(entry{ins.x, -1, 0});
+                stack[top++] = entry{ins.x, -1, 0};
                 break;
             case OP_SAVE:
                 if (ins.x < 2 * tracked_) {
-                    stack_.push_back(entry{-1, ins.x, work_[ins.x]});
+                    stack[top++] = entry{-1, ins.x, work_[ins.x]};
                     work_[ins.x] = p;
                 }
-                stack_.push_back(entry{pc + 1, -1, 0});
+                stack[top++] = entry{pc + 1, -1, 0};
                 break;
             case OP_BEHIND:
-                if (behind_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                if (behind_at(pos)) stack[top++] = entry{pc + 1, -1, 0};
                 break;
             case OP_AHEAD:
-                if (ahead_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                if (ahead_at(pos)) stack[top++] = entry{pc + 1, -1, 0};
                 break;
             case OP_WORD:
-                if (word_anchor_at(ins.x, pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                if (word_anchor_at(ins.x, pos)) stack[top++] = entry{pc + 1, -1, 0};
                 break;
             }
         }
@@ -1274,12 +1356,16 @@ int ere_regex::compile(std::string_view pattern, int cflags) {
     int rc = ps.parse();
     if (rc != ERE_OK) return rc;
     if (tree_depth(p->tree) > MAX_TREE_DEPTH) return ERE_ESPACE;
+    // Like glibc when its expanded program does not fit in memory; our bound is far
+    // lower, since the time to match grows with the program.
+    size_t limit = ere_program_limit(pattern.size());
+    if (expanded_size(p->tree, p->tree.root, limit) + 4 > limit) return ERE_ESPACE;
     byte_set full;
     full.invert();
     p->tree.sets.push_back(full);
     int full_set = static_cast<int>(p->tree.sets.size() - 1);
-    if (!compiler(p->tree, false, p->forward).compile(full_set)) return ERE_ESIZE;
-    if (!compiler(p->tree, true, p->reverse).compile(full_set)) return ERE_ESIZE;
+    if (!compiler(p->tree, false, p->forward, limit).compile(full_set)) return ERE_ESPACE;
+    if (!compiler(p->tree, true, p->reverse, limit).compile(full_set)) return ERE_ESPACE;
     bool newline = (cflags & ERE_NEWLINE) != 0;
     p->forward_dfa.init(&p->forward, &p->tree.sets, newline);
     p->reverse_dfa.init(&p->reverse, &p->tree.sets, newline);
@@ -1320,6 +1406,8 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     }
     return ERE_OK;
 }
+
+size_t ere_program_limit(size_t pattern_bytes) { return ERE_MAX_REPEAT_GROWTH + 2 * pattern_bytes + 8; }
 
 const char* ere_error_text(int code) {
     switch (code) {

@@ -452,4 +452,14 @@ TEST(EreAgainstGlibc, CompileErrorsAgree) {
     }
 }
 
+// kvr_regerror gives the engine's text: on Windows ours, on Linux glibc's, in the same
+// words, so a user reads the same message for the same pattern on both.
+TEST(EreAgainstGlibc, ErrorTextsAgree) {
+    for (int code = ERE_NOMATCH; code <= ERE_ERPAREN; ++code) {
+        char text[256];
+        regerror(code, nullptr, text, sizeof(text));
+        EXPECT_STREQ(text, ere_error_text(code)) << code;
+    }
+}
+
 }  // namespace
