@@ -104,19 +104,21 @@ std::vector<hostile_case> hostile_cases() {
     uint64_t state = 0x9e3779b97f4a7c15ull;
     while (bits.size() < 4096) bits.push_back(next_random(state) & 1 ? 'a' : 'b');
     return {
+        // found by fuzzing: refused now
         {"x{500}{399}", std::string(4096, 'x')},
         {"x{32767}", std::string(4096, 'x')},
         {"(a|b){0,9000}c", ab + "c"},
-        {"(a|b){0,1000}c", ab + "c"},
+        // within the bound: the longest plain count, a counted group, and the worst
+        // case of the lazy DFA (every byte a new state of many positions)
         {"x{1000}", std::string(4096, 'x')},
-        {"(x{1,100}){1,20}y", std::string(4096, 'x')},
-        {"(a|b)*a(a|b){200}", bits},
+        {"(a|b){0,100}c", ab + "c"},
+        {"[ab]*a[ab]{1000}", bits},
+        {"(a|b)*a(a|b){140}", bits},
         {"(a|b)*a(a|b){20}", bits},
-        {"\\b(a|b){0,200}\\b", bits + " "},
-    };
-}
+        {"\\b(a|b){0,100}\\b", bits + " "},
+    };}
 
-// Best of three: compile once, then match the text with ten slots.
+// Compile, then match the text once with ten slots; each figure is the best of three.
 void run_hostile() {
     std::printf("\n%-24s %10s %10s %10s %10s\n", "pattern (4 KiB text)", "ours comp", "ours match", "glibc comp",
                 "glibc match");
@@ -128,7 +130,8 @@ void run_hostile() {
         double glibc_match = 1e9;
         int ours_rc = 0;
         int glibc_rc = 0;
-        for (int pass = 0; pass < 3; ++pass) {
+        // Best of three, or of one where glibc alone takes seconds.
+        for (int pass = 0; pass < 3 && glibc_compile + glibc_match < 1000; ++pass) {
             ere_regex ours;
             auto start = clock_type::now();
             ours_rc = ours.compile(c.pattern, flags);
@@ -176,7 +179,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path);
     std::printf("%zu lines\n", lines.size());
 
-    static const char* const patterns[] = {"error", "^.*ERROR.*timeout", "(GET|POST) /api/[a-z]+ [45][0-9][0-9]"};
+    static const char* const patterns[] = {"error", "^.*ERROR.*timeout", "(GET|POST) /api/[a-z]+ [45][0-9][0-9]",
+                                           "\\berror\\b"};
     const int flags = REG_EXTENDED | REG_NEWLINE;  // what the agent's case-sensitive matching uses
     int status = 0;
     std::printf("%-40s %-6s %8s %14s %14s %7s\n", "pattern", "slots", "matched", "ours lines/s", "glibc lines/s",
