@@ -131,7 +131,8 @@ void run_hostile() {
         int ours_rc = 0;
         int glibc_rc = 0;
         // Best of three, or of one where glibc alone takes seconds.
-        for (int pass = 0; pass < 3 && glibc_compile + glibc_match < 1000; ++pass) {
+        double glibc_pass = 0;
+        for (int pass = 0; pass < 3 && glibc_pass < 1000; ++pass) {
             ere_regex ours;
             auto start = clock_type::now();
             ours_rc = ours.compile(c.pattern, flags);
@@ -143,7 +144,8 @@ void run_hostile() {
                 ours_match = std::min(ours_match, milliseconds_since(start));
             }
             regex_t glibc;
-            start = clock_type::now();
+            auto glibc_start = clock_type::now();
+            start = glibc_start;
             glibc_rc = regcomp(&glibc, c.pattern, flags);
             glibc_compile = std::min(glibc_compile, milliseconds_since(start));
             if (glibc_rc == 0) {
@@ -153,6 +155,7 @@ void run_hostile() {
                 glibc_match = std::min(glibc_match, milliseconds_since(start));
                 regfree(&glibc);
             }
+            glibc_pass = milliseconds_since(glibc_start);
         }
         auto figure = [](int rc, double ms) {
             char out[32];

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -694,6 +693,7 @@ size_t expanded_size(const syntax_tree& tree, int id, size_t cap) {
 // built on demand and cached; when the cache is full it is emptied and refilled.
 
 constexpr size_t DFA_MAX_STATES = 4096;
+constexpr size_t DFA_INDEX_SLOTS = 2 * DFA_MAX_STATES;
 // Program positions kept by all cached states together (their sets and index keys).
 constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
 
@@ -708,26 +708,42 @@ public:
         build_classes();
         visited_.assign(program->code.size(), 0);
         bits_.assign(program->code.size() / 64 + 1, 0);
-        // With "^" or a word anchor somewhere the idle state depends on the byte
-        // before; keep it simple.
+        // With "^" somewhere the idle state depends on whether a line ends before;
+        // keep it simple. With word anchors it depends on the byte before, which the
+        // scan looks at when it lands.
         skip_kind_ = skip_none;
-        if (!use_behind_ && !use_word_) build_skip();
+        if (!use_behind_) build_skip();
         flush();
     }
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
     ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
-        int s = start_state(program_->unanchored_start, bol, false) * classes_;
-        int idle = skip_kind_ == skip_none ? -1 : s;
-        uint64_t generation = generation_;
+        // The idle states: nothing but the search loop alive, after a non-word byte
+        // and after a word byte (the same state without word anchors).
+        int idle = -1;
+        int idle_after_word = -1;
+        auto find_idle = [&]() {
+            if (skip_kind_ == skip_none) return;
+            idle = start_state(program_->unanchored_start, false, false) * classes_;
+            idle_after_word = start_state(program_->unanchored_start, false, true) * classes_;
+        };
+        uint64_t generation = 0;
+        int s = 0;
+        do {  // a flush while finding the start states makes them all again
+            generation = generation_;
+            find_idle();
+            s = start_state(program_->unanchored_start, bol, false) * classes_;
+        } while (generation != generation_);
         const int32_t* table = table_.data();
         next_first_.fill(0);
         size_t i = 0;
         for (;;) {
-            if (s == idle) {
+            if (s == idle || s == idle_after_word) {
                 // No partial match is alive: jump to where a match can begin.
-                i = next_candidate(text, n, i);
-                if (i >= n) return -1;
+                size_t at = next_candidate(text, n, i);
+                if (at >= n) return -1;
+                if (at != i) s = use_word_ && is_word_byte(text[at - 1]) ? idle_after_word : idle;
+                i = at;
             }
             if (i >= n) break;
             int32_t e = table[s + byte_class_[text[i]]];
@@ -735,8 +751,9 @@ public:
                 e = transition(s, text[i]);
                 table = table_.data();
                 if (generation != generation_) {
+                    // A flush leaves room enough for the idle states.
+                    find_idle();
                     generation = generation_;
-                    if (idle >= 0) idle = start_state(program_->unanchored_start, false, false) * classes_;
                     table = table_.data();
                 }
             }
@@ -787,8 +804,11 @@ public:
     }
 
 private:
+    // A state's positions are pool_[offset, offset + size), sorted.
     struct state {
-        std::vector<int> pcs;
+        uint32_t offset = 0;
+        uint32_t size = 0;
+        uint64_t hash = 0;
         bool behind = false;
         bool word_before = false;  // the byte before (in scan order) is a word byte
         int8_t accepts_at_edge[2] = {-1, -1};  // MATCH reached at the text's end, per edge flag
@@ -841,7 +861,9 @@ private:
         int pc = program_->anchored_start;
         for (size_t guard = 0; guard < program_->code.size(); ++guard) {
             const instruction& ins = program_->code[pc];
-            if (ins.op == OP_SAVE) {
+            // Captures and word anchors read no byte, and an anchor only narrows where
+            // a match can start.
+            if (ins.op == OP_SAVE || ins.op == OP_WORD) {
                 ++pc;
                 continue;
             }
@@ -876,11 +898,11 @@ private:
                 stack.push_back(ins.x);
                 break;
             case OP_SAVE:
+            case OP_WORD:
                 stack.push_back(at + 1);
                 break;
             case OP_BEHIND:
             case OP_AHEAD:
-            case OP_WORD:
             case OP_MATCH:
                 return;
             }
@@ -915,10 +937,10 @@ private:
 
     void flush() {
         states_.clear();
-        index_.clear();
+        pool_.clear();
+        index_.assign(DFA_INDEX_SLOTS, -1);
         table_.clear();
         start_ids_.clear();
-        stored_positions_ = 0;
         ++generation_;
     }
 
@@ -1004,22 +1026,45 @@ private:
         }
     }
 
+    // The index slot that holds this state, or the empty one where it would go (open
+    // addressing; the index has twice as many slots as there can be states).
+    size_t find_slot(const std::vector<int>& pcs, bool behind, bool word_before, uint64_t hash) const {
+        size_t mask = DFA_INDEX_SLOTS - 1;
+        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            int id = index_[slot];
+            if (id < 0) return slot;
+            const state& st = states_[id];
+            if (st.hash == hash && st.size == pcs.size() && st.behind == behind && st.word_before == word_before &&
+                std::equal(pcs.begin(), pcs.end(), pool_.begin() + st.offset)) {
+                return slot;
+            }
+        }
+    }
+
     int intern(std::vector<int>& pcs, bool behind, bool word_before) {
         if (!std::is_sorted(pcs.begin(), pcs.end())) sort_positions(pcs);
         if (!use_behind_) behind = false;
         if (!use_word_) word_before = false;
-        std::string& key = key_;
-        key.resize(pcs.size() * sizeof(int) + 1);
-        key[0] = static_cast<char>((behind ? 1 : 0) | (word_before ? 2 : 0));
-        if (!pcs.empty()) std::memcpy(&key[1], pcs.data(), pcs.size() * sizeof(int));
-        auto it = index_.find(key);
-        if (it != index_.end()) return it->second;
-        if (states_.size() >= DFA_MAX_STATES || stored_positions_ + pcs.size() > DFA_MAX_STORED_POSITIONS) flush();
-        stored_positions_ += pcs.size();
-        states_.push_back(state{pcs, behind, word_before});
+        uint64_t hash = (behind ? 1 : 0) | (word_before ? 2 : 0);
+        for (int pc : pcs) hash = (hash ^ static_cast<uint32_t>(pc)) * 0x9e3779b97f4a7c15ull;
+        hash ^= hash >> 29;
+        size_t slot = find_slot(pcs, behind, word_before, hash);
+        if (index_[slot] >= 0) return index_[slot];
+        if (states_.size() >= DFA_MAX_STATES || pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS) {
+            flush();
+            slot = find_slot(pcs, behind, word_before, hash);
+        }
+        state st;
+        st.offset = static_cast<uint32_t>(pool_.size());
+        st.size = static_cast<uint32_t>(pcs.size());
+        st.hash = hash;
+        st.behind = behind;
+        st.word_before = word_before;
+        pool_.insert(pool_.end(), pcs.begin(), pcs.end());
+        states_.push_back(st);
         table_.resize(states_.size() * classes_, -1);
         int id = static_cast<int>(states_.size() - 1);
-        index_.emplace(key, id);
+        index_[slot] = id;
         return id;
     }
 
@@ -1046,7 +1091,9 @@ private:
         bool matched = false;
         std::vector<int>& seeds = seeds_;
         seeds.clear();
-        for (int pc : st.pcs) {
+        const int* positions = pool_.data() + st.offset;
+        for (uint32_t k = 0; k < st.size; ++k) {
+            int pc = positions[k];
             const instruction& ins = program_->code[pc];
             if (ins.op == OP_SET) {
                 consuming.push_back(pc);
@@ -1126,11 +1173,11 @@ private:
     std::array<size_t, 3> next_first_{};  // 1 + position of the next such byte; 0 unknown
 
     std::vector<state> states_;
-    std::unordered_map<std::string, int> index_;
+    std::vector<int> pool_;
+    std::vector<int32_t> index_;
     std::vector<int32_t> table_;
     std::vector<int> start_ids_;
     uint64_t generation_ = 0;
-    size_t stored_positions_ = 0;
 
     std::vector<uint32_t> visited_;
     uint32_t stamp_ = 0;
@@ -1141,7 +1188,6 @@ private:
     std::vector<int> consuming_;
     std::vector<int> kernel_;
     std::vector<int> next_;
-    std::string key_;
     std::vector<uint64_t> bits_;  // all zero between calls of sort_positions
 };
 
