@@ -718,22 +718,12 @@ public:
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
     ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
-        // The idle states: nothing but the search loop alive, after a non-word byte
-        // and after a word byte (the same state without word anchors).
-        int idle = -1;
-        int idle_after_word = -1;
-        auto find_idle = [&]() {
-            if (skip_kind_ == skip_none) return;
-            idle = start_state(program_->unanchored_start, false, false) * classes_;
-            idle_after_word = start_state(program_->unanchored_start, false, true) * classes_;
-        };
-        uint64_t generation = 0;
-        int s = 0;
-        do {  // a flush while finding the start states makes them all again
-            generation = generation_;
-            find_idle();
-            s = start_state(program_->unanchored_start, bol, false) * classes_;
-        } while (generation != generation_);
+        // With skipping there is no "^", so the start is the idle state found first.
+        if (skip_kind_ != skip_none && idle_generation_ != generation_) find_idle();
+        int s = start_state(program_->unanchored_start, bol, false) * classes_;
+        int idle = skip_kind_ == skip_none ? -1 : idle_row_;
+        int idle_after_word = skip_kind_ == skip_none ? -1 : idle_after_word_row_;
+        uint64_t generation = generation_;
         const int32_t* table = table_.data();
         next_first_.fill(0);
         size_t i = 0;
@@ -751,8 +741,11 @@ public:
                 e = transition(s, text[i]);
                 table = table_.data();
                 if (generation != generation_) {
-                    // A flush leaves room enough for the idle states.
-                    find_idle();
+                    if (idle >= 0) {
+                        find_idle();
+                        idle = idle_row_;
+                        idle_after_word = idle_after_word_row_;
+                    }
                     generation = generation_;
                     table = table_.data();
                 }
@@ -762,6 +755,17 @@ public:
             ++i;
         }
         return accepts_at_end(s / classes_, eol) ? static_cast<ptrdiff_t>(n) : -1;
+    }
+
+    // The idle states of the search: nothing but its loop alive, after a non-word byte
+    // and after a word byte (one state without word anchors). Only the first state
+    // made after a flush can flush again, and the cache then has room for the second.
+    void find_idle() {
+        do {
+            idle_generation_ = generation_;
+            idle_row_ = start_state(program_->unanchored_start, false, false) * classes_;
+            idle_after_word_row_ = start_state(program_->unanchored_start, false, true) * classes_;
+        } while (idle_generation_ != generation_);
     }
 
     // Forward, anchored at `from`: the last position where a match ends, or -1.
@@ -1178,6 +1182,9 @@ private:
     std::vector<int32_t> table_;
     std::vector<int> start_ids_;
     uint64_t generation_ = 0;
+    uint64_t idle_generation_ = ~uint64_t{0};
+    int idle_row_ = -1;
+    int idle_after_word_row_ = -1;
 
     std::vector<uint32_t> visited_;
     uint32_t stamp_ = 0;
