@@ -689,12 +689,13 @@ size_t expanded_size(const syntax_tree& tree, int id, size_t cap) {
 
 // ---------------------------------------------------------------------------------
 // Lazy DFA over byte classes. A state is the set of program positions still alive
-// (consuming ones, MATCH, and look-ahead assertions that wait for the next byte),
-// built on demand and cached; when the cache is full it is emptied and refilled.
+// (consuming ones, MATCH, and look-ahead assertions and word anchors that wait for
+// the next byte) with what the byte before was (a line end, a word byte), built on
+// demand and cached; when the cache is full it is emptied and refilled.
 
 constexpr size_t DFA_MAX_STATES = 4096;
 constexpr size_t DFA_INDEX_SLOTS = 2 * DFA_MAX_STATES;
-// Program positions kept by all cached states together (their sets and index keys).
+// Program positions kept by all cached states together (in their pool).
 constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
 
 class lazy_dfa {

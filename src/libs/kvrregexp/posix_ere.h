@@ -1,7 +1,9 @@
 // Our own POSIX extended regular-expression engine (the Windows C library has none).
 // It owns the parser, the NFA program, the lazy DFAs that find the leftmost-longest
 // match and the Pike VM that places the subexpressions; time is linear in the text and
-// nothing recurses over the text. Portable: built on every target.
+// nothing recurses over the text. Besides POSIX it takes glibc's \w \W \s \S and the
+// word anchors \b \B \< \>, with glibc's meaning in the C locale (a word byte is
+// an ASCII letter, digit or '_'). Portable: built on every target.
 #pragma once
 
 #include <cstddef>
