@@ -719,6 +719,14 @@ public:
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
     ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
+        return use_word_ ? first_match_end_in<true>(text, n, bol, eol) : first_match_end_in<false>(text, n, bol, eol);
+    }
+
+private:
+    // The scan itself; without word anchors there is one idle state, and the loop
+    // compares with it alone.
+    template <bool Words>
+    ptrdiff_t first_match_end_in(const unsigned char* text, size_t n, bool bol, bool eol) {
         // With skipping there is no "^", so the start is the idle state found first.
         if (skip_kind_ != skip_none && idle_generation_ != generation_) find_idle();
         int s = start_state(program_->unanchored_start, bol, false) * classes_;
@@ -729,11 +737,11 @@ public:
         next_first_.fill(0);
         size_t i = 0;
         for (;;) {
-            if (s == idle || s == idle_after_word) {
+            if (s == idle || (Words && s == idle_after_word)) {
                 // No partial match is alive: jump to where a match can begin.
                 size_t at = next_candidate(text, n, i);
                 if (at >= n) return -1;
-                if (at != i) s = use_word_ && is_word_byte(text[at - 1]) ? idle_after_word : idle;
+                if (at != i) s = Words && is_word_byte(text[at - 1]) ? idle_after_word : idle;
                 i = at;
             }
             if (i >= n) break;
@@ -769,6 +777,7 @@ public:
         } while (idle_generation_ != generation_);
     }
 
+public:
     // Forward, anchored at `from`: the last position where a match ends, or -1.
     ptrdiff_t longest_match_end(const unsigned char* text, size_t n, size_t from, bool behind, bool eol) {
         bool word_before = from > 0 && is_word_byte(text[from - 1]);
