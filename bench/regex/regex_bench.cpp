@@ -1,5 +1,7 @@
 // Lines per second of our regex engine against glibc's regexec on a generated log of
-// one million lines, for typical log-item patterns; prints both and the ratio.
+// one million lines, for typical log-item patterns; prints both and the ratio. Then
+// short patterns whose expanded program is large: compile and match times of both
+// engines on 4 KiB of text, or the refusal.
 // Not a test: it reports figures (and fails only if the engines disagree).
 #include <regex.h>
 
@@ -83,6 +85,93 @@ double best_lines_per_second(const std::vector<std::string>& lines, F&& match_li
     return best;
 }
 
+double milliseconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+struct hostile_case {
+    const char* pattern;
+    std::string text;
+};
+
+// Patterns a server could send that make an engine work hard: counted repetitions
+// stacked or large, and a DFA whose states are all different.
+std::vector<hostile_case> hostile_cases() {
+    std::string ab;
+    while (ab.size() < 4095) ab += "ab";
+    ab.resize(4095);
+    std::string bits;
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    while (bits.size() < 4096) bits.push_back(next_random(state) & 1 ? 'a' : 'b');
+    return {
+        // found by fuzzing: refused now
+        {"x{500}{399}", std::string(4096, 'x')},
+        {"x{32767}", std::string(4096, 'x')},
+        {"(a|b){0,9000}c", ab + "c"},
+        // within the bound: the longest plain count, a counted group, and the worst
+        // case of the lazy DFA (every byte a new state of many positions)
+        {"x{1000}", std::string(4096, 'x')},
+        {"(a|b){0,100}c", ab + "c"},
+        {"[ab]*a[ab]{1000}", bits},
+        {"(a|b)*a(a|b){140}", bits},
+        {"(a|b)*a(a|b){20}", bits},
+        {"\\b(a|b){0,100}\\b", bits + " "},
+    };}
+
+// Compile, then match the text once with ten slots; each figure is the best of three.
+void run_hostile() {
+    std::printf("\n%-24s %10s %10s %10s %10s\n", "pattern (4 KiB text)", "ours comp", "ours match", "glibc comp",
+                "glibc match");
+    const int flags = REG_EXTENDED | REG_NEWLINE;
+    for (const hostile_case& c : hostile_cases()) {
+        double ours_compile = 1e9;
+        double ours_match = 1e9;
+        double glibc_compile = 1e9;
+        double glibc_match = 1e9;
+        int ours_rc = 0;
+        int glibc_rc = 0;
+        // Best of three, or of one where glibc alone takes seconds.
+        double glibc_pass = 0;
+        for (int pass = 0; pass < 3 && glibc_pass < 1000; ++pass) {
+            ere_regex ours;
+            auto start = clock_type::now();
+            ours_rc = ours.compile(c.pattern, flags);
+            ours_compile = std::min(ours_compile, milliseconds_since(start));
+            if (ours_rc == ERE_OK) {
+                ere_span m[10];
+                start = clock_type::now();
+                ours.exec(c.text, 10, m, 0);
+                ours_match = std::min(ours_match, milliseconds_since(start));
+            }
+            regex_t glibc;
+            auto glibc_start = clock_type::now();
+            start = glibc_start;
+            glibc_rc = regcomp(&glibc, c.pattern, flags);
+            glibc_compile = std::min(glibc_compile, milliseconds_since(start));
+            if (glibc_rc == 0) {
+                regmatch_t m[10];
+                start = clock_type::now();
+                regexec(&glibc, c.text.c_str(), 10, m, 0);
+                glibc_match = std::min(glibc_match, milliseconds_since(start));
+                regfree(&glibc);
+            }
+            glibc_pass = milliseconds_since(glibc_start);
+        }
+        auto figure = [](int rc, double ms) {
+            char out[32];
+            if (rc != 0) {
+                std::snprintf(out, sizeof(out), "refused %d", rc);
+            } else {
+                std::snprintf(out, sizeof(out), "%.3f ms", ms);
+            }
+            return std::string(out);
+        };
+        std::printf("%-24s %10s %10s %10s %10s\n", c.pattern, figure(ours_rc, ours_compile).c_str(),
+                    ours_rc == 0 ? figure(0, ours_match).c_str() : "-", figure(glibc_rc, glibc_compile).c_str(),
+                    glibc_rc == 0 ? figure(0, glibc_match).c_str() : "-");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +182,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path);
     std::printf("%zu lines\n", lines.size());
 
-    static const char* const patterns[] = {"error", "^.*ERROR.*timeout", "(GET|POST) /api/[a-z]+ [45][0-9][0-9]"};
+    static const char* const patterns[] = {"error", "^.*ERROR.*timeout", "(GET|POST) /api/[a-z]+ [45][0-9][0-9]",
+                                           "\\berror\\b"};
     const int flags = REG_EXTENDED | REG_NEWLINE;  // what the agent's case-sensitive matching uses
     int status = 0;
     std::printf("%-40s %-6s %8s %14s %14s %7s\n", "pattern", "slots", "matched", "ours lines/s", "glibc lines/s",
@@ -131,5 +221,6 @@ int main(int argc, char** argv) {
         }
         regfree(&glibc);
     }
+    run_hostile();
     return status;
 }

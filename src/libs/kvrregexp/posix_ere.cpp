@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -93,7 +92,30 @@ bool class_set(std::string_view name, byte_set* out) {
 
 constexpr int INFINITE = -1;
 
-enum class node_kind : uint8_t { empty, set, line_begin, line_end, group, concat, alt, repeat };
+enum class node_kind : uint8_t { empty, set, line_begin, line_end, word_anchor, group, concat, alt, repeat };
+
+// The word anchors of the GNU dialect; a word byte is an ASCII letter, digit or '_'.
+enum word_anchor_kind : int {
+    WORD_BOUNDARY,      // \b: a word byte on exactly one side
+    WORD_NOT_BOUNDARY,  // \B: word bytes on both sides or on neither
+    WORD_BEGIN,         // \<: no word byte before, a word byte after
+    WORD_END,           // \>: a word byte before, none after
+};
+
+bool is_word_byte(unsigned c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Whether an anchor of this kind holds between a byte of kind `before` and one of
+// kind `after` (the text's edges count as non-word).
+bool word_anchor_holds(int kind, bool before, bool after) {
+    switch (kind) {
+    case WORD_BOUNDARY: return before != after;
+    case WORD_NOT_BOUNDARY: return before == after;
+    case WORD_BEGIN: return !before && after;
+    default: return before && !after;
+    }
+}
 
 struct node {
     node_kind kind = node_kind::empty;
@@ -238,7 +260,7 @@ private:
                 rc = parse_bracket(&atom);
                 break;
             case '\\':
-                rc = parse_escape(&atom);
+                rc = parse_escape(&atom, &anchor);
                 break;
             case '*':
             case '+':
@@ -287,7 +309,7 @@ private:
         return ERE_OK;
     }
 
-    int parse_escape(int* out) {
+    int parse_escape(int* out, bool* anchor) {
         ++pos_;
         if (at_end()) return ERE_EESCAPE;
         unsigned char c = peek();
@@ -297,27 +319,33 @@ private:
         case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
             // Back-references cannot be matched in linear time.
             return ERE_ESUBREG;
+        // \W and \S match a line feed even with ERE_NEWLINE, as in glibc.
         case 'w':
         case 'W':
-            class_set("alnum", &s);
-            s.add('_');
-            if (c == 'W') {
-                s.invert();
-                if (newline_) s.remove('\n');
+            for (unsigned b = 0; b < 256; ++b) {
+                if (is_word_byte(b) == (c == 'w')) s.add(b);
             }
             *out = add_set_node(s);
             return ERE_OK;
         case 's':
         case 'S':
             class_set("space", &s);
-            if (c == 'S') {
-                s.invert();
-                if (newline_) s.remove('\n');
-            }
+            if (c == 'S') s.invert();
             *out = add_set_node(s);
             return ERE_OK;
-        case 'b': case 'B': case '<': case '>': case '`': case '\'':
-            // Word and buffer anchors of the GNU dialect are not part of this engine.
+        case 'b':
+        case 'B':
+        case '<':
+        case '>': {
+            node n;
+            n.kind = node_kind::word_anchor;
+            n.value = c == 'b' ? WORD_BOUNDARY : c == 'B' ? WORD_NOT_BOUNDARY : c == '<' ? WORD_BEGIN : WORD_END;
+            *out = add_node(std::move(n));
+            *anchor = true;
+            return ERE_OK;
+        }
+        case '`': case '\'':
+            // The buffer anchors of the GNU dialect are not part of this engine.
             return ERE_BADPAT;
         default:
             *out = literal(c);
@@ -474,6 +502,7 @@ enum op_code : uint8_t {
     OP_SAVE,        // capture slot x = position
     OP_BEHIND,      // the previous byte (in scan order) ends a line, or the text starts
     OP_AHEAD,       // the next byte (in scan order) is a line feed, or the text ends
+    OP_WORD,        // word anchor x (word_anchor_kind) holds between the bytes around
     OP_MATCH,
 };
 
@@ -488,14 +517,15 @@ struct program_code {
     int unanchored_start = 0;
     int anchored_start = 0;
     bool has_behind = false;
+    bool has_word = false;
 };
 
 class compiler {
 public:
-    compiler(const syntax_tree& tree, bool reverse, program_code& out)
-        : tree_(tree), reverse_(reverse), out_(out) {}
+    compiler(const syntax_tree& tree, bool reverse, program_code& out, size_t limit)
+        : tree_(tree), reverse_(reverse), out_(out), limit_(limit) {}
 
-    // False when the program grew beyond ERE_MAX_PROGRAM.
+    // False when the program grew beyond the limit.
     bool compile(int full_set) {
         // 0: split to the pattern or to "skip one byte"; 1: any byte; 2: back to 0.
         emit(OP_SPLIT, 3, 1);
@@ -510,12 +540,13 @@ public:
 
 private:
     int emit(op_code op, int x = 0, int y = 0) {
-        if (out_.code.size() >= ERE_MAX_PROGRAM) {
+        if (out_.code.size() >= limit_) {
             too_big_ = true;
             return static_cast<int>(out_.code.size()) - 1;
         }
         out_.code.push_back(instruction{op, x, y});
         if (op == OP_BEHIND) out_.has_behind = true;
+        if (op == OP_WORD) out_.has_word = true;
         return static_cast<int>(out_.code.size() - 1);
     }
     int here() const { return static_cast<int>(out_.code.size()); }
@@ -535,6 +566,14 @@ private:
         case node_kind::line_end:
             emit(reverse_ ? OP_BEHIND : OP_AHEAD);
             break;
+        case node_kind::word_anchor: {
+            // Read backwards, the start of a word is where one ends.
+            int kind = n.value;
+            if (reverse_ && kind == WORD_BEGIN) kind = WORD_END;
+            else if (reverse_ && kind == WORD_END) kind = WORD_BEGIN;
+            emit(OP_WORD, kind);
+            break;
+        }
         case node_kind::group:
             if (!reverse_) emit(OP_SAVE, 2 * n.value);
             node_code(n.children[0]);
@@ -608,16 +647,55 @@ private:
     const syntax_tree& tree_;
     bool reverse_;
     program_code& out_;
+    size_t limit_;
     bool too_big_ = false;
 };
 
+// The number of instructions the forward compiler emits for a node (the reverse one
+// emits no more), without emitting them; saturates above `cap`. Counted repetitions
+// multiply: "x{500}{399}" is seven bytes and 199,500 instructions.
+size_t expanded_size(const syntax_tree& tree, int id, size_t cap) {
+    auto add = [cap](size_t a, size_t b) { return std::min(cap + 1, a + b); };
+    auto times = [cap](size_t a, size_t k) { return k != 0 && a > (cap + 1) / k ? cap + 1 : std::min(cap + 1, a * k); };
+    const node& n = tree.nodes[id];
+    switch (n.kind) {
+    case node_kind::empty:
+        return 0;
+    case node_kind::set:
+    case node_kind::line_begin:
+    case node_kind::line_end:
+    case node_kind::word_anchor:
+        return 1;
+    case node_kind::group:
+        return add(expanded_size(tree, n.children[0], cap), 2);
+    case node_kind::concat:
+    case node_kind::alt: {
+        size_t total = n.kind == node_kind::alt ? 2 * (n.children.size() - 1) : 0;
+        for (int c : n.children) total = add(total, expanded_size(tree, c, cap));
+        return total;
+    }
+    case node_kind::repeat: {
+        size_t child = expanded_size(tree, n.children[0], cap);
+        if (n.max == INFINITE) {
+            size_t copies = n.min > 1 ? static_cast<size_t>(n.min - 1) : 0;
+            return add(times(child, copies), add(child, n.min == 0 ? 2 : 1));
+        }
+        size_t optional = static_cast<size_t>(n.max - n.min);
+        return add(times(child, static_cast<size_t>(n.min)), times(add(child, 1), optional));
+    }
+    }
+    return cap + 1;
+}
+
 // ---------------------------------------------------------------------------------
 // Lazy DFA over byte classes. A state is the set of program positions still alive
-// (consuming ones, MATCH, and look-ahead assertions that wait for the next byte),
-// built on demand and cached; when the cache is full it is emptied and refilled.
+// (consuming ones, MATCH, and look-ahead assertions and word anchors that wait for
+// the next byte) with what the byte before was (a line end, a word byte), built on
+// demand and cached; when the cache is full it is emptied and refilled.
 
 constexpr size_t DFA_MAX_STATES = 4096;
-// Program positions kept by all cached states together (their sets and index keys).
+constexpr size_t DFA_INDEX_SLOTS = 2 * DFA_MAX_STATES;
+// Program positions kept by all cached states together (in their pool).
 constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
 
 class lazy_dfa {
@@ -627,9 +705,13 @@ public:
         sets_ = sets;
         newline_ = newline;
         use_behind_ = program->has_behind;
+        use_word_ = program->has_word;
         build_classes();
         visited_.assign(program->code.size(), 0);
-        // With "^" somewhere the idle state depends on the byte before; keep it simple.
+        bits_.assign(program->code.size() / 64 + 1, 0);
+        // With "^" somewhere the idle state depends on whether a line ends before;
+        // keep it simple. With word anchors it depends on the byte before, which the
+        // scan looks at when it lands.
         skip_kind_ = skip_none;
         if (!use_behind_) build_skip();
         flush();
@@ -637,17 +719,30 @@ public:
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
     ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
-        int s = start_state(program_->unanchored_start, bol) * classes_;
-        int idle = skip_kind_ == skip_none ? -1 : s;
+        return use_word_ ? first_match_end_in<true>(text, n, bol, eol) : first_match_end_in<false>(text, n, bol, eol);
+    }
+
+private:
+    // The scan itself; without word anchors there is one idle state, and the loop
+    // compares with it alone.
+    template <bool Words>
+    ptrdiff_t first_match_end_in(const unsigned char* text, size_t n, bool bol, bool eol) {
+        // With skipping there is no "^", so the start is the idle state found first.
+        if (skip_kind_ != skip_none && idle_generation_ != generation_) find_idle();
+        int s = start_state(program_->unanchored_start, bol, false) * classes_;
+        int idle = skip_kind_ == skip_none ? -1 : idle_row_;
+        int idle_after_word = skip_kind_ == skip_none ? -1 : idle_after_word_row_;
         uint64_t generation = generation_;
         const int32_t* table = table_.data();
         next_first_.fill(0);
         size_t i = 0;
         for (;;) {
-            if (s == idle) {
+            if (s == idle || (Words && s == idle_after_word)) {
                 // No partial match is alive: jump to where a match can begin.
-                i = next_candidate(text, n, i);
-                if (i >= n) return -1;
+                size_t at = next_candidate(text, n, i);
+                if (at >= n) return -1;
+                if (at != i) s = Words && is_word_byte(text[at - 1]) ? idle_after_word : idle;
+                i = at;
             }
             if (i >= n) break;
             int32_t e = table[s + byte_class_[text[i]]];
@@ -655,8 +750,12 @@ public:
                 e = transition(s, text[i]);
                 table = table_.data();
                 if (generation != generation_) {
+                    if (idle >= 0) {
+                        find_idle();
+                        idle = idle_row_;
+                        idle_after_word = idle_after_word_row_;
+                    }
                     generation = generation_;
-                    if (idle >= 0) idle = start_state(program_->unanchored_start, false) * classes_;
                     table = table_.data();
                 }
             }
@@ -667,9 +766,22 @@ public:
         return accepts_at_end(s / classes_, eol) ? static_cast<ptrdiff_t>(n) : -1;
     }
 
+    // The idle states of the search: nothing but its loop alive, after a non-word byte
+    // and after a word byte (one state without word anchors). Only the first state
+    // made after a flush can flush again, and the cache then has room for the second.
+    void find_idle() {
+        do {
+            idle_generation_ = generation_;
+            idle_row_ = start_state(program_->unanchored_start, false, false) * classes_;
+            idle_after_word_row_ = start_state(program_->unanchored_start, false, true) * classes_;
+        } while (idle_generation_ != generation_);
+    }
+
+public:
     // Forward, anchored at `from`: the last position where a match ends, or -1.
     ptrdiff_t longest_match_end(const unsigned char* text, size_t n, size_t from, bool behind, bool eol) {
-        int s = start_state(program_->anchored_start, behind) * classes_;
+        bool word_before = from > 0 && is_word_byte(text[from - 1]);
+        int s = start_state(program_->anchored_start, behind, word_before) * classes_;
         ptrdiff_t last = -1;
         const int32_t* table = table_.data();
         for (size_t i = from; i < n; ++i) {
@@ -689,7 +801,7 @@ public:
     // Reverse program, unanchored from the end of the text down to 0: the smallest
     // position where a match starts, or -1.
     ptrdiff_t leftmost_match_start(const unsigned char* text, size_t n, bool bol, bool eol) {
-        int s = start_state(program_->unanchored_start, eol) * classes_;
+        int s = start_state(program_->unanchored_start, eol, false) * classes_;
         ptrdiff_t last = -1;
         const int32_t* table = table_.data();
         for (size_t i = n; i > 0; --i) {
@@ -706,27 +818,42 @@ public:
     }
 
 private:
+    // A state's positions are pool_[offset, offset + size), sorted.
     struct state {
-        std::vector<int> pcs;
+        uint32_t offset = 0;
+        uint32_t size = 0;
+        uint64_t hash = 0;
         bool behind = false;
+        bool word_before = false;  // the byte before (in scan order) is a word byte
         int8_t accepts_at_edge[2] = {-1, -1};  // MATCH reached at the text's end, per edge flag
     };
 
     void build_classes() {
         // Split the 256 bytes into classes that every set treats alike; the line feed
-        // always has a class of its own because the anchors look at it.
-        std::vector<uint16_t> id(256, 0);
-        auto refine = [&id](const auto& member) {
-            std::unordered_map<uint32_t, uint16_t> remap;
+        // always has a class of its own because the anchors look at it, and the word
+        // bytes are apart from the others when a word anchor looks at them. A repeated
+        // piece of pattern puts the same set into the program many times: each set is
+        // refined in once, so the work follows the pattern, not the program.
+        std::array<uint16_t, 256> id{};
+        int count = 1;
+        auto refine = [&id, &count](const auto& member) {
+            std::array<int16_t, 512> remap;
+            remap.fill(-1);
+            int next = 0;
             for (unsigned c = 0; c < 256; ++c) {
-                uint32_t key = (uint32_t{id[c]} << 1) | (member(c) ? 1u : 0u);
-                auto it = remap.emplace(key, static_cast<uint16_t>(remap.size())).first;
-                id[c] = it->second;
+                int key = (id[c] << 1) | (member(c) ? 1 : 0);
+                if (remap[key] < 0) remap[key] = static_cast<int16_t>(next++);
+                id[c] = static_cast<uint16_t>(remap[key]);
             }
+            count = next;
         };
         refine([](unsigned c) { return c == '\n'; });
+        if (use_word_) refine([](unsigned c) { return is_word_byte(c); });
+        std::vector<bool> used(sets_->size(), false);
         for (const auto& ins : program_->code) {
-            if (ins.op != OP_SET) continue;
+            if (ins.op != OP_SET || used[ins.x]) continue;
+            used[ins.x] = true;
+            if (count == 256) break;  // every byte is a class of its own already
             const byte_set& set = (*sets_)[ins.x];
             refine([&set](unsigned c) { return set.has(c); });
         }
@@ -748,7 +875,9 @@ private:
         int pc = program_->anchored_start;
         for (size_t guard = 0; guard < program_->code.size(); ++guard) {
             const instruction& ins = program_->code[pc];
-            if (ins.op == OP_SAVE) {
+            // Captures and word anchors read no byte, and an anchor only narrows where
+            // a match can start.
+            if (ins.op == OP_SAVE || ins.op == OP_WORD) {
                 ++pc;
                 continue;
             }
@@ -783,6 +912,7 @@ private:
                 stack.push_back(ins.x);
                 break;
             case OP_SAVE:
+            case OP_WORD:
                 stack.push_back(at + 1);
                 break;
             case OP_BEHIND:
@@ -821,16 +951,20 @@ private:
 
     void flush() {
         states_.clear();
-        index_.clear();
+        pool_.clear();
+        index_.assign(DFA_INDEX_SLOTS, -1);
         table_.clear();
         start_ids_.clear();
-        stored_positions_ = 0;
         ++generation_;
     }
 
     // Follows the empty moves from `seeds`. `ahead` is -1 while the next byte is not
-    // known: look-ahead assertions then stay in the set and wait.
-    void closure(const std::vector<int>& seeds, bool behind, int ahead, std::vector<int>& out, bool* matched) {
+    // known: look-ahead assertions and word anchors then stay in the set and wait
+    // (those that cannot hold whatever comes next are dropped). Otherwise `ahead` and
+    // `word_after` say whether that byte is a line feed (or the edge, where it counts)
+    // and whether it is a word byte.
+    void closure(const std::vector<int>& seeds, bool behind, bool word_before, int ahead, bool word_after,
+                 std::vector<int>& out, bool* matched) {
         ++stamp_;
         if (stamp_ == 0) {
             std::fill(visited_.begin(), visited_.end(), 0);
@@ -871,49 +1005,109 @@ private:
                     stack_.push_back(pc + 1);
                 }
                 break;
+            case OP_WORD:
+                if (ahead < 0) {
+                    if (word_anchor_holds(ins.x, word_before, false) || word_anchor_holds(ins.x, word_before, true)) {
+                        out.push_back(pc);
+                    }
+                } else if (word_anchor_holds(ins.x, word_before, word_after)) {
+                    stack_.push_back(pc + 1);
+                }
+                break;
             }
         }
     }
 
-    int intern(std::vector<int>& pcs, bool behind) {
-        std::sort(pcs.begin(), pcs.end());
+    // Sorts distinct program positions in time linear in their count and the
+    // program's size (a word per 64 positions), where a comparison sort of a state
+    // of a thousand positions costs far more.
+    void sort_positions(std::vector<int>& pcs) {
+        int low = pcs[0];
+        int high = pcs[0];
+        for (int pc : pcs) {
+            bits_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+            low = std::min(low, pc);
+            high = std::max(high, pc);
+        }
+        pcs.clear();
+        for (size_t w = static_cast<size_t>(low) >> 6; w <= (static_cast<size_t>(high) >> 6); ++w) {
+            uint64_t word = bits_[w];
+            bits_[w] = 0;
+            while (word != 0) {
+                pcs.push_back(static_cast<int>(w * 64 + __builtin_ctzll(word)));
+                word &= word - 1;
+            }
+        }
+    }
+
+    // The index slot that holds this state, or the empty one where it would go (open
+    // addressing; the index has twice as many slots as there can be states).
+    size_t find_slot(const std::vector<int>& pcs, bool behind, bool word_before, uint64_t hash) const {
+        size_t mask = DFA_INDEX_SLOTS - 1;
+        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            int id = index_[slot];
+            if (id < 0) return slot;
+            const state& st = states_[id];
+            if (st.hash == hash && st.size == pcs.size() && st.behind == behind && st.word_before == word_before &&
+                std::equal(pcs.begin(), pcs.end(), pool_.begin() + st.offset)) {
+                return slot;
+            }
+        }
+    }
+
+    int intern(std::vector<int>& pcs, bool behind, bool word_before) {
+        if (!std::is_sorted(pcs.begin(), pcs.end())) sort_positions(pcs);
         if (!use_behind_) behind = false;
-        std::string key;
-        key.resize(pcs.size() * sizeof(int) + 1);
-        key[0] = behind ? 1 : 0;
-        if (!pcs.empty()) std::memcpy(&key[1], pcs.data(), pcs.size() * sizeof(int));
-        auto it = index_.find(key);
-        if (it != index_.end()) return it->second;
-        if (states_.size() >= DFA_MAX_STATES || stored_positions_ + pcs.size() > DFA_MAX_STORED_POSITIONS) flush();
-        stored_positions_ += pcs.size();
-        states_.push_back(state{pcs, behind});
+        if (!use_word_) word_before = false;
+        uint64_t hash = (behind ? 1 : 0) | (word_before ? 2 : 0);
+        for (int pc : pcs) hash = (hash ^ static_cast<uint32_t>(pc)) * 0x9e3779b97f4a7c15ull;
+        hash ^= hash >> 29;
+        size_t slot = find_slot(pcs, behind, word_before, hash);
+        if (index_[slot] >= 0) return index_[slot];
+        if (states_.size() >= DFA_MAX_STATES || pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS) {
+            flush();
+            slot = find_slot(pcs, behind, word_before, hash);
+        }
+        state st;
+        st.offset = static_cast<uint32_t>(pool_.size());
+        st.size = static_cast<uint32_t>(pcs.size());
+        st.hash = hash;
+        st.behind = behind;
+        st.word_before = word_before;
+        pool_.insert(pool_.end(), pcs.begin(), pcs.end());
+        states_.push_back(st);
         table_.resize(states_.size() * classes_, -1);
         int id = static_cast<int>(states_.size() - 1);
-        index_.emplace(std::move(key), id);
+        index_[slot] = id;
         return id;
     }
 
-    int start_state(int entry, bool behind) {
-        int slot = (entry == program_->anchored_start ? 2 : 0) + (behind ? 1 : 0);
-        if (start_ids_.empty()) start_ids_.assign(4, -1);
+    int start_state(int entry, bool behind, bool word_before) {
+        if (!use_behind_) behind = false;
+        if (!use_word_) word_before = false;
+        int slot = (entry == program_->anchored_start ? 4 : 0) + (word_before ? 2 : 0) + (behind ? 1 : 0);
+        if (start_ids_.empty()) start_ids_.assign(8, -1);
         if (start_ids_[slot] >= 0) return start_ids_[slot];
         std::vector<int> seeds{entry};
         std::vector<int> pcs;
-        closure(seeds, behind, -1, pcs, nullptr);
-        int id = intern(pcs, behind);
-        if (start_ids_.empty()) start_ids_.assign(4, -1);
+        closure(seeds, behind, word_before, -1, false, pcs, nullptr);
+        int id = intern(pcs, behind, word_before);
+        if (start_ids_.empty()) start_ids_.assign(8, -1);
         start_ids_[slot] = id;
         return id;
     }
 
-    // Resolves waiting look-aheads of state s for the next byte; true when MATCH is
-    // reached before that byte. `consuming` receives the positions that read it.
-    bool resolve(int s, bool ahead, std::vector<int>& consuming) {
+    // Resolves waiting look-aheads of state s for the next byte (a line feed or the
+    // edge where `ahead`; a word byte where `word_after`); true when MATCH is reached
+    // before that byte. `consuming` receives the positions that read it.
+    bool resolve(int s, bool ahead, bool word_after, std::vector<int>& consuming) {
         const state& st = states_[s];
         bool matched = false;
         std::vector<int>& seeds = seeds_;
         seeds.clear();
-        for (int pc : st.pcs) {
+        const int* positions = pool_.data() + st.offset;
+        for (uint32_t k = 0; k < st.size; ++k) {
+            int pc = positions[k];
             const instruction& ins = program_->code[pc];
             if (ins.op == OP_SET) {
                 consuming.push_back(pc);
@@ -921,11 +1115,14 @@ private:
                 matched = true;
             } else if (ins.op == OP_AHEAD && ahead) {
                 seeds.push_back(pc + 1);
+            } else if (ins.op == OP_WORD && word_anchor_holds(ins.x, st.word_before, word_after)) {
+                seeds.push_back(pc + 1);
             }
         }
         if (!seeds.empty()) {
-            std::vector<int> more;
-            closure(seeds, st.behind, ahead ? 1 : 0, more, &matched);
+            std::vector<int>& more = more_;
+            more.clear();
+            closure(seeds, st.behind, st.word_before, ahead ? 1 : 0, word_after, more, &matched);
             for (int pc : more) {
                 if (program_->code[pc].op == OP_SET) consuming.push_back(pc);
             }
@@ -936,8 +1133,8 @@ private:
     bool accepts_at_end(int s, bool edge) {
         int8_t& known = states_[s].accepts_at_edge[edge ? 1 : 0];
         if (known < 0) {
-            std::vector<int> consuming;
-            known = resolve(s, edge, consuming) ? 1 : 0;
+            consuming_.clear();
+            known = resolve(s, edge, false, consuming_) ? 1 : 0;
         }
         return known == 1;
     }
@@ -951,18 +1148,22 @@ private:
         int32_t e = table_[static_cast<size_t>(row) + cls];
         if (e >= 0) return e;
         bool is_newline = newline_ && cls == newline_class_;
-        std::vector<int> consuming;
-        bool matched = resolve(s, is_newline, consuming);
-        std::vector<int> kernel;
         unsigned char rep = representative_[cls];
+        bool is_word = use_word_ && is_word_byte(rep);
+        std::vector<int>& consuming = consuming_;
+        consuming.clear();
+        bool matched = resolve(s, is_newline, is_word, consuming);
+        std::vector<int>& kernel = kernel_;
+        kernel.clear();
         for (int pc : consuming) {
             if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
         }
-        std::vector<int> next;
-        closure(kernel, is_newline, -1, next, nullptr);
+        std::vector<int>& next = next_;
+        next.clear();
+        closure(kernel, is_newline, is_word, -1, false, next, nullptr);
         uint64_t generation = generation_;
         bool dead = next.empty();
-        int id = intern(next, is_newline);
+        int id = intern(next, is_newline, is_word);
         e = id * classes_ * 4 + (dead ? 2 : 0) + (matched ? 1 : 0);
         // After a flush, state s is gone and its row with it.
         if (generation == generation_) table_[static_cast<size_t>(row) + cls] = e;
@@ -973,6 +1174,7 @@ private:
     const std::vector<byte_set>* sets_ = nullptr;
     bool newline_ = false;
     bool use_behind_ = false;
+    bool use_word_ = false;
     std::array<uint8_t, 256> byte_class_{};
     std::array<uint8_t, 256> representative_{};
     int classes_ = 1;
@@ -985,16 +1187,25 @@ private:
     std::array<size_t, 3> next_first_{};  // 1 + position of the next such byte; 0 unknown
 
     std::vector<state> states_;
-    std::unordered_map<std::string, int> index_;
+    std::vector<int> pool_;
+    std::vector<int32_t> index_;
     std::vector<int32_t> table_;
     std::vector<int> start_ids_;
     uint64_t generation_ = 0;
-    size_t stored_positions_ = 0;
+    uint64_t idle_generation_ = ~uint64_t{0};
+    int idle_row_ = -1;
+    int idle_after_word_row_ = -1;
 
     std::vector<uint32_t> visited_;
     uint32_t stamp_ = 0;
     std::vector<int> stack_;
+    // Scratch space of transition() and resolve(), kept to spare allocations.
     std::vector<int> seeds_;
+    std::vector<int> more_;
+    std::vector<int> consuming_;
+    std::vector<int> kernel_;
+    std::vector<int> next_;
+    std::vector<uint64_t> bits_;  // all zero between calls of sort_positions
 };
 
 // ---------------------------------------------------------------------------------
@@ -1010,6 +1221,9 @@ public:
         newline_ = newline;
         groups_ = groups;
         visited_.assign(program->code.size(), 0);
+        // Every position is entered at most once per step and pushes at most two
+        // entries, so the walk never needs more than this.
+        stack_.resize(2 * program->code.size() + 2);
     }
 
     // Fills match[1 .. nmatch-1]; returns false if no thread reached the end (which the
@@ -1021,6 +1235,9 @@ public:
         eflags_ = eflags;
         tracked_ = static_cast<int>(std::min<size_t>(nmatch, static_cast<size_t>(groups_) + 1));
         width_ = 2 * tracked_;
+        // A list holds each position at most once.
+        current_.reserve(program_->code.size(), width_);
+        next_.reserve(program_->code.size(), width_);
         current_.clear();
         next_.clear();
         work_.assign(width_, -1);
@@ -1030,16 +1247,16 @@ public:
             next_.clear();
             new_step();
             unsigned char c = text[i];
-            for (size_t t = 0; t < current_.pcs.size(); ++t) {
+            for (size_t t = 0; t < current_.count; ++t) {
                 const instruction& ins = program_->code[current_.pcs[t]];
                 if (ins.op != OP_SET || !(*sets_)[ins.x].has(c)) continue;
                 std::copy_n(current_.data.begin() + t * width_, width_, work_.begin());
                 add(next_, current_.pcs[t] + 1, i + 1);
             }
             std::swap(current_, next_);
-            if (current_.pcs.empty()) return false;
+            if (current_.count == 0) return false;
         }
-        for (size_t t = 0; t < current_.pcs.size(); ++t) {
+        for (size_t t = 0; t < current_.count; ++t) {
             if (program_->code[current_.pcs[t]].op != OP_MATCH) continue;
             const int* d = &current_.data[t * width_];
             for (int g = 1; g < tracked_; ++g) {
@@ -1060,13 +1277,17 @@ private:
         int restore_value;
     };
 
+    // Threads in priority order: their positions and their capture slots, `width`
+    // registers each. Sized once, so adding a thread allocates nothing.
     struct thread_list {
         std::vector<int> pcs;
         std::vector<int> data;
-        void clear() {
-            pcs.clear();
-            data.clear();
+        size_t count = 0;
+        void reserve(size_t threads, int width) {
+            if (pcs.size() < threads) pcs.resize(threads);
+            if (data.size() < threads * static_cast<size_t>(width)) data.resize(threads * width);
         }
+        void clear() { count = 0; }
     };
 
     void new_step() {
@@ -1085,17 +1306,22 @@ private:
         if (pos == n_) return !(eflags_ & ERE_NOTEOL);
         return newline_ && text_[pos] == '\n';
     }
+    bool word_anchor_at(int kind, size_t pos) const {
+        bool before = pos > 0 && is_word_byte(text_[pos - 1]);
+        bool after = pos < n_ && is_word_byte(text_[pos]);
+        return word_anchor_holds(kind, before, after);
+    }
 
     // Depth-first over the empty moves from pc with the capture slots in work_; entries
     // with restore >= 0 put a slot back when the walk returns past them.
     void add(thread_list& list, int pc0, size_t pos) {
         using entry = stack_entry;
-        stack_.clear();
-        stack_.push_back(entry{pc0, -1, 0});
+        entry* stack = stack_.data();
+        size_t top = 0;
+        stack[top++] = entry{pc0, -1, 0};
         const int p = static_cast<int>(pos);
-        while (!stack_.empty()) {
-            entry e = stack_.back();
-            stack_.pop_back();
+        while (top > 0) {
+            entry e = stack[--top];
             if (e.restore_slot >= 0) {
                 work_[e.restore_slot] = e.restore_value;
                 continue;
@@ -1107,28 +1333,32 @@ private:
             switch (ins.op) {
             case OP_SET:
             case OP_MATCH:
-                list.pcs.push_back(pc);
-                list.data.insert(list.data.end(), work_.begin(), work_.end());
+                list.pcs[list.count] = pc;
+                std::copy_n(work_.begin(), width_, list.data.begin() + list.count * width_);
+                ++list.count;
                 break;
             case OP_SPLIT:
-                stack_.push_back(entry{ins.y, -1, 0});
-                stack_.push_back(entry{ins.x, -1, 0});
+                stack[top++] = entry{ins.y, -1, 0};
+                stack[top++] = entry{ins.x, -1, 0};
                 break;
             case OP_JMP:
-                stack_.push_back(entry{ins.x, -1, 0});
+                stack[top++] = entry{ins.x, -1, 0};
                 break;
             case OP_SAVE:
                 if (ins.x < 2 * tracked_) {
-                    stack_.push_back(entry{-1, ins.x, work_[ins.x]});
+                    stack[top++] = entry{-1, ins.x, work_[ins.x]};
                     work_[ins.x] = p;
                 }
-                stack_.push_back(entry{pc + 1, -1, 0});
+                stack[top++] = entry{pc + 1, -1, 0};
                 break;
             case OP_BEHIND:
-                if (behind_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                if (behind_at(pos)) stack[top++] = entry{pc + 1, -1, 0};
                 break;
             case OP_AHEAD:
-                if (ahead_at(pos)) stack_.push_back(entry{pc + 1, -1, 0});
+                if (ahead_at(pos)) stack[top++] = entry{pc + 1, -1, 0};
+                break;
+            case OP_WORD:
+                if (word_anchor_at(ins.x, pos)) stack[top++] = entry{pc + 1, -1, 0};
                 break;
             }
         }
@@ -1189,12 +1419,16 @@ int ere_regex::compile(std::string_view pattern, int cflags) {
     int rc = ps.parse();
     if (rc != ERE_OK) return rc;
     if (tree_depth(p->tree) > MAX_TREE_DEPTH) return ERE_ESPACE;
+    // Like glibc when its expanded program does not fit in memory; our bound is far
+    // lower, since the time to match grows with the program.
+    size_t limit = ere_program_limit(pattern.size());
+    if (expanded_size(p->tree, p->tree.root, limit) + 4 > limit) return ERE_ESPACE;
     byte_set full;
     full.invert();
     p->tree.sets.push_back(full);
     int full_set = static_cast<int>(p->tree.sets.size() - 1);
-    if (!compiler(p->tree, false, p->forward).compile(full_set)) return ERE_ESIZE;
-    if (!compiler(p->tree, true, p->reverse).compile(full_set)) return ERE_ESIZE;
+    if (!compiler(p->tree, false, p->forward, limit).compile(full_set)) return ERE_ESPACE;
+    if (!compiler(p->tree, true, p->reverse, limit).compile(full_set)) return ERE_ESPACE;
     bool newline = (cflags & ERE_NEWLINE) != 0;
     p->forward_dfa.init(&p->forward, &p->tree.sets, newline);
     p->reverse_dfa.init(&p->reverse, &p->tree.sets, newline);
@@ -1235,6 +1469,8 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     }
     return ERE_OK;
 }
+
+size_t ere_program_limit(size_t pattern_bytes) { return ERE_MAX_REPEAT_GROWTH + 2 * pattern_bytes + 8; }
 
 const char* ere_error_text(int code) {
     switch (code) {

@@ -1,7 +1,9 @@
 // Our own POSIX extended regular-expression engine (the Windows C library has none).
 // It owns the parser, the NFA program, the lazy DFAs that find the leftmost-longest
 // match and the Pike VM that places the subexpressions; time is linear in the text and
-// nothing recurses over the text. Portable: built on every target.
+// nothing recurses over the text. Besides POSIX it takes glibc's \w \W \s \S and the
+// word anchors \b \B \< \>, with glibc's meaning in the C locale (a word byte is
+// an ASCII letter, digit or '_'). Portable: built on every target.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +42,19 @@ enum ere_code : int {
 };
 
 // Limits that keep compiling bounded: pattern bytes, nesting of groups and stacked
-// repetitions, the count of a bound {m,n}, and program instructions after expansion.
+// repetitions, and the count of a bound {m,n}.
 constexpr size_t ERE_MAX_PATTERN = 65536;
 constexpr int ERE_MAX_NESTING = 250;
 constexpr int ERE_DUP_MAX = 32767;
-constexpr size_t ERE_MAX_PROGRAM = 200000;
+// A pattern compiles to at most two instructions per byte, and bounds {m,n} copy what
+// they repeat. The time to match grows with the program, so the copies may add at
+// most this many instructions; beyond, the pattern fails with ERE_ESPACE (as glibc's
+// does when its expanded program does not fit in memory). "x{1000}" compiles,
+// "x{32767}" and "x{500}{399}" do not.
+constexpr size_t ERE_MAX_REPEAT_GROWTH = 1024;
+
+// The most instructions a pattern of this size may compile to.
+size_t ere_program_limit(size_t pattern_bytes);
 
 // A byte span of the text; -1/-1 for a subexpression that took no part in the match.
 struct ere_span {

@@ -92,6 +92,8 @@ std::string compare(const diff_case& c) {
 struct fragment {
     std::string text;
     bool nullable = false;  // can match the empty string
+    bool anchor = false;    // matches no byte and takes no repetition
+    bool word_anchor = false;  // holds a word anchor somewhere
 };
 
 // A small deterministic generator (splitmix64), so a failure names a reproducible case.
@@ -103,7 +105,9 @@ struct fragment {
 // wrong; posix_ere_test.cpp checks ours for those.
 class generator {
 public:
-    explicit generator(uint64_t seed) : state_(seed) {}
+    // With `words`, patterns also hold word anchors and \\w, \\W, and texts hold word
+    // and non-word bytes next to each other (a byte above 127 among them).
+    explicit generator(uint64_t seed, bool words = false) : state_(seed), words_(words) {}
 
     uint64_t next() {
         uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
@@ -121,7 +125,12 @@ public:
     //   spans that no path gives ("(x()*)*" on "xx": group 1 at 0-2);
     // - a repetition "{0}" or "{0,0}": glibc then prefers a later alternative;
     // - an anchor in a pattern with top-level alternatives: glibc prefers a branch
-    //   without the anchor ("..$|a*(a)+" on "aa" gives the second branch).
+    //   without the anchor ("..$|a*(a)+" on "aa" gives the second branch); a word anchor
+    //   anywhere in an alternation does the same ("\\w*([a-]+a\\>|\\w+(aa))" on "__aa"
+    //   puts group 1 at 1-4, and at 2-4 without the "\\>").
+    // A word anchor inside a repeated group is never generated: glibc then even finds
+    // matches that do not exist ("(\\b[_-])+a" matches "__-a"); posix_ere_test.cpp checks
+    // ours for those.
     bool glibc_groups_unreliable = false;
 
     fragment pattern() {
@@ -139,17 +148,22 @@ public:
             fragment more = branch(depth);
             out.text += "|" + more.text;
             out.nullable = out.nullable || more.nullable;
+            out.word_anchor = out.word_anchor || more.word_anchor;
             ++branches;
         }
+        if (branches > 1 && out.word_anchor) glibc_groups_unreliable = true;
         if (depth == 0) top_branches_ = branches;
         return out;
     }
 
     std::string text() {
-        static const char alphabet[] = "aaabbbccAB.\n-x";
+        static const char plain[] = "aaabbbccAB.\n-x";
+        static const char worded[] = "aaabbcA_ -\xe9\n.x";
+        const char* alphabet = words_ ? worded : plain;
+        size_t letters = words_ ? sizeof(worded) - 1 : sizeof(plain) - 1;
         int length = below(13);
         std::string out;
-        for (int i = 0; i < length; ++i) out.push_back(alphabet[below(sizeof(alphabet) - 1)]);
+        for (int i = 0; i < length; ++i) out.push_back(alphabet[below(static_cast<int>(letters))]);
         return out;
     }
 
@@ -166,6 +180,7 @@ private:
             fragment p = piece(depth);
             out.text += p.text;
             out.nullable = out.nullable && p.nullable;
+            out.word_anchor = out.word_anchor || p.word_anchor;
         }
         if (depth == 0 && chance(8)) {
             out.text += "$";
@@ -176,6 +191,7 @@ private:
 
     fragment piece(int depth) {
         fragment a = atom(depth);
+        if (a.anchor) return a;
         int q = below(100);
         std::string op;
         int min = 1;
@@ -203,7 +219,7 @@ private:
                 break;
             }
         }
-        if (op.empty()) return a;
+        if (op.empty() || a.word_anchor) return a;
         if (a.nullable || max == 0) glibc_groups_unreliable = true;
         fragment out;
         out.text = a.text + op;
@@ -214,6 +230,18 @@ private:
     fragment atom(int depth) {
         int kind = below(100);
         fragment out;
+        if (words_ && chance(15)) {
+            static const char* const anchors[] = {"\\b", "\\B", "\\<", "\\>"};
+            out.text = anchors[below(4)];
+            out.nullable = true;
+            out.anchor = true;
+            out.word_anchor = true;
+            return out;
+        }
+        if (words_ && chance(8)) {
+            out.text = chance(50) ? "\\w" : "\\W";
+            return out;
+        }
         if (kind < 45) {
             out.text = std::string(1, "abcab"[below(5)]);
         } else if (kind < 52) {
@@ -233,19 +261,21 @@ private:
             fragment inner = regex(depth + 1);
             out.text = "(" + inner.text + ")";
             out.nullable = inner.nullable;
+            out.word_anchor = inner.word_anchor;
         }
         return out;
     }
 
     uint64_t state_;
+    bool words_;
     bool anchored_ = false;
     int top_branches_ = 1;
 };
 
-std::vector<diff_case> generated_cases() {
+std::vector<diff_case> generated_cases(uint64_t seed, bool words) {
     static const int flag_sets[] = {ERE_EXTENDED, ERE_EXTENDED | ERE_ICASE, ERE_EXTENDED | ERE_NEWLINE,
                                     ERE_EXTENDED | ERE_ICASE | ERE_NEWLINE};
-    generator gen(20261222);
+    generator gen(seed, words);
     std::vector<diff_case> cases;
     for (int p = 0; p < 2500; ++p) {
         std::string pattern = gen.pattern().text;
@@ -321,6 +351,32 @@ std::vector<diff_case> chosen_cases() {
         {"((a)(b))*c", {"ababc"}},
         {"(a(b)?)+", {"aba", "abab"}},
         {"((a)|(b))+", {"ab", "ba"}},
+        // word anchors and word bytes: the text's edges, line feeds, '_' and a byte
+        // above 127 (never a word byte)
+        {"\\bab", {"ab", "xab", "\xe9" "ab", "-ab", "\nab", "_ab"}},
+        {"ab\\b", {"ab", "abc", "ab\xe9", "ab\n", "ab_"}},
+        {"\\Bab", {"xab", "ab", "\nab", "\xe9" "ab"}},
+        {"ab\\B", {"abx", "ab", "ab-"}},
+        {"\\b", {"", "a", "--", "-a", "\n"}},
+        {"\\B", {"", "ab", "-", "a"}},
+        {"\\<", {"", "-a", "\n"}},
+        {"\\>", {"", "a-", "ab"}},
+        {"\\<a", {"a", "ba", "-a"}},
+        {"a\\>", {"a", "ab", "a-"}},
+        {"\\>a|a\\<", {"a", "-a-"}},
+        {"\\<error\\>", {"error_x error", "errors, error.", "ERROR"}},
+        {"\\bERROR\\b", {"an ERROR:x", "ERRORS", "error"}},
+        {"\\bX", {"xa", "ax"}},
+        {"-\\B.", {"-\n", "--", "-a"}},
+        {"^\\<", {"\nab"}},
+        {"\\>$", {"ab\n"}},
+        {"\\b$", {"a", ""}},
+        {"(\\<[a-z]+)(\\>.*)", {"-- word x"}},
+        {"\\b[0-9]+\\b", {"id 12a 345 6_"}},
+        {"\\W", {"\n", "\xe9", "a_"}},
+        {"\\w+", {"\xe9" "ab_9\xe9"}},
+        {"\\W+", {"ab\xe9\xff-c"}},
+        {"[\\w]+", {"w\\b"}},
     };
     static const int flag_sets[] = {ERE_EXTENDED, ERE_EXTENDED | ERE_ICASE, ERE_EXTENDED | ERE_NEWLINE};
     std::vector<diff_case> cases;
@@ -329,6 +385,14 @@ std::vector<diff_case> chosen_cases() {
             for (const char* t : e.texts) cases.push_back(diff_case{e.pattern, flags, t, 0});
         }
     }
+    // REG_NOTBOL and REG_NOTEOL do not make the text's edges word bytes.
+    static const diff_case edges[] = {
+        {"\\bab", ERE_EXTENDED, "ab", ERE_NOTBOL},  {"\\<ab", ERE_EXTENDED, "ab", ERE_NOTBOL},
+        {"\\Bab", ERE_EXTENDED, "ab", ERE_NOTBOL},  {"\\b", ERE_EXTENDED, "-", ERE_NOTBOL},
+        {"ab\\b", ERE_EXTENDED, "ab", ERE_NOTEOL},  {"ab\\>", ERE_EXTENDED, "ab", ERE_NOTEOL},
+        {"ab\\B", ERE_EXTENDED, "ab", ERE_NOTEOL},  {"^\\<a", ERE_EXTENDED | ERE_NEWLINE, "a\na", ERE_NOTBOL},
+    };
+    cases.insert(cases.end(), std::begin(edges), std::end(edges));
     return cases;
 }
 
@@ -341,8 +405,11 @@ TEST(EreAgainstGlibc, HandPickedCasesAgree) {
     EXPECT_EQ(0, differences);
 }
 
-TEST(EreAgainstGlibc, GeneratedCasesAgree) {
-    std::vector<diff_case> cases = generated_cases();
+class EreAgainstGlibcGenerated : public testing::TestWithParam<bool> {};
+
+TEST_P(EreAgainstGlibcGenerated, CasesAgree) {
+    bool words = GetParam();
+    std::vector<diff_case> cases = generated_cases(words ? 20261223 : 20261222, words);
     int differences = 0;
     int matched = 0;
     for (const diff_case& c : cases) {
@@ -360,6 +427,11 @@ TEST(EreAgainstGlibc, GeneratedCasesAgree) {
     EXPECT_LT(matched, static_cast<int>(cases.size()) * 4 / 5);
 }
 
+INSTANTIATE_TEST_SUITE_P(Syntax, EreAgainstGlibcGenerated, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("WithWordAnchors") : std::string("Plain");
+                         });
+
 // Invalid patterns: both refuse them, with the same code.
 TEST(EreAgainstGlibc, CompileErrorsAgree) {
     static const char* const patterns[] = {
@@ -367,6 +439,7 @@ TEST(EreAgainstGlibc, CompileErrorsAgree) {
         "a{2,1}", "a{1,x}", "a{}",      "a{ 1}",      "a{1,2",      "a{32768}",   "(a",         "((a)",
         "[a",   "[]",       "[^]",      "[z-a]",      "[[:foo:]]",  "[[.space.]]", "[[.ab.]]",  "[a-z-9]",
         "[[:alpha:]-z]", "[a-[:alpha:]]", "[[=a=]-z]", "[[:alpha:]", "[[.", "a\\", "\\1", "$*", "x|+",
+        "\\b*", "\\<+", "a\\>{2}", "\\B?",
     };
     for (const char* p : patterns) {
         regex_t g;
@@ -376,6 +449,16 @@ TEST(EreAgainstGlibc, CompileErrorsAgree) {
         int orc = ours.compile(p, ERE_EXTENDED);
         EXPECT_NE(0, grc) << p;
         EXPECT_EQ(grc, orc) << p;
+    }
+}
+
+// kvr_regerror gives the engine's text: on Windows ours, on Linux glibc's, in the same
+// words, so a user reads the same message for the same pattern on both.
+TEST(EreAgainstGlibc, ErrorTextsAgree) {
+    for (int code = ERE_NOMATCH; code <= ERE_ERPAREN; ++code) {
+        char text[256];
+        regerror(code, nullptr, text, sizeof(text));
+        EXPECT_STREQ(text, ere_error_text(code)) << code;
     }
 }
 

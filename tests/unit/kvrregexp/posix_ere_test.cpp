@@ -196,6 +196,30 @@ const std::vector<ere_case>& cases() {
         {"\\^\\$", "", "^$", "(0,2)"},
         {"\\w+", "", "-ab_1-", "(1,5)"},
         {"\\W\\s\\S", "", "a. b", "(1,4)"},
+        {"\\W", "n", "\n", "(0,1)"},
+        // word anchors: a word byte is an ASCII letter, digit or '_'; the text's edges
+        // are not, whatever REG_NOTBOL and REG_NOTEOL say
+        {"\\berror\\b", "", "an error: x", "(3,8)"},
+        {"\\berror\\b", "", "errors error_ terror", "no match"},
+        {"\\berror\\b", "i", "ERROR_1 Error", "(8,13)"},
+        {"\\<ab", "", "\xe9" "ab", "(1,3)"},
+        {"ab\\>", "", "ab_ ab", "(4,6)"},
+        {"\\Bb", "", "ab", "(1,2)"},
+        {"\\B", "", "", "(0,0)"},
+        {"\\b", "", "", "no match"},
+        {"\\b", "", "--", "no match"},
+        {"\\bab", "B", "ab", "(0,2)"},
+        {"ab\\B", "E", "ab", "no match"},
+        {"^\\<b", "n", "a\nb", "(2,3)"},
+        {"(\\<[a-z]+)(\\>.*)", "", "-- word x", "(3,9)(3,7)(7,9)"},
+        {"(a\\b|ab)c", "", "abc", "(0,3)(0,2)"},
+        {"\\<x+\\>", "", long_x, "(0,50000)"},
+        {"\\b*", "", "", "error 13"},
+        // glibc finds matches that do not exist when a word anchor is repeated
+        {"(\\b_)+a", "", "__a", "no match", true},
+        {"(\\b[_-])+a", "", "__-a", "(2,4)(2,3)", true},
+        {"(\\>\\w|[^b]+)+.*", "", "aaacbb", "(0,6)(0,4)", true},
+        {"(\\b-)+a", "", "_-a", "(1,3)(1,2)"},
         // case
         {"hello", "i", "say HeLLo", "(4,9)"},
         {"hello", "", "say HeLLo", "no match"},
@@ -221,7 +245,7 @@ const std::vector<ere_case>& cases() {
         {deep_too.c_str(), "", "a", "error 12", true},
         {stacked.c_str(), "", "a", "error 12", true},
         {"((a*)*)*((b*)*)*", "", "aab", "(0,3)(0,2)(0,2)(2,3)(2,3)"},
-        {"((a{100}){100}){100}", "", "a", "error 15", true},
+        {"((a{100}){100}){100}", "", "a", "error 12", true},
         // errors
         {"*a", "", "", "error 13"},
         {"a|*b", "", "", "error 13"},
@@ -299,6 +323,63 @@ TEST(PosixEre, ErrorTextsDiffer) {
         EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), text)) << text;
         seen.push_back(text);
     }
+}
+
+// Short patterns that expand to huge programs are refused as glibc refuses what does
+// not fit in memory; those within the bound give their answer over 4 KiB of text. The
+// bound sits where ere_program_limit puts it: one instruction more is refused.
+TEST(PosixEre, ExpandingPatternsAreRefusedOrAnswered) {
+    std::string ab;
+    while (ab.size() < 4095) ab += "ab";
+    ab.resize(4095);
+    const std::string xs(4096, 'x');
+    // "x{k}" compiles to k instructions and four around them.
+    const size_t most = ere_program_limit(std::strlen("x{1000}")) - 4;
+    const std::string at_limit = "x{" + std::to_string(most) + "}";
+    const std::string beyond = "x{" + std::to_string(most + 1) + "}";
+    struct hostile {
+        std::string pattern;
+        const std::string& text;
+        const char* expected;
+    } const table[] = {
+        {"x{500}{399}", xs, "error 12"},
+        {"x{32767}", xs, "error 12"},
+        {"x{1000}{1000}{1000}", xs, "error 12"},
+        {"((((x{100}){100}){100}){100})", xs, "error 12"},
+        {"(a|b){0,9000}c", ab + "c", "error 12"},
+        {"(a|b){0,1000}c", ab + "c", "error 12"},
+        {"(x{1,100}){1,20}y", xs, "error 12"},
+        {"(a|b){0,100}c", ab + "c", "(3995,4096)(4094,4095)"},
+        {"x{1000}", xs, "(0,1000)"},
+        {"x{8}{125}", xs, "(0,1000)"},
+        {"(x|y){1,140}", xs, "(0,140)(139,140)"},
+        {at_limit, xs, "(0,1000)"},
+        {beyond, xs, "error 12"},
+        {"x{1,20}(x{1,20})y", xs, "no match"},
+    };
+    ASSERT_GT(most, 1000u);
+    for (const hostile& h : table) {
+        std::string expected = h.expected;
+        if (h.pattern == at_limit) expected = "(0," + std::to_string(std::min<size_t>(most, 4096)) + ")";
+        ere_regex re;
+        int rc = re.compile(h.pattern, ERE_EXTENDED | ERE_NEWLINE);
+        if (rc != ERE_OK) {
+            EXPECT_EQ(expected, "error " + std::to_string(rc)) << h.pattern;
+            EXPECT_FALSE(re.compiled());
+            continue;
+        }
+        ere_span m[10];
+        size_t slots = std::min<size_t>(re.subexpression_count() + 1, 10);
+        std::string got = "no match";
+        if (re.exec(h.text, slots, m, 0) == ERE_OK) {
+            std::vector<std::pair<long, long>> out;
+            for (size_t i = 0; i < slots; ++i) out.emplace_back(m[i].start, m[i].end);
+            got = spans(out);
+        }
+        EXPECT_EQ(expected, got) << h.pattern;
+    }
+    // What kvr_regerror says of the refusal on Windows: glibc's words for REG_ESPACE.
+    EXPECT_STREQ("Memory exhausted", ere_error_text(ERE_ESPACE));
 }
 
 // One compiled expression over many texts: the DFA caches fill and (with many states)
