@@ -3,8 +3,9 @@
 // text matches and where the first match lies. Input: one byte of flags, the
 // pattern, a NUL byte, the text.
 //
-// The engine is known to be slow on large counted repeats; inputs beyond a
-// small budget are skipped so the run spends its time on other faults.
+// The engine is known to be slow on large counted repeats, glibc's regcomp on
+// stacked "+"; inputs beyond a small budget are skipped (the comparison alone
+// for the second) so the run spends its time on other faults.
 #include <regex.h>
 
 #include <cstdint>
@@ -20,25 +21,29 @@ constexpr size_t max_pattern = 256;
 constexpr size_t max_text = 1024;
 constexpr uint64_t max_repeat_product = 4096;  // all the counts of {m,n} multiplied
 
-// The product of the largest count of each bound, a cheap upper estimate of
-// how much a pattern expands.
-bool within_budget(const std::string& pattern) {
+// A cheap upper estimate of how much a pattern expands: the product of the
+// largest count of each bound {m,n}, and with `plus_doubles` a factor of two
+// for each "+" (glibc copies the operand of every "+", so stacked or nested
+// ones make its regcomp exponential).
+bool within_budget(const std::string& pattern, bool plus_doubles) {
     uint64_t product = 1;
     for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '{') continue;
-        uint64_t largest = 0, value = 0;
-        for (size_t j = i + 1; j < pattern.size() && j < i + 16; ++j) {
-            const char c = pattern[j];
-            if (c >= '0' && c <= '9') {
-                value = value * 10 + static_cast<uint64_t>(c - '0');
-                if (value > largest) largest = value;
-            } else if (c == ',') {
-                value = 0;
-            } else {
-                break;
+        if (pattern[i] == '+' && plus_doubles) product *= 2;
+        if (pattern[i] == '{') {
+            uint64_t largest = 0, value = 0;
+            for (size_t j = i + 1; j < pattern.size() && j < i + 16; ++j) {
+                const char c = pattern[j];
+                if (c >= '0' && c <= '9') {
+                    value = value * 10 + static_cast<uint64_t>(c - '0');
+                    if (value > largest) largest = value;
+                } else if (c == ',') {
+                    value = 0;
+                } else {
+                    break;
+                }
             }
+            product *= largest + 1;
         }
-        product *= largest + 1;
         if (product > max_repeat_product) return false;
     }
     return true;
@@ -70,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* t = rest + pattern_size + 1;
         text.assign(t, strnlen(t, rest_size - pattern_size - 1));
     }
-    if (pattern.size() > max_pattern || text.size() > max_text || !within_budget(pattern)) return 0;
+    if (pattern.size() > max_pattern || text.size() > max_text || !within_budget(pattern, false)) return 0;
 
     static_assert(ERE_EXTENDED == REG_EXTENDED && ERE_ICASE == REG_ICASE && ERE_NEWLINE == REG_NEWLINE &&
                       ERE_NOSUB == REG_NOSUB && ERE_NOTBOL == REG_NOTBOL && ERE_NOTEOL == REG_NOTEOL,
@@ -90,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "match (%td,%td) outside the text", ours_match[0].start, ours_match[0].end);
     }
 
+    if (!within_budget(pattern, true)) return 0;
     glibc_regex reference(pattern.c_str(), cflags);
     if (reference.rc != 0) return 0;
     regmatch_t glibc_match[1];
