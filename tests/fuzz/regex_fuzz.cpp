@@ -22,13 +22,13 @@ constexpr size_t max_text = 1024;
 constexpr uint64_t max_repeat_product = 4096;  // all the counts of {m,n} multiplied
 
 // A cheap upper estimate of how much a pattern expands: the product of the
-// largest count of each bound {m,n}, and with `plus_doubles` a factor of two
-// for each "+" (glibc copies the operand of every "+", so stacked or nested
-// ones make its regcomp exponential).
-bool within_budget(const std::string& pattern, bool plus_doubles) {
+// largest count of each bound {m,n}, and with `for_glibc` a factor of four
+// for each "+": glibc's regcomp grows about that much with each "+" stacked
+// on an operand that can be empty ("a*+++++?++++++" takes it seconds).
+bool within_budget(const std::string& pattern, bool for_glibc) {
     uint64_t product = 1;
     for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '+' && plus_doubles) product *= 2;
+        if (pattern[i] == '+' && for_glibc) product *= 4;
         if (pattern[i] == '{') {
             uint64_t largest = 0, value = 0;
             for (size_t j = i + 1; j < pattern.size() && j < i + 16; ++j) {
