@@ -2,7 +2,12 @@
 // picks the flags and the path style, the rest is split at NUL bytes into the
 // main file and the files of one directory, so Include of a file, a directory
 // and a pattern all get exercised. The table holds one parameter of each type.
+// With the first byte's top bit set the rest is a file name, a NUL and an
+// Include pattern instead, matched against the C library's fnmatch.
+#include <fnmatch.h>
+
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,11 +59,30 @@ void check_text(const std::string& value, const char* parameter) {
     FUZZ_CHECK(value.find('\n') == std::string::npos, "line feed in the value of %s: [%s]", parameter, value.c_str());
 }
 
+// Include patterns know only "*", and letters match in either case: fnmatch
+// with FNM_CASEFOLD says the same for names and patterns without its other
+// special characters.
+void check_glob(const char* rest, size_t size) {
+    const size_t name_size = strnlen(rest, size);
+    if (name_size == size) return;
+    const std::string name(rest, name_size);
+    const std::string pattern(rest + name_size + 1, strnlen(rest + name_size + 1, size - name_size - 1));
+    for (const std::string* s : {&name, &pattern})
+        if (s->find_first_of("?[]\\") != std::string::npos) return;
+    const int expected = fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0 ? 0 : -1;
+    FUZZ_CHECK(name_matches_glob(name, pattern) == expected, "name [%s] pattern [%s]: fnmatch says %s", name.c_str(),
+               pattern.c_str(), expected == 0 ? "match" : "no match");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t mode = data[0];
+    if (mode & 0x80) {
+        check_glob(reinterpret_cast<const char*>(data + 1), size - 1);
+        return 0;
+    }
     const int strict = (mode & 1) ? CFG_STRICT : CFG_NOT_STRICT;
     const int optional = (mode & 2) ? CFG_FILE_OPTIONAL : CFG_FILE_REQUIRED;
     const bool windows = (mode & 4) != 0;
