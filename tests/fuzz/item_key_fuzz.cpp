@@ -46,12 +46,15 @@ void check_request(const std::string& text) {
     bool can_rebuild = true;
     for (int i = 0; i < request.nparam; ++i) {
         const char* value = get_request_param(request, i);
+        size_t measured = 0;
         if (value == nullptr) {
+            // Null only where the parameter cannot be extracted on its own either.
+            FUZZ_CHECK(key_param_length(params.c_str(), i + 1, &measured) != 0, "param %d of [%s] lost", i + 1,
+                       text.c_str());
             can_rebuild = false;
             continue;
         }
         const size_t length = strlen(value);
-        size_t measured = 0;
         FUZZ_CHECK(key_param_length(params.c_str(), i + 1, &measured) == 0 && measured == length,
                    "length of param %d of [%s]", i + 1, text.c_str());
         std::vector<char> buffer(length + 1, 'x');
