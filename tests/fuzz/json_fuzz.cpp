@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "kvrjson/json.h"
 #include "kvrjson/json_parser.h"
+#include "kvrlog/log.h"
 
 namespace {
 
@@ -113,6 +114,11 @@ std::string rewrite(const std::string& text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr);  // an unknown escape letter logs an error each time
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
