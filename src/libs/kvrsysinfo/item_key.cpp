@@ -13,9 +13,10 @@ const char* skip_blanks(const char* p) {
 
 // Extracts parameter `n` of a parameter text, handing every character of its
 // value to `emit`; `emit` returns false when the destination is full.
-// Returns true when the parameter was complete and well-formed.
+// Returns true when the parameter was complete and well-formed; `end`, when
+// given, then points at the comma after it or at the end of the text.
 template <typename Emit>
-bool scan_param(const char* text, int n, Emit emit) {
+bool scan_param(const char* text, int n, Emit emit, const char** end = nullptr) {
     if (n < 1) return false;
     int level = 0, index = 1;
     scan_state state = scan_state::fresh;
@@ -27,7 +28,10 @@ bool scan_param(const char* text, int n, Emit emit) {
             case scan_state::fresh:
                 if (level == 0) {
                     if (c == ',') {
-                        if (index == n) return true;
+                        if (index == n) {
+                            if (end != nullptr) *end = p;
+                            return true;
+                        }
                         ++index;
                     } else if (c == '"') {
                         state = scan_state::quoted;
@@ -81,7 +85,9 @@ bool scan_param(const char* text, int n, Emit emit) {
                 break;
         }
     }
-    return state != scan_state::quoted && level == 0 && index == n;
+    const bool complete = state != scan_state::quoted && level == 0 && index == n;
+    if (complete && end != nullptr) *end = text + strlen(text);
+    return complete;
 }
 
 }  // namespace
@@ -236,7 +242,26 @@ int parse_item_request(const char* text, item_request* request) {
     if (rc == 2) {
         int n = count_key_params(params.c_str());
         if (n == 0) return -1;
-        for (int i = 0; i < n; ++i) request->params.push_back(dup_key_param(params.c_str(), i + 1));
+        // Each parameter is taken from where the one before it ended: scanning
+        // from the start for every one would cost the square of the key's
+        // length, and a peer may send a key of many megabytes. A scan that
+        // fails would fail for every later parameter as well.
+        const char* rest = params.c_str();
+        for (int i = 0; i < n; ++i) {
+            std::string value;
+            const char* end = nullptr;
+            const bool taken = rest != nullptr && scan_param(rest, 1, [&](char c) {
+                                   value.push_back(c);
+                                   return true;
+                               }, &end);
+            if (taken) {
+                request->params.emplace_back(std::move(value));
+                rest = *end == ',' ? end + 1 : nullptr;  // past the last parameter nothing is left
+            } else {
+                request->params.emplace_back(std::nullopt);
+                rest = nullptr;
+            }
+        }
         request->nparam = n;
     }
     request->key = std::move(name);

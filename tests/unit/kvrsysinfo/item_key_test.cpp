@@ -85,6 +85,42 @@ TEST(ItemKey, ArrayParameterIsAParameterTextAgain) {
     EXPECT_STREQ("c", buffer);
 }
 
+// Every parameter of a request is what extracting it alone gives, also after
+// a parameter that cannot be extracted and in a key of a million parameters
+// (whose extraction must not start over for each one).
+TEST(ItemKey, RequestParamsMatchSingleExtraction) {
+    const std::string many = "key[" + std::string(999999, ',') + "last]";
+    const std::string texts[] = {
+        "key[a,\"b,c\",[d,[e]],,\"\" ,f ]",
+        "key[[\"a\\\"b\"],x,y]",  // the first cannot be extracted, nor can those after it
+        "key[x,[\"a\\\"b\"],\"y\"]",
+        "key[ [a] , [b,c] ,d]",
+        many,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        item_request request;
+        ASSERT_EQ(0, parse_item_request(text.c_str(), &request));
+        std::string params;
+        ASSERT_EQ(2, split_item_key(text.c_str(), nullptr, &params));
+        ASSERT_EQ(count_key_params(params.c_str()), request.nparam);
+        for (int i = 0; i < request.nparam; ++i) {
+            const std::optional<std::string> alone = dup_key_param(params.c_str(), i + 1);
+            const char* got = get_request_param(request, i);
+            ASSERT_EQ(alone.has_value(), got != nullptr) << "parameter " << i;
+            if (alone) {
+                ASSERT_EQ(*alone, got) << "parameter " << i;
+            }
+            if (text.size() > 100 && i == 2) i = request.nparam - 3;  // the ends of the long key, not all of it
+        }
+    }
+    item_request request;
+    ASSERT_EQ(0, parse_item_request(many.c_str(), &request));
+    ASSERT_EQ(1000000, request.nparam);
+    EXPECT_STREQ("", get_request_param(request, 999998));
+    EXPECT_STREQ("last", get_request_param(request, 999999));
+}
+
 struct split_case {
     const char* text;
     int result;

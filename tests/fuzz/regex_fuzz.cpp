@@ -1,0 +1,112 @@
+// The project's POSIX extended regular expression engine against glibc's
+// regcomp/regexec: where both accept a pattern they must agree on whether the
+// text matches and where the first match lies. Input: one byte of flags, the
+// pattern, a NUL byte, the text.
+//
+// The engine is known to be slow on large counted repeats, glibc's regcomp on
+// stacked "+"; inputs beyond a small budget are skipped (the comparison alone
+// for the second) so the run spends its time on other faults.
+#include <regex.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "kvrregexp/posix_ere.h"
+
+namespace {
+
+constexpr size_t max_pattern = 256;
+constexpr size_t max_text = 1024;
+constexpr uint64_t max_repeat_product = 4096;  // all the counts of {m,n} multiplied
+
+// A cheap upper estimate of how much a pattern expands: the product of the
+// largest count of each bound {m,n}, and with `for_glibc` a factor of four
+// for each "+": glibc's regcomp grows about that much with each "+" stacked
+// on an operand that can be empty ("a*+++++?++++++" takes it seconds).
+bool within_budget(const std::string& pattern, bool for_glibc) {
+    uint64_t product = 1;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '+' && for_glibc) product *= 4;
+        if (pattern[i] == '{') {
+            uint64_t largest = 0, value = 0;
+            for (size_t j = i + 1; j < pattern.size() && j < i + 16; ++j) {
+                const char c = pattern[j];
+                if (c >= '0' && c <= '9') {
+                    value = value * 10 + static_cast<uint64_t>(c - '0');
+                    if (value > largest) largest = value;
+                } else if (c == ',') {
+                    value = 0;
+                } else {
+                    break;
+                }
+            }
+            product *= largest + 1;
+        }
+        if (product > max_repeat_product) return false;
+    }
+    return true;
+}
+
+struct glibc_regex {
+    regex_t re;
+    int rc;
+    glibc_regex(const char* pattern, int cflags) : rc(regcomp(&re, pattern, cflags)) {}
+    ~glibc_regex() {
+        if (rc == 0) regfree(&re);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t flags = data[0];
+    const int cflags = REG_EXTENDED | ((flags & 1) ? REG_ICASE : 0) | ((flags & 2) ? REG_NEWLINE : 0) |
+                       ((flags & 4) ? REG_NOSUB : 0);
+    const int eflags = ((flags & 8) ? REG_NOTBOL : 0) | ((flags & 16) ? REG_NOTEOL : 0);
+    const char* rest = reinterpret_cast<const char*>(data + 1);
+    const size_t rest_size = size - 1;
+    const size_t pattern_size = strnlen(rest, rest_size);
+    const std::string pattern(rest, pattern_size);
+    std::string text;
+    if (pattern_size < rest_size) {
+        const char* t = rest + pattern_size + 1;
+        text.assign(t, strnlen(t, rest_size - pattern_size - 1));
+    }
+    if (pattern.size() > max_pattern || text.size() > max_text || !within_budget(pattern, false)) return 0;
+
+    static_assert(ERE_EXTENDED == REG_EXTENDED && ERE_ICASE == REG_ICASE && ERE_NEWLINE == REG_NEWLINE &&
+                      ERE_NOSUB == REG_NOSUB && ERE_NOTBOL == REG_NOTBOL && ERE_NOTEOL == REG_NOTEOL,
+                  "one set of flags serves both engines");
+    ere_regex ours;
+    const int ours_rc = ours.compile(pattern, cflags);
+    FUZZ_CHECK(ours_rc == ERE_OK || ours.compiled() == false, "a failed compile left a program");
+    FUZZ_CHECK(ours_rc >= ERE_OK && ours_rc <= ERE_ERPAREN && ere_error_text(ours_rc) != nullptr, "code %d", ours_rc);
+    if (ours_rc != ERE_OK) return 0;
+
+    ere_span ours_match[1];
+    const int ours_exec = ours.exec(text, 1, ours_match, eflags);
+    FUZZ_CHECK(ours_exec == ERE_OK || ours_exec == ERE_NOMATCH, "exec result %d", ours_exec);
+    if (ours_exec == ERE_OK && (cflags & REG_NOSUB) == 0) {
+        FUZZ_CHECK(ours_match[0].start >= 0 && ours_match[0].start <= ours_match[0].end &&
+                       ours_match[0].end <= static_cast<ptrdiff_t>(text.size()),
+                   "match (%td,%td) outside the text", ours_match[0].start, ours_match[0].end);
+    }
+
+    if (!within_budget(pattern, true)) return 0;
+    glibc_regex reference(pattern.c_str(), cflags);
+    if (reference.rc != 0) return 0;
+    regmatch_t glibc_match[1];
+    const int glibc_exec = regexec(&reference.re, text.c_str(), 1, glibc_match, eflags);
+    FUZZ_CHECK((glibc_exec == 0) == (ours_exec == ERE_OK), "/%s/ flags %d on [%s]: glibc %s, ours %s",
+               pattern.c_str(), flags, text.c_str(), glibc_exec == 0 ? "matches" : "does not match",
+               ours_exec == ERE_OK ? "matches" : "does not match");
+    if (glibc_exec != 0 || (cflags & REG_NOSUB) != 0) return 0;
+    FUZZ_CHECK(glibc_match[0].rm_so == ours_match[0].start && glibc_match[0].rm_eo == ours_match[0].end,
+               "/%s/ flags %d on [%s]: glibc (%d,%d), ours (%td,%td)", pattern.c_str(), flags, text.c_str(),
+               static_cast<int>(glibc_match[0].rm_so), static_cast<int>(glibc_match[0].rm_eo), ours_match[0].start,
+               ours_match[0].end);
+    return 0;
+}
