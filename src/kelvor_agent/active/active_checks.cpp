@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvrcommon/agent_config.h"
 #include "kvrlog/log.h"
@@ -43,7 +44,11 @@ void process_active_checks(active_context& ctx) {
     for (size_t i = 0; i < ctx.list.metrics.size(); ++i) {
         active_metric& metric = ctx.list.metrics[i];
         if (metric.state != 0 || metric.nextcheck > now) continue;
-        process_ordinary(ctx, metric);
+        if (metric.key.rfind("log[", 0) == 0 || metric.key.rfind("logrt[", 0) == 0)
+            process_log_check(ctx, metric, metric.key.rfind("logrt[", 0) == 0 ? 1 : 0,
+                              agent_config().max_lines_per_second, agent_config().hostname.value_or(""));
+        else
+            process_ordinary(ctx, metric);
         metric.nextcheck = now_seconds() + metric.refresh;
     }
     log_write(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
