@@ -108,6 +108,64 @@ struct refusal_watch {
     }
 };
 
+// 1 when the new file starts with the bytes that the old entry's digest covers and
+// is not shorter: a copy of the old file (or the old file itself), whatever its
+// identifier and modification time say. 0 when not, -1 on a read error.
+int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
+    if (old_entry.md5size <= 0 || new_entry.md5size < old_entry.md5size || new_entry.size < old_entry.size) return 0;
+    if (old_entry.md5size == new_entry.md5size)
+        return std::memcmp(old_entry.md5buf, new_entry.md5buf, sizeof old_entry.md5buf) == 0 ? 1 : 0;
+    open_file file;
+    file.fd = open_utf8_path(new_entry.filename.c_str(), O_RDONLY);
+    if (file.fd == -1) {
+        *error = format_string("Cannot open file \"%s\": %s", new_entry.filename.c_str(), errno_text(errno));
+        return -1;
+    }
+    unsigned char digest[16];
+    if (file_start_md5(file.fd, new_entry.filename.c_str(), old_entry.md5size, digest, error) != 0) return -1;
+    if (file.close() != 0) {
+        *error = format_string("Cannot close file \"%s\": %s", new_entry.filename.c_str(), errno_text(errno));
+        return -1;
+    }
+    return std::memcmp(old_entry.md5buf, digest, sizeof digest) == 0 ? 1 : 0;
+}
+
+// With file identifiers, a copy made by copy-and-truncate rotation has an identifier
+// of its own and maps to nothing, so that reading would start over at the first
+// listed file and send everything it holds a second time. An old entry that was
+// read and maps to nothing is therefore mapped to the first new entry of another
+// identifier that nobody maps to and that is a copy of it by content.
+int map_copies(std::vector<char>& matrix, const std::vector<logfile_entry>& old_list,
+               const std::vector<logfile_entry>& new_list, std::string* error) {
+    int m = static_cast<int>(old_list.size()), n = static_cast<int>(new_list.size());
+    auto at = [&](int i, int j) -> char& { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
+    std::vector<char> taken(static_cast<size_t>(n), 0);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j)
+            if (at(i, j) == '1') taken[static_cast<size_t>(j)] = 1;
+    for (int i = 0; i < m; ++i) {
+        if (old_list[static_cast<size_t>(i)].processed_size == 0 || old_to_new_index(matrix, i, n) != -1) continue;
+        for (int j = 0; j < n; ++j) {
+            const logfile_entry& o = old_list[static_cast<size_t>(i)];
+            const logfile_entry& e = new_list[static_cast<size_t>(j)];
+            // The same identifier is the same file, judged by the rules above alone.
+            if (taken[static_cast<size_t>(j)] || (o.dev == e.dev && o.ino_lo == e.ino_lo && o.ino_hi == e.ino_hi))
+                continue;
+            int rc = is_copy_of(old_list[static_cast<size_t>(i)], new_list[static_cast<size_t>(j)], error);
+            if (rc == -1) return FAIL;
+            if (rc == 1) {
+                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is a copy of \"%s\"",
+                          new_list[static_cast<size_t>(j)].filename.c_str(),
+                          old_list[static_cast<size_t>(i)].filename.c_str());
+                at(i, j) = '1';
+                taken[static_cast<size_t>(j)] = 1;
+                break;
+            }
+        }
+    }
+    return SUCCEED;
+}
+
 }  // namespace
 
 int split_filename(const char* path, std::string* directory, std::string* format, std::string* error) {
@@ -436,6 +494,10 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
             goto out;
         }
         if (m > 1 || n > 1) resolve_old2new(matrix, m, n);
+        if (*file_id_kind != FILE_ID_KIND_IGNORE && map_copies(matrix, old_list, list, error) != 0) {
+            ++*error_count;
+            goto out;
+        }
         int max_seq = 0, last_old = -1;
         for (int i = 0; i < m; ++i) {
             const logfile_entry& o = old_list[static_cast<size_t>(i)];

@@ -305,6 +305,25 @@ TEST_F(LogRotation, RenameRotationReadsNothingTwice) {
     EXPECT_TRUE(sink.stored.empty());
 }
 
+TEST_F(LogRotation, CopyTruncateRotationReadsNothingTwice) {
+    // The copy has an identifier of its own where the file system keeps them; it is
+    // still known by its first bytes, so only what was added before the copy is read.
+    item_state item = logrt("app\\.log(\\.[0-9])?$");
+    recorder sink;
+    write("app.log", "c1\nc2\n");
+    item.check(sink);
+    EXPECT_EQ((strings{"c1", "c2"}), sink.take());
+    write("app.log", "c3\n", true);
+    std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+    std::filesystem::resize_file(path("app.log"), 0);
+    write("app.log", "d1\n", true);
+    item.check(sink);
+    EXPECT_EQ((strings{"c3", "d1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+    item.check(sink);
+    EXPECT_TRUE(sink.take().empty());
+}
+
 TEST_F(LogRotation, ShrunkFilesAreReadFromTheStart) {
     struct shrink_case {
         const char* name;
