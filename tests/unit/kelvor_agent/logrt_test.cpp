@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,12 +34,14 @@ struct recorder {
     std::vector<recorded> stored;
     int offers = 0;
     int refuse_offer = 0;
+    std::function<void(const std::string&)> on_value;  // runs while the file is being read
     static int send(void* context, const char*, unsigned short, const char*, const char*, const char* value,
                     unsigned char, const uint64_t* lastlogsize, const int* mtime, const unsigned long*, const char*,
                     const unsigned short*, const unsigned long*, unsigned char) {
         auto* self = static_cast<recorder*>(context);
         if (++self->offers == self->refuse_offer) return -1;
         self->stored.push_back({value, *lastlogsize, mtime != nullptr});
+        if (self->on_value) self->on_value(value);
         return 0;
     }
     std::vector<std::string> take() {
@@ -322,6 +325,29 @@ TEST_F(LogRotation, CopyTruncateRotationReadsNothingTwice) {
     EXPECT_EQ(0, item.error_count) << item.error;
     item.check(sink);
     EXPECT_TRUE(sink.take().empty());
+}
+
+TEST_F(LogRotation, StartFileDealtWithAgainContinuesFromItsOwnPosition) {
+    time_t t = time(nullptr) - 5;
+    write("app.log", "s1\ns2\n");
+    set_mtime("app.log", t);
+    item_state item = logrt("app\\.log");
+    recorder sink;
+    item.check(sink);
+    EXPECT_EQ((strings{"s1", "s2"}), sink.take());
+    // A file of the same mtime listed before the one read last, and a line that
+    // arrives while the start file is read: the start file comes up again after
+    // the other, and must go on from where it stopped, not from the other's end.
+    write("app.log.x", "x1\n");
+    set_mtime("app.log.x", t);
+    write("app.log", "s3\n", true);
+    set_mtime("app.log", t);
+    sink.on_value = [&](const std::string& value) {
+        if (value == "s3") write("app.log", "s4\n", true);
+    };
+    item.check(sink);
+    EXPECT_EQ((strings{"s3", "s4", "x1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
 }
 
 TEST_F(LogRotation, ShrunkFilesAreReadFromTheStart) {
