@@ -1,10 +1,9 @@
-"""Log file and event log items under active checks, before their readers
-exist: each answers plainly that this build cannot monitor it, keeps the
-position the server sent, and the other checks go on."""
+"""Event log items under active checks, before their reader exists: each
+answers plainly that this build cannot monitor it, keeps the position the
+server sent, and the other checks go on."""
 from agentproc import RunningAgent
 from fake_server import FakeServer, check
 
-LOG = "Log monitoring is not available in this build yet."
 EVENTLOG = "Event log monitoring is not available in this build yet."
 
 
@@ -15,14 +14,11 @@ def uploads_holding(server, keys):
     return done if keys <= {e["key"] for u in done for e in u.doc["data"]} else None
 
 
-def test_log_items_answer_that_log_monitoring_is_not_built(agent, tmp_path):
-    watched = agent.path_for(tmp_path / "app.log")
+def test_event_log_items_answer_that_event_log_monitoring_is_not_built(agent, tmp_path):
     cases = [
         # key, its lastlogsize and mtime in the list, the answer, the position sent back
-        (f"log[{watched},error]", 120, 0, LOG, {"lastlogsize": 120}),
-        (f"logrt[{watched},error]", 7, 1700000000, LOG, {"lastlogsize": 7, "mtime": 1700000000}),
-        ("log", 0, 0, LOG, {}),  # a position of 0 is not written
         ("eventlog[Application]", 33, 0, EVENTLOG, {"lastlogsize": 33}),
+        ("eventlog", 0, 0, EVENTLOG, {}),  # a position of 0 is not written
     ]
     checks = [check(key, delay=60, lastlogsize=size, mtime=mtime) for key, size, mtime, _, _ in cases]
     checks.append(check("agent.ping", delay=60))

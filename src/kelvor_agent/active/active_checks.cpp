@@ -1,9 +1,9 @@
 #include "kelvor_agent/active/active_checks.h"
 
 #include <algorithm>
-#include <climits>
 #include <string_view>
 
+#include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/thread_args.h"
 #include "kelvor_agent/agent_config.h"
 #include "kvrcommon/clock.h"
@@ -46,22 +46,15 @@ void process_ordinary(active_context& ctx, active_metric& metric) {
     report_not_supported(ctx, metric, message != nullptr ? *message : "Unknown error.", {});
 }
 
-// Log file and event log items are read by the active checks themselves, not
-// by the item registry; until those readers exist they say so plainly. The
-// position the server sent goes back unchanged.
+// Event log items are read by the active checks themselves, not by the item
+// registry; until that reader exists they say so plainly. The position the
+// server sent goes back unchanged.
 bool process_unbuilt_reader(active_context& ctx, active_metric& metric) {
     std::string_view key = metric.key;
-    std::string_view name = key.substr(0, key.find('['));
-    const char* reason = nullptr;
-    if (name == "log" || name == "logrt")
-        reason = "Log monitoring is not available in this build yet.";
-    else if (name == "eventlog")
-        reason = "Event log monitoring is not available in this build yet.";
-    if (reason == nullptr) return false;
+    if (key.substr(0, key.find('[')) != "eventlog") return false;
     value_fields fields;
     fields.lastlogsize = metric.lastlogsize;
-    if (name == "logrt") fields.mtime = metric.mtime;
-    report_not_supported(ctx, metric, reason, fields);
+    report_not_supported(ctx, metric, "Event log monitoring is not available in this build yet.", fields);
     return true;
 }
 
@@ -84,7 +77,11 @@ void process_active_checks(active_context& ctx) {
     for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];
         if (metric.state != 0 || metric.nextcheck > now) continue;
-        if (!process_unbuilt_reader(ctx, metric)) process_ordinary(ctx, metric);
+        if (metric.key.rfind("log[", 0) == 0 || metric.key.rfind("logrt[", 0) == 0)
+            process_log_check(ctx, metric, metric.key.rfind("logrt[", 0) == 0 ? 1 : 0,
+                              agent_config().max_lines_per_second, agent_config().hostname.value_or(""));
+        else if (!process_unbuilt_reader(ctx, metric))
+            process_ordinary(ctx, metric);
         // Counted from the pass's start: an item reached after the second has
         // turned is still due again one interval after the pass began.
         metric.nextcheck = now + metric.refresh;

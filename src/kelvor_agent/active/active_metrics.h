@@ -6,9 +6,21 @@
 #include <string>
 #include <vector>
 
-// One file of a logrt item's list; the log file reader fills in the rest.
+// One file of a log or logrt item's list, as the rotation tracking keeps it
+// between checks (kelvor_agent/logfiles/logrt.h).
 struct logfile_entry {
     std::string filename;
+    int mtime = 0;
+    int md5size = -1;  // leading bytes hashed, at most 512; -1 until computed
+    int seq = 0;       // order in which the file was dealt with; 0 = not yet
+    int recheck = 0;   // 1: the last check saw mtime change without growth and waited
+    int incomplete = 0;
+    uint64_t dev = 0;
+    uint64_t ino_lo = 0;
+    uint64_t ino_hi = 0;
+    uint64_t size = 0;
+    uint64_t processed_size = 0;
+    unsigned char md5buf[16] = {};
 };
 
 struct active_metric {

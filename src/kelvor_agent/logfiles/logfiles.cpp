@@ -47,6 +47,10 @@ struct record_reader {
     const char* hostname;
     const char* key;
 
+    // Set when the pattern is plain text: a record without it cannot match, which a
+    // substring search tells far faster than the regular expression engine.
+    const char* literal = nullptr;
+
     int read_records();
     // Matches one NUL-terminated record and sends its value: false when the sink
     // refused it, so that the position stays before the record.
@@ -63,6 +67,10 @@ bool record_reader::analyse(char* record, size_t size, uint64_t position_after) 
     std::optional<std::string> value;
     static const global_regexp_list no_regexps;
     bool stored = true;
+    if (literal != nullptr && std::strstr(text, literal) == nullptr) {
+        --*analyse_budget;
+        return true;
+    }
     if (regex_substitute_ex(regexps != nullptr ? *regexps : no_regexps, text, pattern, 1, output_template,
                             &value) == 0 &&
         value.has_value()) {
@@ -171,6 +179,13 @@ int record_reader::read_records() {
     return 0;
 }
 
+// Plain text that an extended regular expression matches only where it occurs as
+// it stands: no operator, no escape, and no reference to a global expression.
+bool is_literal_pattern(const char* pattern) {
+    if (pattern == nullptr || *pattern == '\0' || *pattern == '@') return false;
+    return std::strpbrk(pattern, ".[]()*+?{}|^$\\") == nullptr;
+}
+
 }  // namespace
 
 int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* start_at_end,
@@ -216,6 +231,7 @@ int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigne
                                          error,    encoding,        regexps,        pattern,        output_template,
                                          analyse_budget, send_budget, sink,         server,         port,
                                          hostname, key};
+                    if (is_literal_pattern(pattern)) reader.literal = pattern;
                     ret = reader.read_records() == 0 ? SUCCEED : FAIL;
                 }
                 if (file_close(fd) != 0) {

@@ -1,0 +1,63 @@
+// Following a log file or a rotated set of log files across checks: the list of
+// files that may hold new records, the mapping of each listed file onto the list of
+// the previous check (by file identifier, size, modification time and the MD5 of the
+// first bytes), and the order in which the files are handed to process_log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelvor_agent/active/active_metrics.h"
+#include "kelvor_agent/logfiles/logfiles.h"
+#include "kvrcommon/file.h"
+#include "kvrregexp/regexp.h"
+
+// The most leading bytes of a file that its digest covers.
+constexpr int MAX_LEN_MD5 = 512;
+
+// How far file identifiers can be trusted: not at all, volume serial and 64-bit
+// index (NTFS; on Linux device and inode where the file system keeps them), or
+// volume serial and 128-bit identifier (ReFS).
+constexpr int FILE_ID_KIND_IGNORE = 0;
+constexpr int FILE_ID_KIND_64 = 1;
+constexpr int FILE_ID_KIND_128 = 2;
+
+// Divides a logrt path into an existing directory (with its trailing separator) and
+// the file-name pattern after it: 0, or -1 with *error set.
+int split_filename(const char* path, std::string* directory, std::string* format, std::string* error);
+
+// Inserts a file in mtime order, equal mtimes by name descending; a name already
+// listed is not added again.
+void add_logfile(std::vector<logfile_entry>& list, const char* filename, const kvr_stat_t& status);
+
+// The files to deal with now: for log (is_logrt 0) the one file, for logrt the
+// regular files of the directory whose name matches the pattern and whose mtime is
+// not older than `mtime`, each with its digest and identifiers. 0, or -1 with *error
+// set and the list empty.
+int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<logfile_entry>* list,
+                    int* file_id_kind, std::string* error);
+
+// 1 same file, 0 another file, 2 undecided (wait for the next check), -1 error.
+int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind,
+                 std::string* error);
+
+// The old × new matrix of '1' (same file) and '0': 0, or -1 (an error with *error
+// set, or an undecided pair, which marks the old entry for a recheck).
+int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_list,
+                  const std::vector<logfile_entry>& new_list, int file_id_kind, std::string* error);
+// Makes an ambiguous mapping one-to-one.
+void resolve_old2new(std::vector<char>& matrix, int m, int n);
+// The first new entry that old entry `row` maps to, or -1.
+int old_to_new_index(const std::vector<char>& matrix, int row, int n);
+
+// One check of a log (is_logrt 0) or logrt (1) item; always 0. A failure adds one
+// to *error_count and leaves its message in *error. The list of the previous check
+// is replaced by the new one unless the new one could not be built or mapped or is
+// empty. Reading stops when a budget runs out or the sink refuses a value.
+int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
+                  unsigned char* start_at_end, int* in_long_record, int* file_id_kind, int* error_count,
+                  std::string* error, std::vector<logfile_entry>* logfiles, const char* encoding,
+                  const global_regexp_list* regexps, const char* pattern, const char* output_template,
+                  int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
+                  unsigned short port, const char* hostname, const char* key);

@@ -1,0 +1,24 @@
+// What the rotation tracking asks of the platform: the path separator, the
+// directory listing, and how far file identifiers can be trusted and what they are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kelvor_agent/active/active_metrics.h"
+
+#ifdef _WIN32
+constexpr char LOG_PATH_SEPARATOR = '\\';
+#else
+constexpr char LOG_PATH_SEPARATOR = '/';
+#endif
+
+// The entry names of a directory (its path ends in the separator): 0, or -1 with
+// *error set.
+int list_log_directory(const std::string& directory, std::vector<std::string>* names, std::string* error);
+
+// FILE_ID_KIND_* of the file system holding `path`: 0, or -1 with *error set.
+int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* error);
+
+// The identifiers (dev, ino_lo, ino_hi) of an open file: 0, or -1 with *error set.
+int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry* entry, std::string* error);

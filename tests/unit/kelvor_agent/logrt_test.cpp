@@ -1,0 +1,626 @@
+#include "kelvor_agent/logfiles/logrt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelvor_agent/active/active_logs.h"
+#include "kelvor_agent/logfiles/logrt_platform.h"
+#include "kvrcommon/agent_config.h"
+#include "kvrcommon/md5.h"
+#include "kvrlog/log.h"
+
+namespace {
+
+const std::string SEP(1, LOG_PATH_SEPARATOR);
+
+struct recorded {
+    std::string value;
+    uint64_t lastlogsize;
+    bool has_mtime;
+};
+
+// Keeps what it is given; refuses the n-th offer (1-based; 0 never).
+struct recorder {
+    std::vector<recorded> stored;
+    int offers = 0;
+    int refuse_offer = 0;
+    std::function<void(const std::string&)> on_value;  // runs while the file is being read
+    static int send(void* context, const char*, unsigned short, const char*, const char*, const char* value,
+                    unsigned char, const uint64_t* lastlogsize, const int* mtime, const unsigned long*, const char*,
+                    const unsigned short*, const unsigned long*, unsigned char) {
+        auto* self = static_cast<recorder*>(context);
+        if (++self->offers == self->refuse_offer) return -1;
+        self->stored.push_back({value, *lastlogsize, mtime != nullptr});
+        if (self->on_value) self->on_value(value);
+        return 0;
+    }
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        for (const auto& r : stored) out.push_back(r.value);
+        stored.clear();
+        return out;
+    }
+};
+
+// What the active check keeps for one log item between checks.
+struct item_state {
+    int is_logrt = 1;
+    std::string file;
+    uint64_t lastlogsize = 0;
+    int mtime = 0;
+    unsigned char start_at_end = 0;
+    int in_long_record = 0;
+    int file_id_kind = 0;
+    int error_count = 0;
+    std::string error;
+    std::vector<logfile_entry> logfiles;
+    int send_budget = 100000;
+
+    void check(recorder& sink) {
+        error.clear();
+        int analyse = 4 * send_budget;
+        int send = send_budget;
+        log_value_sink s{&recorder::send, &sink};
+        ASSERT_EQ(0, process_logrt(is_logrt, file.c_str(), &lastlogsize, &mtime, &start_at_end, &in_long_record,
+                                   &file_id_kind, &error_count, &error, &logfiles, "", nullptr, "", "", &analyse,
+                                   &send, s, "127.0.0.1", 10051, "host", "logrt[x]"));
+    }
+};
+
+using strings = std::vector<std::string>;
+
+class LogRotation : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kvr_logrt_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(random()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        log_close();
+        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string dir() const { return dir_.string() + SEP; }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string write(const std::string& name, const std::string& contents, bool append = false) {
+        std::string p = path(name);
+        std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << contents;
+        return p;
+    }
+    void set_mtime(const std::string& name, time_t t) {
+        std::filesystem::last_write_time(
+            path(name), std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
+    }
+    std::string capture_log() {
+        std::string log = path("agent.log.txt");
+        log_close();
+        log_open(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, log.c_str());
+        return log;
+    }
+    std::string read_text(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    item_state logrt(const std::string& pattern) {
+        item_state item;
+        item.file = dir() + pattern;
+        return item;
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(LogRotation, SplitFilename) {
+    write("app.log", "x\n");
+    struct split_case {
+        std::string path, directory, format, error;
+    };
+    const std::vector<split_case> cases = {
+        {"", "", "", "Cannot split empty path."},
+        {dir(), "", "", "Cannot split path by \"" + SEP + "\"."},
+        {dir() + "app\\.log", dir(), "app\\.log", ""},
+        // The separator may appear inside the pattern: the directory is the longest
+        // existing one.
+        {dir() + "app\\.log" + SEP + "[0-9]", dir(), "app\\.log" + SEP + "[0-9]", ""},
+        {dir() + "nosuch" + SEP + "more" + SEP + "x", dir(), "nosuch" + SEP + "more" + SEP + "x", ""},
+        {"app.log", "", "", "Non-existing disk or directory."},
+        {dir() + std::string(300, 'd') + SEP + "x", "", "", "Directory path is too long."},
+    };
+    for (const split_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string directory, format, error;
+        int rc = split_filename(c.path.c_str(), &directory, &format, &error);
+        EXPECT_EQ(c.error.empty() ? 0 : -1, rc);
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(c.directory, directory);
+        EXPECT_EQ(c.format, format);
+    }
+}
+
+TEST_F(LogRotation, ListOrderIsMtimeThenNameDescending) {
+    std::string log = capture_log();
+    std::vector<logfile_entry> list;
+    auto add = [&](const char* name, int mtime, int size) {
+        kvr_stat_t status{};
+        status.st_mtime = mtime;
+        status.st_size = size;
+        add_logfile(list, name, status);
+    };
+    add("app.log.1", 100, 1);
+    add("app.log", 200, 2);
+    add("app.log.2", 100, 3);
+    add("app.log.0", 50, 4);
+    add("app.log.1", 100, 5);  // already listed
+    strings names;
+    for (const auto& e : list) names.push_back(e.filename);
+    EXPECT_EQ((strings{"app.log.0", "app.log.2", "app.log.1", "app.log"}), names);
+    EXPECT_EQ(1u, list[2].size);
+    EXPECT_EQ(-1, list[2].md5size);
+    log_close();
+    EXPECT_NE(std::string::npos, read_text(log).find("add_logfile() file 'app.log.1' already added"));
+}
+
+TEST(LogMapping, ResolveOld2NewMakesTheMappingOneToOne) {
+    struct resolve_case {
+        int m, n;
+        std::string in, out;
+    };
+    const std::vector<resolve_case> cases = {
+        {2, 2, "1001", "1001"},          // unique: kept
+        {2, 2, "1111", "1001"},          // m <= n: first rows take first columns
+        {3, 2, "111111", "001001"},      // m > n: last rows take last columns
+        {2, 3, "100011", "100010"},      // a unique pair is protected
+        {1, 3, "111", "100"},
+        {3, 1, "111", "001"},
+    };
+    for (const resolve_case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::vector<char> matrix(c.in.begin(), c.in.end());
+        resolve_old2new(matrix, c.m, c.n);
+        EXPECT_EQ(c.out, std::string(matrix.begin(), matrix.end()));
+    }
+    std::vector<char> matrix{'0', '0', '1'};
+    EXPECT_EQ(2, old_to_new_index(matrix, 0, 3));
+    matrix[2] = '0';
+    EXPECT_EQ(-1, old_to_new_index(matrix, 0, 3));
+}
+
+logfile_entry entry(const char* name, int mtime, uint64_t size, uint64_t ino, const std::string& head) {
+    logfile_entry e;
+    e.filename = name;
+    e.mtime = mtime;
+    e.size = size;
+    e.dev = 1;
+    e.ino_lo = ino;
+    e.md5size = static_cast<int>(head.size());
+    md5_state md5;
+    md5_init(&md5);
+    md5_append(&md5, head.data(), head.size());
+    md5_finish(&md5, e.md5buf);
+    return e;
+}
+
+TEST(LogMapping, IsSameFileWithoutOpeningFiles) {
+    struct same_case {
+        const char* name;
+        logfile_entry old_entry, new_entry;
+        int kind, recheck, expected;
+    };
+    const std::vector<same_case> cases = {
+        {"same identifier and head", entry("a", 10, 5, 7, "hello"), entry("b", 10, 5, 7, "hello"), 1, 0, 1},
+        {"another identifier", entry("a", 10, 5, 7, "hello"), entry("b", 10, 5, 8, "hello"), 1, 0, 0},
+        {"identifiers ignored", entry("a", 10, 5, 7, "hello"), entry("b", 10, 5, 8, "hello"), 0, 0, 1},
+        {"mtime went back", entry("a", 10, 5, 7, "hello"), entry("b", 9, 9, 7, "hello"), 1, 0, 0},
+        {"size went down", entry("a", 10, 5, 7, "hello"), entry("b", 11, 4, 7, "hell"), 1, 0, 0},
+        {"touched: wait", entry("a", 10, 5, 7, "hello"), entry("b", 11, 5, 7, "hello"), 1, 0, 2},
+        {"touched again: new file", entry("a", 10, 5, 7, "hello"), entry("b", 11, 5, 7, "hello"), 1, 1, 0},
+        {"other head", entry("a", 10, 5, 7, "hello"), entry("b", 10, 5, 7, "HELLO"), 0, 0, 0},
+        {"empty old file", entry("a", 10, 0, 7, ""), entry("b", 11, 5, 7, "hello"), 0, 0, 1},
+        {"old head longer", entry("a", 10, 5, 7, "hello"), entry("b", 11, 6, 7, "hell"), 0, 0, 0},
+    };
+    for (const same_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logfile_entry old_entry = c.old_entry;
+        old_entry.recheck = c.recheck;
+        std::string error;
+        EXPECT_EQ(c.expected, is_same_file(old_entry, c.new_entry, c.kind, &error));
+    }
+    logfile_entry uncomputed = entry("a", 10, 5, 7, "hello");
+    uncomputed.md5size = -1;
+    std::string error;
+    EXPECT_EQ(0, is_same_file(uncomputed, entry("b", 10, 5, 7, "hello"), 1, &error));
+    logfile_entry ino_hi = entry("b", 10, 5, 7, "hello");
+    ino_hi.ino_hi = 1;
+    EXPECT_EQ(0, is_same_file(entry("a", 10, 5, 7, "hello"), ino_hi, 2, &error));
+    EXPECT_EQ(1, is_same_file(entry("a", 10, 5, 7, "hello"), ino_hi, 1, &error));
+}
+
+TEST_F(LogRotation, IsSameFileHashesTheHeadOfTheGrownFile) {
+    logfile_entry old_entry = entry("a", 10, 5, 7, "hello");
+    logfile_entry grown = entry(path("grown").c_str(), 11, 11, 7, "hello world");
+    std::string error;
+    write("grown", "hello world");
+    EXPECT_EQ(1, is_same_file(old_entry, grown, 0, &error));
+    write("grown", "HELLO world");
+    EXPECT_EQ(0, is_same_file(old_entry, grown, 0, &error));
+    std::filesystem::remove(path("grown"));
+    EXPECT_EQ(-1, is_same_file(old_entry, grown, 0, &error));
+    EXPECT_EQ(0u, error.rfind("Cannot open file \"" + path("grown") + "\": ", 0)) << error;
+}
+
+TEST_F(LogRotation, BuildFileListHashesAtMost512Bytes) {
+    std::string big(1000, 'z');
+    write("app.log", big);
+    std::vector<logfile_entry> list;
+    int kind = -1;
+    std::string error;
+    ASSERT_EQ(0, build_file_list(0, path("app.log").c_str(), 0, &list, &kind, &error)) << error;
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(512, list[0].md5size);
+    EXPECT_EQ(1000u, list[0].size);
+    unsigned char digest[16];
+    md5_state md5;
+    md5_init(&md5);
+    md5_append(&md5, big.data(), 512);
+    md5_finish(&md5, digest);
+    EXPECT_EQ(0, std::memcmp(digest, list[0].md5buf, 16));
+#ifndef _WIN32
+    EXPECT_EQ(1, kind);  // the temporary directory is on ext4 or tmpfs here
+    EXPECT_NE(0u, list[0].ino_lo);
+#endif
+}
+
+TEST_F(LogRotation, RenameRotationReadsNothingTwice) {
+    item_state item = logrt("app\\.log(\\.[0-9])?$");
+    recorder sink;
+    write("app.log", "a1\na2\n");
+    write("other.txt", "not listed\n");
+    item.check(sink);
+    EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+    EXPECT_TRUE(sink.stored.empty());
+
+    // The writer adds a line, then the file is renamed and a new one started.
+    write("app.log", "a3\n", true);
+    std::filesystem::rename(path("app.log"), path("app.log.1"));
+    write("app.log", "b1\n");
+    set_mtime("app.log", time(nullptr) + 1);
+    item.check(sink);
+    EXPECT_EQ((strings{"a3", "b1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+    item.check(sink);
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(2u, item.logfiles.size());
+    EXPECT_TRUE(sink.stored.empty());
+}
+
+TEST_F(LogRotation, CopyTruncateRotationReadsNothingTwice) {
+    // The copy has an identifier of its own where the file system keeps them; it is
+    // still known by its first bytes, so only what was added before the copy is read.
+    item_state item = logrt("app\\.log(\\.[0-9])?$");
+    recorder sink;
+    write("app.log", "c1\nc2\n");
+    item.check(sink);
+    EXPECT_EQ((strings{"c1", "c2"}), sink.take());
+    write("app.log", "c3\n", true);
+    std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+    std::filesystem::resize_file(path("app.log"), 0);
+    write("app.log", "d1\n", true);
+    item.check(sink);
+    EXPECT_EQ((strings{"c3", "d1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+    item.check(sink);
+    EXPECT_TRUE(sink.take().empty());
+}
+
+TEST_F(LogRotation, StartFileDealtWithAgainContinuesFromItsOwnPosition) {
+    time_t t = time(nullptr) - 5;
+    write("app.log", "s1\ns2\n");
+    set_mtime("app.log", t);
+    item_state item = logrt("app\\.log");
+    recorder sink;
+    item.check(sink);
+    EXPECT_EQ((strings{"s1", "s2"}), sink.take());
+    // A file of the same mtime listed before the one read last, and a line that
+    // arrives while the start file is read: the start file comes up again after
+    // the other, and must go on from where it stopped, not from the other's end.
+    write("app.log.x", "x1\n");
+    set_mtime("app.log.x", t);
+    write("app.log", "s3\n", true);
+    set_mtime("app.log", t);
+    sink.on_value = [&](const std::string& value) {
+        if (value == "s3") write("app.log", "s4\n", true);
+    };
+    item.check(sink);
+    EXPECT_EQ((strings{"s3", "s4", "x1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
+TEST_F(LogRotation, ShrunkFilesAreReadFromTheStart) {
+    struct shrink_case {
+        const char* name;
+        bool replace;  // a new file (new identifier) instead of truncating in place
+    };
+    for (const shrink_case& c : {shrink_case{"truncated in place", false}, shrink_case{"replaced", true}}) {
+        SCOPED_TRACE(c.name);
+        item_state item;
+        item.is_logrt = 0;
+        item.file = path("app.log");
+        recorder sink;
+        write("app.log", "x1\nx2\nx3\n");
+        item.check(sink);
+        EXPECT_EQ((strings{"x1", "x2", "x3"}), sink.take());
+        if (c.replace) {
+            write("app.log.new", "y1\n");
+            std::filesystem::rename(path("app.log.new"), path("app.log"));
+        } else {
+            std::filesystem::resize_file(path("app.log"), 0);
+            write("app.log", "y1\n", true);
+        }
+        item.check(sink);
+        EXPECT_EQ((strings{"y1"}), sink.take());
+        EXPECT_EQ(3u, item.lastlogsize);
+        EXPECT_EQ(0, item.error_count) << item.error;
+    }
+}
+
+TEST_F(LogRotation, StartAtEndReadsOnlyNewRecordsOfTheNewestFile) {
+    time_t now = time(nullptr);
+    write("app.log.2", "old2\n");
+    set_mtime("app.log.2", now - 20);
+    write("app.log.1", "old1\n");
+    set_mtime("app.log.1", now - 10);
+    write("app.log", "old0\n");
+    item_state item = logrt("app\\.log");
+    item.start_at_end = 1;
+    recorder sink;
+    item.check(sink);
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(0, item.start_at_end);
+    ASSERT_EQ(3u, item.logfiles.size());
+    write("app.log", "new\n", true);
+    item.check(sink);
+    EXPECT_EQ((strings{"new"}), sink.take());
+}
+
+TEST_F(LogRotation, TouchedFileWaitsOneCheckThenCountsAsNew) {
+    std::string log = capture_log();
+    item_state item;
+    item.is_logrt = 0;
+    item.file = write("app.log", "t1\nt2\n");
+    set_mtime("app.log", time(nullptr) - 10);
+    recorder sink;
+    item.check(sink);
+    EXPECT_EQ((strings{"t1", "t2"}), sink.take());
+    set_mtime("app.log", time(nullptr));
+    item.check(sink);
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(1, item.error_count);
+    EXPECT_EQ("", item.error);
+    ASSERT_EQ(1u, item.logfiles.size());
+    EXPECT_EQ(1, item.logfiles[0].recheck);
+    // Still the same size: another file, read from its start.
+    item.check(sink);
+    EXPECT_EQ((strings{"t1", "t2"}), sink.take());
+    log_close();
+    std::string text = read_text(log);
+    EXPECT_NE(std::string::npos, text.find("the modification time of log file \"" + item.file +
+                                           "\" has been updated without changing its size, try checking again later"));
+    EXPECT_NE(std::string::npos, text.find("after changing modification time the size of log file \"" + item.file +
+                                           "\" still has not been updated, consider it to be a new file"));
+}
+
+TEST_F(LogRotation, ClockSetBackMovesMtimeToNow) {
+    std::string log = capture_log();
+    item_state item = logrt("app\\.log");
+    write("app.log", "c1\n");
+    set_mtime("app.log", time(nullptr) - 5);
+    item.mtime = static_cast<int>(time(nullptr)) + 100;
+    recorder sink;
+    item.check(sink);
+    // The file is older than the stored mtime moved to now, so nothing is listed.
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_LE(item.mtime, static_cast<int>(time(nullptr)));
+    EXPECT_GE(item.mtime, static_cast<int>(time(nullptr)) - 2);
+    log_close();
+    std::string text = read_text(log);
+    EXPECT_TRUE(text.find("Setting agent mtime 100 seconds back.") != std::string::npos ||
+                text.find("Setting agent mtime 99 seconds back.") != std::string::npos ||
+                text.find("Setting agent mtime 101 seconds back.") != std::string::npos)
+        << text;
+    EXPECT_NE(std::string::npos, text.find("there are no files matching \"app\\.log\" in \"" + dir() +
+                                           "\" or insufficient access rights"));
+}
+
+TEST_F(LogRotation, RefusedValueStopsTheCheckAndNothingIsLost) {
+    time_t now = time(nullptr);
+    write("app.log.1", "r1\nr2\n");
+    set_mtime("app.log.1", now - 10);
+    write("app.log", "n1\n");
+    item_state item = logrt("app\\.log");
+    recorder sink;
+    sink.refuse_offer = 2;
+    item.check(sink);
+    EXPECT_EQ((strings{"r1"}), sink.take());
+    EXPECT_EQ(3u, item.lastlogsize);
+    item.check(sink);
+    EXPECT_EQ((strings{"r2", "n1"}), sink.take());
+    item.check(sink);
+    EXPECT_TRUE(sink.take().empty());
+}
+
+TEST_F(LogRotation, SendBudgetSpreadsAFileOverChecks) {
+    write("app.log", "1\n2\n3\n4\n5\n");
+    item_state item = logrt("app\\.log");
+    item.send_budget = 2;
+    recorder sink;
+    strings seen;
+    for (int i = 0; i < 4; ++i) {
+        item.check(sink);
+        strings got = sink.take();
+        EXPECT_LE(got.size(), 2u);
+        seen.insert(seen.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ((strings{"1", "2", "3", "4", "5"}), seen);
+}
+
+TEST_F(LogRotation, FailuresCountAndKeepTheOldList) {
+    write("app.log", "k1\n");
+    std::filesystem::create_directories(dir_ / "sub");
+    struct failure_case {
+        int is_logrt;
+        std::string file, error_start;
+    };
+    const std::vector<failure_case> cases = {
+        {0, path("missing.log"), "Cannot obtain information for file \"" + path("missing.log") + "\": "},
+        {0, path("sub"), "\"" + path("sub") + "\" is not a regular file."},
+        {1, dir() + "app(", "Cannot compile a regular expression describing filename pattern: "},
+        {1, "", "Cannot split empty path."},
+        {1, dir() + "sub" + SEP, "Cannot split path by \"" + SEP + "\"."},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.file);
+        item_state item;
+        item.is_logrt = c.is_logrt;
+        item.file = c.file;
+        item.logfiles.push_back(entry("kept", 1, 1, 1, "x"));
+        recorder sink;
+        item.check(sink);
+        item.check(sink);
+        EXPECT_EQ(2, item.error_count);
+        EXPECT_EQ(0u, item.error.rfind(c.error_start, 0)) << item.error;
+        ASSERT_EQ(1u, item.logfiles.size());
+        EXPECT_EQ("kept", item.logfiles[0].filename);
+    }
+}
+
+// The log branch of the active checks, with the thread's real value buffer.
+class LogCheck : public LogRotation {
+protected:
+    void SetUp() override {
+        LogRotation::SetUp();
+        saved_ = agent_config();
+        agent_config().buffer_size = 100;
+        agent_config().buffer_send = 3600;  // nothing is uploaded during the test
+        init_active_metrics(ctx_, static_cast<int>(time(nullptr)));
+    }
+    void TearDown() override {
+        free_active_metrics(ctx_);
+        agent_config() = saved_;
+        LogRotation::TearDown();
+    }
+    active_metric& add(const std::string& key, int refresh = 1) {
+        add_check(ctx_.list, key, key, refresh, 0, 0);
+        return ctx_.list.metrics.back();
+    }
+    void run(active_metric& metric) {
+        process_log_check(ctx_, metric, metric.key.rfind("logrt[", 0) == 0 ? 1 : 0, 3, "host-a");
+    }
+    strings values() {
+        strings out;
+        for (size_t i = 0; i < ctx_.buffer.data.size(); ++i) out.push_back(ctx_.buffer.data[i].value);
+        return out;
+    }
+    active_context ctx_;
+    agent_config_values saved_;
+};
+
+TEST_F(LogCheck, ParameterFaultsMakeTheItemNotSupported) {
+    std::string file = write("app.log", "p1\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"log[" + file + ",,,0]", "Invalid fourth parameter."},
+        {"log[" + file + ",,,1001]", "Invalid fourth parameter."},
+        {"log[" + file + ",,,1x]", "Invalid fourth parameter."},
+        {"log[" + file + ",,,,tail]", "Invalid fifth parameter."},
+        {"log[" + file + ",,,,ALL]", "Invalid fifth parameter."},
+        {"log[" + file + ",a,b,1,all,x,7]", "Too many parameters."},
+        {"log[" + file + "]x", "Invalid item key format."},
+    };
+    for (const auto& [key, reason] : cases) {
+        SCOPED_TRACE(key);
+        active_metric& metric = add(key);
+        metric.lastlogsize = 42;
+        run(metric);
+        EXPECT_EQ(1, metric.state);
+        ASSERT_FALSE(ctx_.buffer.data.empty());
+        const buffer_element& v = ctx_.buffer.data.back();
+        EXPECT_EQ(reason, v.value);
+        EXPECT_EQ(1, v.state);
+        EXPECT_EQ(42u, v.lastlogsize);
+        EXPECT_EQ(0, v.persistent);
+    }
+}
+
+TEST_F(LogCheck, ValuesCarryPositionAndBudgetFollowsMaxlines) {
+    std::string file = write("app.log", "v1\nv2\nv3\nv4\nv5\n");
+    active_metric& log = add("log[" + file + ",,,2]");
+    run(log);
+    ASSERT_EQ((strings{"v1", "v2"}), values());
+    EXPECT_EQ(3u, ctx_.buffer.data[0].lastlogsize);
+    EXPECT_EQ(6u, ctx_.buffer.data[1].lastlogsize);
+    EXPECT_EQ(0, ctx_.buffer.data[0].mtime);  // log[] sends no mtime
+    EXPECT_EQ(1, ctx_.buffer.data[0].persistent);
+    EXPECT_EQ("host-a", ctx_.buffer.data[0].host);
+    run(log);
+    EXPECT_EQ((strings{"v1", "v2", "v3", "v4"}), values());
+
+    // The default maxlines (3 here) times the interval of 2 seconds.
+    std::string rt = write("rt.log", "w1\nw2\nw3\nw4\nw5\nw6\nw7\n");
+    active_metric& logrt_metric = add("logrt[" + dir() + "rt\\.log,w]", 2);
+    run(logrt_metric);
+    strings all = values();
+    EXPECT_EQ((strings{"w1", "w2", "w3", "w4", "w5", "w6"}), strings(all.begin() + 4, all.end()));
+    EXPECT_NE(0, ctx_.buffer.data.back().mtime);
+}
+
+TEST_F(LogCheck, ModeSkipStartsAtTheEnd) {
+    std::string file = write("app.log", "old\n");
+    add("log[" + file + ",,,,skip]");
+    add("log[" + write("all.log", "old\n") + ",,,,all]");
+    // add() may move the records: take them by index after the last one.
+    run(ctx_.list.metrics[0]);
+    run(ctx_.list.metrics[1]);
+    EXPECT_EQ((strings{"old"}), values());
+    write("app.log", "fresh\n", true);
+    run(ctx_.list.metrics[0]);
+    EXPECT_EQ((strings{"old", "fresh"}), values());
+}
+
+TEST_F(LogCheck, ThirdFailureInARowMakesTheItemNotSupported) {
+    std::string file = path("late.log");
+    active_metric& metric = add("log[" + file + "]");
+    run(metric);
+    run(metric);
+    EXPECT_EQ(2, metric.error_count);
+    EXPECT_EQ(0, metric.state);
+    EXPECT_TRUE(values().empty());
+    // A success resets the count.
+    write("late.log", "l1\n");
+    run(metric);
+    EXPECT_EQ(0, metric.error_count);
+    EXPECT_EQ((strings{"l1"}), values());
+    std::filesystem::remove(file);
+    for (int i = 0; i < 3; ++i) run(metric);
+    EXPECT_EQ(1, metric.state);
+    EXPECT_EQ(0, metric.error_count);
+    const buffer_element& v = ctx_.buffer.data.back();
+    EXPECT_EQ(1, v.state);
+    EXPECT_EQ(0u, v.value.rfind("Cannot obtain information for file \"" + file + "\": ", 0)) << v.value;
+    EXPECT_EQ(3u, v.lastlogsize);
+}
+
+}  // namespace
