@@ -37,7 +37,7 @@ snapshot take(const active_context& ctx, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr);  // warnings about bad answers would flood the run
+    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr, 0, nullptr);  // warnings about bad answers would flood the run
     return 0;
 }
 

@@ -116,7 +116,7 @@ std::string rewrite(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr);  // an unknown escape letter logs an error each time
+    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr, 0, nullptr);  // an unknown escape letter logs an error each time
     return 0;
 }
 

@@ -47,7 +47,7 @@ extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr);  // oversized announcements log a warning each
+    log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr, 0, nullptr);  // oversized announcements log a warning each
     return 0;
 }
 

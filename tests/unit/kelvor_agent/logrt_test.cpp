@@ -10,12 +10,13 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
-#include "kvrcommon/agent_config.h"
+#include "kelvor_agent/agent_config.h"
 #include "kvrcommon/md5.h"
 #include "kvrlog/log.h"
 
@@ -89,8 +90,8 @@ protected:
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
-        log_close();
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr);
+        log_close(nullptr);
+        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 0, nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -107,8 +108,8 @@ protected:
     }
     std::string capture_log() {
         std::string log = path("agent.log.txt");
-        log_close();
-        log_open(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, log.c_str());
+        log_close(nullptr);
+        log_open(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, log.c_str(), 0, nullptr);
         return log;
     }
     std::string read_text(const std::string& p) {
@@ -171,7 +172,7 @@ TEST_F(LogRotation, ListOrderIsMtimeThenNameDescending) {
     EXPECT_EQ((strings{"app.log.0", "app.log.2", "app.log.1", "app.log"}), names);
     EXPECT_EQ(1u, list[2].size);
     EXPECT_EQ(-1, list[2].md5size);
-    log_close();
+    log_close(nullptr);
     EXPECT_NE(std::string::npos, read_text(log).find("add_logfile() file 'app.log.1' already added"));
 }
 
@@ -416,7 +417,7 @@ TEST_F(LogRotation, TouchedFileWaitsOneCheckThenCountsAsNew) {
     // Still the same size: another file, read from its start.
     item.check(sink);
     EXPECT_EQ((strings{"t1", "t2"}), sink.take());
-    log_close();
+    log_close(nullptr);
     std::string text = read_text(log);
     EXPECT_NE(std::string::npos, text.find("the modification time of log file \"" + item.file +
                                            "\" has been updated without changing its size, try checking again later"));
@@ -436,7 +437,7 @@ TEST_F(LogRotation, ClockSetBackMovesMtimeToNow) {
     EXPECT_TRUE(sink.take().empty());
     EXPECT_LE(item.mtime, static_cast<int>(time(nullptr)));
     EXPECT_GE(item.mtime, static_cast<int>(time(nullptr)) - 2);
-    log_close();
+    log_close(nullptr);
     std::string text = read_text(log);
     EXPECT_TRUE(text.find("Setting agent mtime 100 seconds back.") != std::string::npos ||
                 text.find("Setting agent mtime 99 seconds back.") != std::string::npos ||
@@ -532,7 +533,7 @@ protected:
     }
     strings values() {
         strings out;
-        for (size_t i = 0; i < ctx_.buffer.data.size(); ++i) out.push_back(ctx_.buffer.data[i].value);
+        for (const buffer_element& e : ctx_.buffer.data) out.push_back(e.value);
         return out;
     }
     active_context ctx_;
@@ -570,11 +571,12 @@ TEST_F(LogCheck, ValuesCarryPositionAndBudgetFollowsMaxlines) {
     active_metric& log = add("log[" + file + ",,,2]");
     run(log);
     ASSERT_EQ((strings{"v1", "v2"}), values());
-    EXPECT_EQ(3u, ctx_.buffer.data[0].lastlogsize);
-    EXPECT_EQ(6u, ctx_.buffer.data[1].lastlogsize);
-    EXPECT_EQ(0, ctx_.buffer.data[0].mtime);  // log[] sends no mtime
-    EXPECT_EQ(1, ctx_.buffer.data[0].persistent);
-    EXPECT_EQ("host-a", ctx_.buffer.data[0].host);
+    const buffer_element& first = ctx_.buffer.data.front();
+    EXPECT_EQ(3u, first.lastlogsize);
+    EXPECT_EQ(6u, std::next(ctx_.buffer.data.begin())->lastlogsize);
+    EXPECT_EQ(0, first.mtime);  // log[] sends no mtime
+    EXPECT_EQ(1, first.persistent);
+    EXPECT_EQ("host-a", first.host);
     run(log);
     EXPECT_EQ((strings{"v1", "v2", "v3", "v4"}), values());
 
