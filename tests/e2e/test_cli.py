@@ -21,8 +21,12 @@ OPTION_LINES = [
     "  -x --stop             Stop Kelvor agent service",
     "  -m --multiple-agents  Service name will include hostname",
 ]
-VERSION_LINE = re.compile(
-    r"Kelvor Agent (Win64 \(service\)|Linux \(daemon\)) v\d+\.\d+\.\d+ \(revision [0-9a-f]+|unknown\) \(\d+ \w+ \d{4}\)$")
+VERSION_LINE = r"Kelvor Agent {target} v\d+\.\d+\.\d+ \(revision (?:[0-9a-f]+|unknown)\) \(\d+ \w+ \d{{4}}\)"
+
+
+def assert_version_line(agent, line):
+    target = r"Win64 \(service\)" if agent.is_windows else r"Linux \(daemon\)"
+    assert re.fullmatch(VERSION_LINE.format(target=target), line), line
 
 
 def item_line(key, rest):
@@ -59,7 +63,7 @@ def test_help(agent, args):
     r = agent.run(*args)
     assert r.returncode == 0
     lines = agent.lines(r.stdout)
-    assert VERSION_LINE.match(lines[0]), lines[0]
+    assert_version_line(agent, lines[0])
     assert lines[1:] == ["", USAGE.format(prog=agent.program), ""] + OPTION_LINES
     expected_err = ["illegal kvr_option -- z"] if args[0] == "-z" else []
     assert stderr_messages(agent, r.stderr) == expected_err
@@ -70,7 +74,7 @@ def test_version(agent):
     assert r.returncode == 0
     lines = agent.lines(r.stdout)
     assert len(lines) == 2
-    assert VERSION_LINE.match(lines[0]), lines[0]
+    assert_version_line(agent, lines[0])
     assert re.fullmatch(r"Compilation time: \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d", lines[1]), lines[1]
 
 

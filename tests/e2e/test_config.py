@@ -214,10 +214,11 @@ def test_directory_that_cannot_be_listed_is_reported(agent):
 # The agent's own checks, reached in the run task (file required, validated).
 AGENT_CASES = {
     "no Server with listeners": ("Hostname=h\n", ["StartAgents is not 0, parameter Server must be defined"]),
-    "ServerActive repeated": (VALID + "ServerActive=a, b:10052 ,a\n",
-                              ["error parsing a \"ServerActive\" option: address \"a\" specified more than once"]),
-    "ServerActive with the default port twice": (VALID + "ServerActive=a:10051,a\n",
-                                                 ["error parsing a \"ServerActive\" option: address \"a\" specified more than once"]),
+    "ServerActive repeated": (VALID + "ServerActive=192.0.2.1, 192.0.2.2:10052 ,192.0.2.1\n",
+                              ["error parsing a \"ServerActive\" option: address \"192.0.2.1\" specified more than once"]),
+    "ServerActive with the default port twice": (VALID + "ServerActive=192.0.2.1:10051,192.0.2.1\n",
+                                                 ["error parsing a \"ServerActive\" option: address \"192.0.2.1\" "
+                                                  "specified more than once"]),
     "ServerActive invalid": (VALID + "ServerActive=[::1\n",
                              ["error parsing a \"ServerActive\" option: address \"[::1\" is invalid"]),
     "no host name from the item": ("Server=127.0.0.1\nHostnameItem=agent.pingx\n",

@@ -1,9 +1,13 @@
 """User parameters, aliases and system.run through the real binary: the
 substitution rules, the start-up errors, and the command runner's limits."""
+import os
 import re
+import shutil
 import subprocess
 import threading
 import time
+import uuid
+from pathlib import Path
 
 import pytest
 
@@ -111,41 +115,55 @@ def test_output_limit(agent, tmp_path):
 
 
 def leftover_processes(marker):
-    ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
-    return [line for line in ps.splitlines() if marker in line and "ps -eo" not in line]
+    """Command lines in the process table that hold `marker`, a name unique to one test."""
+    ps = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
+    own = str(os.getpid())
+    return [line for line in ps.splitlines() if marker in line and line.split(None, 1)[0] != own]
+
+
+def wait_none_left(marker, timeout=5):
+    deadline = time.monotonic() + timeout
+    while leftover_processes(marker):
+        assert time.monotonic() < deadline, leftover_processes(marker)
+        time.sleep(0.2)
+
+
+def private_copy(tmp_path, source, agent=None):
+    """A copy of a program under a name that only this test uses, so that the
+    process table shows exactly the processes this test started."""
+    suffix = ".exe" if agent is not None and agent.is_windows else ""
+    copy = tmp_path / f"{Path(source).stem}-{os.getpid()}-{uuid.uuid4().hex[:8]}{suffix}"
+    shutil.copy2(source, copy)
+    return copy
 
 
 @pytest.mark.parametrize("case", ["grandchild", "quiet"])
 def test_timeout_kills_everything_the_command_started(agent, tmp_path, case):
     conf = write_conf(tmp_path, "EnableRemoteCommands=1", "Timeout=2")
-    child = exec_child(agent)
-    command = f"{child} spawn 40" if case == "grandchild" else f"{child} quiet 41"
+    build = agent.path.parents[2]
+    child = private_copy(tmp_path, build / "tests/unit/kvrexec" / ("exec_child.exe" if agent.is_windows
+                                                                   else "exec_child"), agent)
+    command = f"{agent.path_for(child)} " + ("spawn 40" if case == "grandchild" else "quiet 41")
     key = f"system.run[{command}]"
     start = time.monotonic()
     lines = check_key(agent, conf, key)
     took = time.monotonic() - start
     assert lines == [item_line(key, " [m|KVR_NOTSUPPORTED] [Timeout while executing a shell script.]")]
     assert 1.9 <= took < 15
-    marker = "exec_child" + (".exe" if agent.is_windows else "")
-    deadline = time.monotonic() + 5
-    while leftover_processes(marker + " sleep 30") or leftover_processes(marker + " " + command.split()[-2]):
-        assert time.monotonic() < deadline, leftover_processes(marker)
-        time.sleep(0.2)
+    # The command itself and, for "spawn", the grandchild that sleeps 30 seconds.
+    wait_none_left(child.name)
 
 
-@pytest.mark.skipif("sys.platform != 'linux'")
-def test_shell_pipeline_with_background_child(tmp_path):
-    """A Linux shell command whose background child outlives Timeout."""
-    from conftest import Agent
-    agent = Agent("linux", "build/linux/src/kelvor_agent/kelvor_agentd")
+def test_shell_pipeline_with_background_child(agent, tmp_path):
+    """A shell command whose background child outlives Timeout."""
+    if agent.is_windows:
+        pytest.skip("a POSIX shell command line")
     conf = write_conf(tmp_path, "EnableRemoteCommands=1", "Timeout=1")
-    key = "system.run[sleep 37.25 & sleep 37.5 | cat]"
+    sleeper = private_copy(tmp_path, shutil.which("sleep"))
+    key = f"system.run[{sleeper} 37.25 & {sleeper} 37.5 | cat]"
     lines = check_key(agent, conf, key)
     assert lines == [item_line(key, " [m|KVR_NOTSUPPORTED] [Timeout while executing a shell script.]")]
-    deadline = time.monotonic() + 5
-    while leftover_processes("sleep 37."):
-        assert time.monotonic() < deadline, leftover_processes("sleep 37.")
-        time.sleep(0.2)
+    wait_none_left(sleeper.name)
 
 
 def test_parallel_user_parameters_through_the_listeners(agent, tmp_path):

@@ -418,6 +418,15 @@ int resolve_dual(const char* host, const char* service, const net_resolve_hints&
 
 int resolve_nothing(const char*, const char*, const net_resolve_hints&, std::vector<net_address>*) { return -1; }
 
+// Resolves address literals only: a name fails at once, as the system reports
+// it, without a query leaving the machine.
+int resolve_literals_only(const char* host, const char* service, const net_resolve_hints& hints,
+                          std::vector<net_address>* out) {
+    net_resolve_hints numeric = hints;
+    numeric.numeric_host = true;
+    return net_resolve(host, service, numeric, out);
+}
+
 struct resolver_override {
     net_resolve_function previous;
     explicit resolver_override(net_resolve_function f) : previous(net_set_resolver(f)) {}
@@ -495,6 +504,7 @@ TEST(CommsListen, EveryLocalAddress) {
 }
 
 TEST(CommsListen, UnresolvableElementFailsTheWholeListen) {
+    resolver_override literals(resolve_literals_only);
     unsigned short port = free_port();
     ASSERT_NE(0, port);
     kvr_socket listener;
@@ -575,6 +585,7 @@ TEST(CommsListen, AtMost256Sockets) {
 }
 
 TEST(CommsListen, ErrorTextIsCutAt254Characters) {
+    resolver_override literals(resolve_literals_only);
     std::string address(300, 'a');
     kvr_socket listener;
     EXPECT_EQ(-1, kvr_tcp_listen(&listener, address.c_str(), 10050));
@@ -737,6 +748,7 @@ TEST(CommsPeer, UnconnectedPeerIsRejected) {
 }
 
 TEST(CommsErrors, TextIsKeptPerThread) {
+    resolver_override literals(resolve_literals_only);
     kvr_socket unconnected;
     ASSERT_EQ(-1, kvr_tcp_listen(&unconnected, "bogus-main", 10050));
     std::string mine = kvr_tcp_error();

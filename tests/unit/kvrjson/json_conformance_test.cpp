@@ -24,18 +24,27 @@ struct suite_file {
     std::string content;
 };
 
+// The documents of one kind, by name. Every test needs them: a directory that
+// is missing, unreadable or holds none of the kind fails the calling test.
 std::vector<suite_file> load_suite(char kind) {
     std::vector<suite_file> files;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(suite_directory, error)) {
+    std::filesystem::directory_iterator listing(suite_directory, error);
+    if (error) {
+        ADD_FAILURE() << "cannot read the JSON documents in " << suite_directory << ": " << error.message();
+        return files;
+    }
+    for (const auto& entry : listing) {
         const std::string name = entry.path().filename().string();
         if (name.size() < 2 || name[0] != kind || name[1] != '_') continue;
         std::ifstream in(entry.path(), std::ios::binary);
+        if (!in) ADD_FAILURE() << "cannot open " << entry.path().string();
         std::ostringstream content;
         content << in.rdbuf();
         files.push_back({name, content.str()});
     }
     std::sort(files.begin(), files.end(), [](const suite_file& a, const suite_file& b) { return a.name < b.name; });
+    if (files.empty()) ADD_FAILURE() << "no " << kind << "_ documents in " << suite_directory;
     return files;
 }
 
@@ -147,11 +156,6 @@ void check_accepted(const suite_file& f, bool replacement) {
         for (const auto& s : strings) EXPECT_EQ(0, is_valid_utf8(s)) << s;
     }
     EXPECT_EQ(replacement, has_replacement(strings));
-}
-
-TEST(JsonSuite, IsPresent) {
-    EXPECT_TRUE(std::filesystem::is_directory(suite_directory)) << suite_directory;
-    for (char kind : {'y', 'n', 'i'}) EXPECT_FALSE(load_suite(kind).empty()) << kind << "_ files in " << suite_directory;
 }
 
 TEST(JsonSuite, AcceptsEveryValidDocument) {

@@ -1,6 +1,7 @@
-// The agent's configuration: the parameter table against its documented
-// ranges, the ServerActive list, the run task's checks, the host name taken
-// from HostnameItem, and the two configuration files the project ships.
+// The agent's configuration: every parameter through the parser into its
+// field, the documented ranges, the ServerActive list, the run task's checks,
+// the host name taken from HostnameItem, and the two configuration files the
+// project ships.
 #include "kelvor_agent/agent_config.h"
 
 #include <gtest/gtest.h>
@@ -20,38 +21,69 @@ namespace {
 
 // ---------------------------------------------------------------- table
 
-TEST(AgentParameterTable, HoldsTheParametersInOrderWithTheirRanges) {
-    struct row {
-        const char* name;
-        int type;
-        uint64_t min, max;
-    } expected[] = {
-        {"Server", CFG_STRING_LIST, 0, 0},        {"ServerActive", CFG_STRING_LIST, 0, 0},
-        {"Hostname", CFG_STRING, 0, 0},           {"HostnameItem", CFG_STRING, 0, 0},
-        {"HostMetadata", CFG_STRING, 0, 0},       {"HostMetadataItem", CFG_STRING, 0, 0},
-        {"BufferSize", CFG_INT, 2, 65535},        {"BufferSend", CFG_INT, 1, 3600},
-        {"LogFile", CFG_STRING, 0, 0},            {"LogFileSize", CFG_INT, 0, 1024},
-        {"Timeout", CFG_INT, 1, 30},              {"ListenPort", CFG_INT, 1024, 32767},
-        {"ListenIP", CFG_STRING_LIST, 0, 0},      {"SourceIP", CFG_STRING, 0, 0},
-        {"DebugLevel", CFG_INT, 0, 4},            {"StartAgents", CFG_INT, 0, 100},
-        {"RefreshActiveChecks", CFG_INT, 60, 3600}, {"MaxLinesPerSecond", CFG_INT, 1, 1000},
-        {"EnableRemoteCommands", CFG_INT, 0, 1},  {"LogRemoteCommands", CFG_INT, 0, 1},
-        {"UnsafeUserParameters", CFG_INT, 0, 1},  {"Alias", CFG_MULTISTRING, 0, 0},
-        {"UserParameter", CFG_MULTISTRING, 0, 0}, {"PerfCounter", CFG_MULTISTRING, 0, 0},
-    };
-    agent_config_values values;
-    std::vector<cfg_line> table = agent_parameter_table(values);
-    ASSERT_EQ(std::size(expected) + 1, table.size());
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        EXPECT_STREQ(expected[i].name, table[i].name) << i;
-        EXPECT_EQ(expected[i].type, table[i].type) << expected[i].name;
-        EXPECT_EQ(expected[i].min, table[i].min) << expected[i].name;
-        EXPECT_EQ(expected[i].max, table[i].max) << expected[i].name;
-        EXPECT_EQ(PARM_OPT, table[i].mandatory) << expected[i].name;
-    }
-    EXPECT_EQ(nullptr, table.back().name);
+// One file sets every parameter to something other than its default; each
+// value must land in its own field, and an empty file needs none of them.
+TEST(AgentParameterTable, EveryParameterReachesItsField) {
+    const std::string text =
+        "Server=127.0.0.1,::1\n"
+        "ServerActive=127.0.0.1:10052\n"
+        "Hostname=name-1\n"
+        "HostnameItem=agent.ping\n"
+        "HostMetadata=meta-1\n"
+        "HostMetadataItem=agent.version\n"
+        "BufferSize=201\n"
+        "BufferSend=7\n"
+        "LogFile=/var/tmp/agent.log\n"
+        "LogFileSize=9\n"
+        "Timeout=11\n"
+        "ListenPort=20001\n"
+        "ListenIP=127.0.0.1,::1\n"
+        "SourceIP=127.0.0.2\n"
+        "DebugLevel=4\n"
+        "StartAgents=5\n"
+        "RefreshActiveChecks=61\n"
+        "MaxLinesPerSecond=12\n"
+        "EnableRemoteCommands=1\n"
+        "LogRemoteCommands=1\n"
+        "UnsafeUserParameters=1\n"
+        "Alias=a.1:agent.ping\n"
+        "Alias=a.2:agent.version\n"
+        "UserParameter=u.1,echo 1\n"
+        "PerfCounter=c.1,\"\\System\\Threads\",60\n";
+    agent_config_values v;
+    std::vector<cfg_line> table = agent_parameter_table(v);
     std::string error;
     EXPECT_EQ(0, check_cfg_table(table.data(), &error)) << error;
+    fake_files files(cfg_path_style::posix);
+    files.file("/all.conf", text);
+    ASSERT_EQ(0, parse_config("/all.conf", table.data(), CFG_FILE_REQUIRED, CFG_STRICT, files, &error)) << error;
+
+    using text_field = std::optional<std::string>;
+    EXPECT_EQ(text_field("127.0.0.1,::1"), v.server);
+    EXPECT_EQ(text_field("127.0.0.1:10052"), v.server_active);
+    EXPECT_EQ(text_field("name-1"), v.hostname);
+    EXPECT_EQ(text_field("agent.ping"), v.hostname_item);
+    EXPECT_EQ(text_field("meta-1"), v.host_metadata);
+    EXPECT_EQ(text_field("agent.version"), v.host_metadata_item);
+    EXPECT_EQ(text_field("/var/tmp/agent.log"), v.log_file);
+    EXPECT_EQ(text_field("127.0.0.1,::1"), v.listen_ip);
+    EXPECT_EQ(text_field("127.0.0.2"), v.source_ip);
+    const std::vector<std::pair<int, int>> numbers = {
+        {201, v.buffer_size},  {7, v.buffer_send},           {9, v.log_file_size},
+        {11, v.timeout},       {20001, v.listen_port},       {4, v.debug_level},
+        {5, v.start_agents},   {61, v.refresh_active_checks}, {12, v.max_lines_per_second},
+        {1, v.enable_remote_commands}, {1, v.log_remote_commands}, {1, v.unsafe_user_parameters},
+    };
+    for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i].first, numbers[i].second) << "number " << i;
+    EXPECT_EQ((std::vector<std::string>{"a.1:agent.ping", "a.2:agent.version"}), v.alias);
+    EXPECT_EQ(std::vector<std::string>{"u.1,echo 1"}, v.user_parameter);
+    EXPECT_EQ(std::vector<std::string>{"c.1,\"\\System\\Threads\",60"}, v.perf_counter);
+
+    agent_config_values empty;
+    std::vector<cfg_line> empty_table = agent_parameter_table(empty);
+    files.file("/empty.conf", "");
+    EXPECT_EQ(0, parse_config("/empty.conf", empty_table.data(), CFG_FILE_REQUIRED, CFG_STRICT, files, &error))
+        << error;
 }
 
 TEST(AgentParameterTable, DefaultsAndBoundsThroughTheParser) {
