@@ -180,10 +180,18 @@ int cached_code_page(const char* encoding, unsigned* code_page) {
 
 }  // namespace
 
+namespace {
+bool line_end_code_page(const char* encoding, unsigned* code_page);
+}  // namespace
+
 std::string convert_to_utf8(const char* in, size_t in_size, const char* encoding) {
     unsigned code_page = 0;
     if (in == nullptr) in_size = 0;
-    if (cached_code_page(encoding, &code_page) != 0) return std::string(in, in_size);
+    // A name of the line-end table such as "UTF-16LE" splits the text into
+    // two-byte characters; left unconverted, every record would reach the
+    // server as raw UTF-16 cut at its first zero byte.
+    if (cached_code_page(encoding, &code_page) != 0 && !line_end_code_page(encoding, &code_page))
+        return std::string(in, in_size);
 
     log_write(LOG_LEVEL_DEBUG, "convert_to_utf8() in_size:%d encoding:'%s' codepage:%u", static_cast<int>(in_size),
               encoding, code_page);
@@ -212,13 +220,14 @@ struct line_end_row {
     const char* cr;
     const char* lf;
     size_t width;
+    unsigned code_page;  // of the family, for the names the code page table lacks
 };
 
 const line_end_row line_end_table[] = {
-    {{"UNICODE", "UNICODELITTLE", "UTF-16", "UTF-16LE", "UTF16", "UTF16LE"}, "\r\0", "\n\0", 2},
-    {{"UNICODEBIG", "UNICODEFFFE", "UTF-16BE", "UTF16BE"}, "\0\r", "\0\n", 2},
-    {{"UTF-32", "UTF-32LE", "UTF32", "UTF32LE"}, "\r\0\0\0", "\n\0\0\0", 4},
-    {{"UTF-32BE", "UTF32BE"}, "\0\0\0\r", "\0\0\0\n", 4},
+    {{"UNICODE", "UNICODELITTLE", "UTF-16", "UTF-16LE", "UTF16", "UTF16LE"}, "\r\0", "\n\0", 2, CP_UTF16LE},
+    {{"UNICODEBIG", "UNICODEFFFE", "UTF-16BE", "UTF16BE"}, "\0\r", "\0\n", 2, CP_UTF16BE},
+    {{"UTF-32", "UTF-32LE", "UTF32", "UTF32LE"}, "\r\0\0\0", "\n\0\0\0", 4, CP_UTF32LE},
+    {{"UTF-32BE", "UTF32BE"}, "\0\0\0\r", "\0\0\0\n", 4, CP_UTF32BE},
 };
 
 bool equal_nocase(const char* a, const char* b) {
@@ -228,6 +237,17 @@ bool equal_nocase(const char* a, const char* b) {
         if (x != y) return false;
     }
     return *a == *b;
+}
+
+bool line_end_code_page(const char* encoding, unsigned* code_page) {
+    if (encoding == nullptr || *encoding == '\0') return false;
+    for (const auto& row : line_end_table)
+        for (const char* name : row.names)
+            if (name != nullptr && equal_nocase(name, encoding)) {
+                *code_page = row.code_page;
+                return true;
+            }
+    return false;
 }
 
 }  // namespace

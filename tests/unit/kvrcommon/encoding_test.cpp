@@ -228,7 +228,12 @@ TEST(Encoding, ConvertWithoutConversion) {
         {"", "a\xff\xfe", "a\xff\xfe"},          // no encoding: the bytes as they are
         {nullptr, "\xc3(", "\xc3("},
         {"NO-SUCH-CHARSET", "\x80x", "\x80x"},
-        {"utf16", {"a\0b\0", 4}, {"a\0b\0", 4}},  // line ends known, code page not
+        // Names the code page table lacks but the line-end table knows are
+        // converted by their family instead of passed on as raw units.
+        {"utf16", {"a\0b\0", 4}, "ab"},
+        {"UTF-16LE", {"a\0\xe9\0", 4}, "a\xc3\xa9"},
+        {"utf-16be", {"\0a\0\xe9", 4}, "a\xc3\xa9"},
+        {"UTF32LE", {"a\0\0\0", 4}, "a"},
         {"UTF-8", "a\xff" "b", "a\xef\xbf\xbd" "b"},
         {"UTF-16", {"a\0\xe9\0", 4}, "a\xc3\xa9"},
         {"UTF-16", {"a\0b", 3}, "a"},            // an odd last byte is ignored
