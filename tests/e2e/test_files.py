@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import zlib
 
 from pathlib import Path
 
@@ -232,3 +233,133 @@ def test_unreadable_file(agent, tmp_path, request):
         assert r.stdout.decode().rstrip().endswith("[u|7]"), r
     for key, out in zip(keys, results):
         assert out.rstrip().endswith(expected), (key, out)
+
+
+# zlib's CRC-32 is the bit-reflected form of the cksum polynomial: fed with
+# bit-reversed bytes, its register is the bit reverse of cksum's.
+_REVERSED = bytes(int(f"{b:08b}"[::-1], 2) for b in range(256))
+
+
+def _cksum_finish(state, length):
+    tail = bytearray()
+    while length:
+        tail.append(length & 0xFF)
+        length >>= 8
+    register = ~zlib.crc32(bytes(tail).translate(_REVERSED), state) & 0xFFFFFFFF
+    return ~int(f"{register:032b}"[::-1], 2) & 0xFFFFFFFF
+
+
+def prefix_values(data, start, step):
+    """{md5 digest or cksum value: length} of every prefix of data from `start`
+    bytes on, in steps."""
+    md5 = hashlib.md5(data[:start])
+    crc = zlib.crc32(data[:start].translate(_REVERSED), 0xFFFFFFFF)
+    out = {}
+    length = start
+    while True:
+        out[md5.hexdigest()] = length
+        out[str(_cksum_finish(crc, length))] = length
+        if length + step > len(data):
+            return out
+        piece = data[length:length + step]
+        md5.update(piece)
+        crc = zlib.crc32(piece.translate(_REVERSED), crc)
+        length += step
+
+
+@pytest.mark.parametrize("item", ["md5sum", "cksum"])
+def test_file_growing_while_hashed(agent, running, tmp_path, item):
+    """A writer appends whole pages while the agent reads: the value is the digest
+    of a prefix the agent read to the end it found, past the size the file had
+    before the writer started; the checksum counts the bytes read."""
+    for sample in (b"", b"abc", os.urandom(70000)):  # the Python cksum agrees with the tool
+        assert prefix_values(sample, len(sample), 1) == {hashlib.md5(sample).hexdigest(): len(sample),
+                                                          str(cksum_of(sample)): len(sample)}
+    page = 4096
+    initial = (4 if agent.is_windows else 32) * MIB
+    path = tmp_path / "growing.bin"
+    path.write_bytes(os.urandom(initial))
+    stop = threading.Event()
+
+    def append():
+        with open(path, "ab", buffering=0) as f:
+            deadline = time.monotonic() + 20
+            while not stop.is_set() and time.monotonic() < deadline:
+                f.write(os.urandom(page))
+                time.sleep(0.0005)
+
+    writer = threading.Thread(target=append)
+    writer.start()
+    try:
+        time.sleep(0.05)
+        ok, value = ask(running, f"vfs.file.{item}[{q(agent.path_for(path))}]")
+    finally:
+        stop.set()
+        writer.join()
+    assert ok, value
+    data = path.read_bytes()
+    # Pages written before the request are part of the file the agent opens.
+    read = prefix_values(data, initial + page, page).get(value)
+    assert read is not None, value
+
+
+def cksum_of(data):
+    return int(subprocess.run(["cksum"], input=data, check=True, capture_output=True).stdout.split()[0])
+
+
+def feed_fifo(path, pieces, pause, stop):
+    """Writes the pieces to the FIFO with a pause after each, until told to stop."""
+    def run():
+        with open(path, "wb", buffering=0) as f:
+            for piece in pieces:
+                if stop.is_set():
+                    return
+                try:
+                    f.write(piece)
+                except BrokenPipeError:
+                    return
+                time.sleep(pause)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def end_feed(path, writer, stop):
+    """Stops the writer, also when no reader ever opened the FIFO."""
+    stop.set()
+    if writer.is_alive():
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join(timeout=5)
+        os.close(fd)
+    writer.join(timeout=5)
+    assert not writer.is_alive()
+
+
+def test_input_that_keeps_growing(agent, tmp_path):
+    """A FIFO: its size reads as 0 but more keeps coming. The line readers need a
+    file they can seek in and say so; a digest fed slower than it reads stops at
+    Timeout; the agent answers the next request at once."""
+    if agent.is_windows:
+        pytest.skip("a FIFO is a POSIX file")
+    with RunningAgent(agent, tmp_path, ["Timeout=1"]) as ra:
+        fifo = tmp_path / "growing.fifo"
+        os.mkfifo(fifo)
+        stop = threading.Event()
+        for key in (f"vfs.file.contents[{q(str(fifo))}]", f"vfs.file.regmatch[{q(str(fifo))},x]"):
+            stop = threading.Event()
+            writer = feed_fifo(fifo, [b"x" * 1000 + b"\n"] * 70, 0, stop)
+            try:
+                assert ask(ra, key) == (False, "Cannot read from file.")
+            finally:
+                end_feed(fifo, writer, stop)
+
+        for item in ("md5sum", "cksum"):
+            stop = threading.Event()
+            writer = feed_fifo(fifo, [b"y\n"] * 100, 0.05, stop)
+            try:
+                start = time.monotonic()
+                assert ask(ra, f"vfs.file.{item}[{q(str(fifo))}]") == (False, "Timeout while processing item.")
+                assert time.monotonic() - start < 2.5
+            finally:
+                end_feed(fifo, writer, stop)
+            assert ask(ra, "agent.ping") == (True, "1")
