@@ -71,11 +71,11 @@ TEST(Cksum, AgreesWithTheCksumUtility) {
     for (const auto& c : cases) EXPECT_EQ(c.sum, cksum_of(c.data.data(), c.data.size())) << c.data.size();
 }
 
-// Every length around the eight-byte steps, fed whole and in pieces that start at
-// every offset, gives the bitwise result.
+// Every length around the eight-byte steps and the 128-byte blocks of the folding
+// path, fed whole and in two pieces cut at every offset, gives the bitwise result.
 TEST(Cksum, PiecesAndLengthsAgreeWithTheBitwiseCrc) {
-    std::vector<unsigned char> data = pattern_bytes(300);
-    for (size_t size = 0; size <= 70; ++size) {
+    std::vector<unsigned char> data = pattern_bytes(600);
+    for (size_t size = 0; size <= 400; ++size) {
         std::vector<unsigned char> part(data.begin(), data.begin() + static_cast<ptrdiff_t>(size));
         uint32_t expected = bitwise_cksum(part);
         ASSERT_EQ(expected, cksum_of(part.data(), part.size())) << size;
@@ -90,6 +90,19 @@ TEST(Cksum, PiecesAndLengthsAgreeWithTheBitwiseCrc) {
     for (size_t offset = 1; offset < 8; ++offset) {
         std::vector<unsigned char> part(data.begin() + static_cast<ptrdiff_t>(offset), data.end());
         EXPECT_EQ(bitwise_cksum(part), cksum_of(part.data(), part.size())) << offset;
+    }
+}
+
+// The folding path (where the processor has it) and the table give the same
+// register on a long run, from a register that is not zero too.
+TEST(Cksum, FoldingAgreesWithTheTable) {
+    std::vector<unsigned char> data = pattern_bytes(1 << 20);
+    for (size_t size : {size_t{128}, size_t{129}, size_t{255}, size_t{256}, size_t{1000}, data.size()}) {
+        for (uint32_t start : {0u, 0xDEADBEEFu}) {
+            uint32_t fast = start;
+            if (!cksum_crc_fast(&fast, data.data(), size)) GTEST_SKIP() << "no carry-less multiply here";
+            EXPECT_EQ(cksum_crc_table(start, data.data(), size), fast) << size;
+        }
     }
 }
 

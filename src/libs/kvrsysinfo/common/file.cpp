@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t MAX_CONTENTS_SIZE = 64 * 1024;  // vfs.file.contents: the largest file it takes
 constexpr size_t LINE_BUFFER_SIZE = 64 * 1024;   // one line of the text items
-constexpr size_t DIGEST_CHUNK_SIZE = 16 * 1024;  // one read of the digest items
+constexpr size_t DIGEST_CHUNK_SIZE = 64 * 1024;  // one read of the digest items (large reads: fewer calls)
 constexpr size_t MAX_ENCODING_SIZE = 31;         // bytes of the encoding parameter used
 
 constexpr const char* TIMEOUT_MESSAGE = "Timeout while processing item.";
