@@ -96,8 +96,13 @@ def test_matches_coreutils(agent, running, samples, name):
     assert ask(running, f"vfs.file.time[{p}]") == (True, str(mtime))
     assert ask(running, f"vfs.file.time[{p},modify]") == (True, str(mtime))
     assert ask(running, f"vfs.file.time[{p},access]") == (True, str(atime))
-    if not agent.is_windows:  # Windows reports its creation time as the change time
-        assert ask(running, f"vfs.file.time[{p},change]") == (True, str(ctime))
+    ok, change = ask(running, f"vfs.file.time[{p},change]")
+    if agent.is_windows:
+        # The C run time reports the creation time there, which Wine derives from
+        # the Unix times: no later than the change time.
+        assert ok and 0 < int(change) <= ctime, change
+    else:
+        assert (ok, change) == (True, str(ctime))
     assert ask(running, f"vfs.file.exists[{p}]") == (True, "1")
     assert ask(running, f"vfs.file.md5sum[{p}]") == (True, md5)
     assert ask(running, f"vfs.file.cksum[{p}]") == (True, str(ck))

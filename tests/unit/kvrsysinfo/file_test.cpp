@@ -164,6 +164,19 @@ TEST_F(FileItems, MissingFileDirectoryAndNonAsciiName) {
     });
 }
 
+// A status failure other than a missing file is an error for vfs.file.exists too:
+// a path that goes on below a regular file.
+TEST_F(FileItems, ExistsReportsOtherStatusFailures) {
+    std::string f = make("plain.txt", "x");
+    std::string below = f.substr(0, f.size() - 1) + "/inside\"";
+#ifdef _WIN32
+    EXPECT_EQ("0", evaluate("vfs.file.exists[" + below + "]"));  // Windows: not found
+#else
+    EXPECT_EQ("error: Cannot obtain file information: " + std::string(errno_text(ENOTDIR)),
+              evaluate("vfs.file.exists[" + below + "]"));
+#endif
+}
+
 TEST_F(FileItems, Times) {
     std::string f = make("t.txt", "x");
     kvr_stat_t status;
