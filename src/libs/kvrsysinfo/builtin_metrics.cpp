@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kvrsysinfo/agent/agent.h"
+#include "kvrsysinfo/common/file.h"
 #include "kvrsysinfo/common/hostname.h"
 #include "kvrsysinfo/common/run.h"
 #include "kvrsysinfo/metric_table.h"
@@ -19,6 +20,14 @@ const builtin_row agent_and_common_rows[] = {
     {"agent.ping", 0, agent_ping, nullptr},
     {"agent.version", 0, agent_version, nullptr},
     {"system.run", P, system_run, "echo test"},
+    {"vfs.file.size", P, vfs_file_size, "c:\\windows\\win.ini"},
+    {"vfs.file.time", P, vfs_file_time, "c:\\windows\\win.ini,modify"},
+    {"vfs.file.exists", P, vfs_file_exists, "c:\\windows\\win.ini"},
+    {"vfs.file.contents", P, vfs_file_contents, "c:\\windows\\win.ini"},
+    {"vfs.file.regexp", P, vfs_file_regexp, "c:\\windows\\win.ini,fonts"},
+    {"vfs.file.regmatch", P, vfs_file_regmatch, "c:\\windows\\win.ini,fonts"},
+    {"vfs.file.md5sum", P, vfs_file_md5sum, "c:\\windows\\win.ini"},
+    {"vfs.file.cksum", P, vfs_file_cksum, "c:\\windows\\win.ini"},
     {"log", P, only_active, "logfile"},
     {"logrt", P, only_active, "logfile"},
     {"eventlog", P, only_active, "system"},
