@@ -77,10 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shutdown(pair[1], SHUT_WR);  // the peer closes after its last byte
 
     const size_t first_segment = segments.empty() ? 0 : segments.front();
-    // The length is read by one call after the header: it arrives whole only
-    // when the segment it starts in holds all eight bytes (a shorter read is
-    // refused, as a peer that stops inside the length).
-    const size_t after_header = first_segment > 5 ? first_segment - 5 : segments.size() > 1 ? segments[1] : 0;
     kvr_socket s;
     s.socket = pair[0];
     scripted_fd = pair[0];
@@ -119,13 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        static_cast<unsigned long long>(announced));
             if (!has_nul) FUZZ_CHECK(length >= announced, "short payload");
         } else if (flags == KVR_TCP_READ_TO_END && !has_nul) {
-            // A first read that ends in a line feed is a whole request line.
-            const size_t first_read = std::min<size_t>(5, first_segment);
+            // A first read that ends in a line feed is a whole request line;
+            // the first read takes what the static area holds.
+            const size_t first_read = std::min<size_t>(KVR_STATIC_BUFFER_SIZE - 1, first_segment);
             const bool line_ended = first_read > 0 && stream[first_read - 1] == '\n';
             FUZZ_CHECK(length == (line_ended ? first_read : stream.size()), "read to the end stopped at %llu of %zu",
                        static_cast<unsigned long long>(length), stream.size());
         }
-    } else if (framed && after_header >= 8 && announced <= KVR_MAX_MESSAGE_SIZE) {
+    } else if (framed && stream.size() >= 13 && announced <= KVR_MAX_MESSAGE_SIZE) {
+        // The header and its length are put together from as many reads as they
+        // come in, so a frame whose bytes all arrived must succeed.
         FUZZ_CHECK(stream.size() - payload_start < announced, "a whole frame of %llu bytes failed: %s",
                    static_cast<unsigned long long>(announced), kvr_tcp_error());
     }
