@@ -108,13 +108,9 @@ struct refusal_watch {
     }
 };
 
-// 1 when the new file starts with the bytes that the old entry's digest covers and
-// is not shorter: a copy of the old file (or the old file itself), whatever its
-// identifier and modification time say. 0 when not, -1 on a read error.
-int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
-    if (old_entry.md5size <= 0 || new_entry.md5size < old_entry.md5size || new_entry.size < old_entry.size) return 0;
-    if (old_entry.md5size == new_entry.md5size)
-        return std::memcmp(old_entry.md5buf, new_entry.md5buf, sizeof old_entry.md5buf) == 0 ? 1 : 0;
+// 1 when the first old_entry.md5size bytes of the new file have the old
+// entry's digest, 0 when not, -1 when the file cannot be read.
+int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
     open_file file;
     file.fd = open_utf8_path(new_entry.filename.c_str(), O_RDONLY);
     if (file.fd == -1) {
@@ -128,6 +124,16 @@ int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, s
         return -1;
     }
     return std::memcmp(old_entry.md5buf, digest, sizeof digest) == 0 ? 1 : 0;
+}
+
+// 1 when the new file starts with the bytes that the old entry's digest covers and
+// is not shorter: a copy of the old file (or the old file itself), whatever its
+// identifier and modification time say. 0 when not, -1 on a read error.
+int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
+    if (old_entry.md5size <= 0 || new_entry.md5size < old_entry.md5size || new_entry.size < old_entry.size) return 0;
+    if (old_entry.md5size == new_entry.md5size)
+        return std::memcmp(old_entry.md5buf, new_entry.md5buf, sizeof old_entry.md5buf) == 0 ? 1 : 0;
+    return starts_with_old_digest(old_entry, new_entry, error);
 }
 
 // With file identifiers, a copy made by copy-and-truncate rotation has an identifier
@@ -344,19 +350,7 @@ int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry,
         return std::memcmp(old_entry.md5buf, new_entry.md5buf, sizeof old_entry.md5buf) == 0 ? 1 : 0;
     if (old_entry.md5size == 0) return 1;
 
-    open_file file;
-    file.fd = open_utf8_path(new_entry.filename.c_str(), O_RDONLY);
-    if (file.fd == -1) {
-        *error = format_string("Cannot open file \"%s\": %s", new_entry.filename.c_str(), errno_text(errno));
-        return -1;
-    }
-    unsigned char digest[16];
-    if (file_start_md5(file.fd, new_entry.filename.c_str(), old_entry.md5size, digest, error) != 0) return -1;
-    if (file.close() != 0) {
-        *error = format_string("Cannot close file \"%s\": %s", new_entry.filename.c_str(), errno_text(errno));
-        return -1;
-    }
-    return std::memcmp(old_entry.md5buf, digest, sizeof digest) == 0 ? 1 : 0;
+    return starts_with_old_digest(old_entry, new_entry, error);
 }
 
 int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_list,
