@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvor_agent/log_dir_fixture.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <filesystem>
@@ -127,34 +129,15 @@ std::string encode(const std::string& utf8, const std::string& encoding) {
     return out;
 }
 
-class LogRead : public testing::Test {
+class LogRead : public log_dir_fixture {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kvr_logread_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                std::to_string(random()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        log_close(nullptr);
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 0, nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::string write(const char* name, const std::string& contents, bool append = false) {
-        std::string p = path(name);
-        std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << contents;
-        return p;
-    }
+    LogRead() : log_dir_fixture("kvr_logread_") {}
     std::string read_text(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    std::filesystem::path dir_;
 };
 
 size_t count_of(const std::string& text, const std::string& what) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvor_agent/log_dir_fixture.h"
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -80,28 +82,10 @@ struct item_state {
 
 using strings = std::vector<std::string>;
 
-class LogRotation : public testing::Test {
+class LogRotation : public log_dir_fixture {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kvr_logrt_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                std::to_string(random()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        log_close(nullptr);
-        log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_WARNING, nullptr, 0, nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    LogRotation() : log_dir_fixture("kvr_logrt_") {}
     std::string dir() const { return dir_.string() + SEP; }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::string write(const std::string& name, const std::string& contents, bool append = false) {
-        std::string p = path(name);
-        std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << contents;
-        return p;
-    }
     void set_mtime(const std::string& name, time_t t) {
         std::filesystem::last_write_time(
             path(name), std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
@@ -123,7 +107,6 @@ protected:
         item.file = dir() + pattern;
         return item;
     }
-    std::filesystem::path dir_;
 };
 
 TEST_F(LogRotation, SplitFilename) {
