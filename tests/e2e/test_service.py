@@ -171,7 +171,8 @@ class WindowsInstall:
 
     def wait_stopped(self):
         poll(lambda: self.prefix.service_state(self.name) == "STOPPED", DEADLINE, f"{self.name} to stop")
-        poll(lambda: not self.running_processes(), 2, "the service process to end")
+        # Wine ends a stopped service's process a moment later, longer on a busy machine.
+        poll(lambda: not self.running_processes(), 10, "the service process to end")
 
     def cleanup(self):
         if self.prefix.service_state(self.name) == "RUNNING":
