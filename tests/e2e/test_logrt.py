@@ -3,6 +3,7 @@ that grow, are rotated by the real logrotate in each of its modes, truncated,
 replaced, written in UTF-16LE, and an agent killed in the middle of a busy log.
 Every line written carries a number; what the server received is counted for
 lines lost and lines sent twice."""
+import gzip
 import os
 import re
 import shutil
@@ -286,10 +287,28 @@ def run_rotations(rotations, seconds, server=None, outage=None):
 # "rotate 0" deletes the file at rotation, and what was written to it after the
 # agent's last check is gone before it could be read (at most one check interval
 # of lines per rotation, 1 s at 20 lines a second).
-def expected(name, rotations):
+def expected(name, rotations, gone):
+    """Bounds of (lost, twice) per mode. `gone` counts the lines that no file on
+    disk holds any more: "rotate 0" deletes each rotated file, at most about a
+    second's worth unread, and copytruncate loses what the writer appended
+    between logrotate's copy and its truncation."""
     if name == "rotate0":
         return (0, 20 * rotations), (0, 0)
+    if name == "copytruncate":
+        return (0, gone), (0, 0)
     return (0, 0), (0, 0)
+
+
+def lines_on_disk(directory, tag):
+    """The numbers of the "<tag> <n>" lines that the files of a directory hold."""
+    found = set()
+    for path in directory.iterdir():
+        data = gzip.decompress(path.read_bytes()) if path.suffix == ".gz" else path.read_bytes()
+        for line in data.decode(errors="replace").splitlines():
+            name, _, number = line.partition(" ")
+            if name == tag and number.isdigit():
+                found.add(int(number))
+    return found
 
 
 def linux_only_once(request, agent):
@@ -322,11 +341,15 @@ def test_rotation_table(agent, tmp_path, request):
     rows = []
     for r in rotations:
         lost, twice = lost_and_twice(got[r.name], r.writer.count)
-        rows.append((r.name, r.writer.count, r.rotations, lost, twice))
-    report(rows)
-    for (name, written, n, lost, twice) in rows:
+        # Whatever a file still holds, the agent must have sent.
+        unsent = (lines_on_disk(r.dir, r.name) & set(range(r.writer.count))) - set(got[r.name])
+        assert not unsent, (r.name, sorted(unsent)[:20])
+        gone = len(set(range(r.writer.count)) - lines_on_disk(r.dir, r.name))
+        rows.append((r.name, r.writer.count, r.rotations, lost, twice, gone))
+    report([row[:5] for row in rows])
+    for (name, written, n, lost, twice, gone) in rows:
         assert n >= 3, (name, n)
-        (lost_min, lost_max), (twice_min, twice_max) = expected(name, n)
+        (lost_min, lost_max), (twice_min, twice_max) = expected(name, n, gone)
         assert lost_min <= lost <= lost_max and twice_min <= twice <= twice_max, rows
 
 
