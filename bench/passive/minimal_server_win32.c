@@ -29,6 +29,17 @@ static DWORD WINAPI serve(LPVOID unused) {
         if (s == INVALID_SOCKET) {
             int error = WSAGetLastError();
             if (error == WSAECONNRESET || error == WSAEINTR) continue;
+            if (error == WSAEWOULDBLOCK) {
+                /* Wine's accept in several threads at once sometimes finds the
+                 * connection taken: wait for the next one and try again. */
+                InterlockedDecrement(&served);
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(listen_socket, &readable);
+                struct timeval second = {1, 0};
+                select(0, &readable, NULL, NULL, &second);
+                continue;
+            }
             fprintf(stderr, "accept: %d\n", error);
             exit(1);
         }
