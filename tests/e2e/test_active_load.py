@@ -23,6 +23,10 @@ def native_only(agent):
     # thousand values a second measure Wine, not the agent.
     if agent.is_windows:
         pytest.skip("load figures are measured on the native builds")
+    # Ten thousand values a second next to the rest of the suite need cores of
+    # their own; on a two-core machine the figures would measure the neighbours.
+    if (os.cpu_count() or 1) < 4:
+        pytest.skip("the load figures need at least four cores")
 
 
 def checks(count, delay=1):
