@@ -25,7 +25,7 @@ def native_only(agent):
         pytest.skip("load figures are measured on the native builds")
     # Ten thousand values a second next to the rest of the suite need cores of
     # their own; on a two-core machine the figures would measure the neighbours.
-    if (os.cpu_count() or 1) < 4:
+    if len(os.sched_getaffinity(0)) < 4:
         pytest.skip("the load figures need at least four cores")
 
 
