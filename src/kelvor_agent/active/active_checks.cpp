@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kelvor_agent/thread_args.h"
+#include "kelvor_agent/active/eventlog_check.h"
 #include "kelvor_agent/agent_config.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
@@ -47,8 +48,6 @@ bool process_unbuilt_reader(active_context& ctx, active_metric& metric) {
     const char* reason = nullptr;
     if (name == "log" || name == "logrt")
         reason = "Log monitoring is not available in this build yet.";
-    else if (name == "eventlog")
-        reason = "Event log monitoring is not available in this build yet.";
     if (reason == nullptr) return false;
     value_fields fields;
     fields.lastlogsize = metric.lastlogsize;
@@ -66,7 +65,11 @@ void process_active_checks(active_context& ctx) {
     for (size_t i = 0; i < ctx.list.metrics.size(); ++i) {
         active_metric& metric = ctx.list.metrics[i];
         if (metric.state != 0 || metric.nextcheck > now) continue;
-        if (!process_unbuilt_reader(ctx, metric)) process_ordinary(ctx, metric);
+        if (metric.key.compare(0, 9, "eventlog[") == 0) {
+            if (!process_eventlog_check(ctx, metric, system_eventlog_readers())) break;
+        } else if (!process_unbuilt_reader(ctx, metric)) {
+            process_ordinary(ctx, metric);
+        }
         metric.nextcheck = now_seconds() + metric.refresh;
     }
     log_write(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
