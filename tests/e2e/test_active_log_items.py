@@ -1,11 +1,10 @@
-"""Log file and event log items under active checks, before their readers
-exist: each answers plainly that this build cannot monitor it, keeps the
+"""Log file items under active checks, before their reader
+exists: each answers plainly that this build cannot monitor it, keeps the
 position the server sent, and the other checks go on."""
 from agentproc import RunningAgent
 from fake_server import FakeServer, check
 
 LOG = "Log monitoring is not available in this build yet."
-EVENTLOG = "Event log monitoring is not available in this build yet."
 
 
 def uploads_holding(server, keys):
@@ -22,7 +21,6 @@ def test_log_items_answer_that_log_monitoring_is_not_built(agent, tmp_path):
         (f"log[{watched},error]", 120, 0, LOG, {"lastlogsize": 120}),
         (f"logrt[{watched},error]", 7, 1700000000, LOG, {"lastlogsize": 7, "mtime": 1700000000}),
         ("log", 0, 0, LOG, {}),  # a position of 0 is not written
-        ("eventlog[Application]", 33, 0, EVENTLOG, {"lastlogsize": 33}),
     ]
     checks = [check(key, delay=60, lastlogsize=size, mtime=mtime) for key, size, mtime, _, _ in cases]
     checks.append(check("agent.ping", delay=60))
