@@ -6,7 +6,7 @@ import subprocess
 import pytest
 
 from agentproc import RunningAgent
-from fake_server import FakeServer, check
+from fake_server import FakeServer, check, cut
 
 JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
 
@@ -75,6 +75,24 @@ def test_journal_values_filters_and_positions(agent, tmp_path, linux_only):
     write_journal(journal, [("fresh start", 2, "init", "")], 1700000300)
     values = run_pass(agent, tmp_path, [check(key, delay=60, lastlogsize=5), check("agent.ping", delay=60)], 1, key)
     assert [(v["value"], v["lastlogsize"], v["severity"]) for v in values] == [("fresh start", 1, 9)]
+
+
+def test_journal_values_held_back_by_a_full_buffer_all_arrive(agent, tmp_path, linux_only):
+    """Uploads fail at first and the buffer holds two log values: the values
+    refused meanwhile are read again later, none lost and none twice."""
+    journal = tmp_path / "busy.journal"
+    write_journal(journal, [(f"line {n}", 3, "app", "") for n in range(1, 8)], 1700000000)
+    key = f"eventlog[{journal}]"
+    with FakeServer([check(key, delay=1)]) as server:
+        server.upload_replies = [cut({"response": "success"}, 0) for _ in range(3)]
+        with RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1",
+                                            "BufferSize=4", "Timeout=1"], passive=False):
+            def accepted(srv):
+                done = [e for u in srv.uploads() if u.done and u.reply != "cut" for e in u.doc["data"]]
+                return done if len(done) >= 7 else None
+            values = server.wait(accepted, 30, "seven accepted values")
+            assert len([u for u in server.uploads() if u.reply == "cut"]) == 3
+    assert [(v["value"], v["lastlogsize"]) for v in values] == [(f"line {n}", n) for n in range(1, 8)]
 
 
 def test_journal_skip_and_bad_names(agent, tmp_path, linux_only):
