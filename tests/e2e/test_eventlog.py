@@ -38,8 +38,7 @@ def run_pass(agent, tmp_path, checks, count, key):
     with FakeServer(checks) as server, \
             RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1"],
                          passive=False):
-        values = event_values(server, key, count) if count else None
-        server.wait(lambda srv: any(r.done for r in srv.uploads()) or count == 0, 20, "an upload")
+        values = event_values(server, key, count)
         ping = event_values(server, "agent.ping", 1)
     assert ping[0]["value"] == "1"
     return values
