@@ -1,11 +1,11 @@
 #include "kelvor_agent/active/active_checks.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "kelvor_agent/active/active_logs.h"
-#include "kelvor_agent/thread_args.h"
+#include "kelvor_agent/active/eventlog_check.h"
 #include "kelvor_agent/agent_config.h"
+#include "kelvor_agent/thread_args.h"
 #include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
@@ -46,18 +46,6 @@ void process_ordinary(active_context& ctx, active_metric& metric) {
     report_not_supported(ctx, metric, message != nullptr ? *message : "Unknown error.", {});
 }
 
-// Event log items are read by the active checks themselves, not by the item
-// registry; until that reader exists they say so plainly. The position the
-// server sent goes back unchanged.
-bool process_unbuilt_reader(active_context& ctx, active_metric& metric) {
-    std::string_view key = metric.key;
-    if (key.substr(0, key.find('[')) != "eventlog") return false;
-    value_fields fields;
-    fields.lastlogsize = metric.lastlogsize;
-    report_not_supported(ctx, metric, "Event log monitoring is not available in this build yet.", fields);
-    return true;
-}
-
 // Sleeps until the given second begins, at most one second: a fixed second
 // after each pass would let the schedule slip by the length of the pass.
 void sleep_until(int due) {
@@ -77,11 +65,15 @@ void process_active_checks(active_context& ctx) {
     for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];
         if (metric.state != 0 || metric.nextcheck > now) continue;
-        if (metric.key.rfind("log[", 0) == 0 || metric.key.rfind("logrt[", 0) == 0)
+        if (metric.key.rfind("log[", 0) == 0 || metric.key.rfind("logrt[", 0) == 0) {
             process_log_check(ctx, metric, metric.key.rfind("logrt[", 0) == 0 ? 1 : 0,
                               agent_config().max_lines_per_second, agent_config().hostname.value_or(""));
-        else if (!process_unbuilt_reader(ctx, metric))
+        } else if (metric.key.rfind("eventlog[", 0) == 0) {
+            // A refused value ends the pass: the item keeps its position and its turn.
+            if (!process_eventlog_check(ctx, metric, system_eventlog_readers())) break;
+        } else {
             process_ordinary(ctx, metric);
+        }
         // Counted from the pass's start: an item reached after the second has
         // turned is still due again one interval after the pass began.
         metric.nextcheck = now + metric.refresh;

@@ -1,0 +1,99 @@
+// The Windows readers' own system calls, as far as the system under test
+// goes (Wine opens event logs but keeps no records, and its version-6
+// functions are mostly stubs).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "kelvor_agent/eventlog/eventlog.h"
+#include "kvrcommon/wide.h"
+
+namespace {
+
+TEST(ClassicEventlogSystem, OpensAndReadsApplication) {
+    std::unique_ptr<classic_eventlog_source> log = make_classic_eventlog_source();
+    ASSERT_NE(nullptr, log);
+    uint64_t lastlogsize = 0;
+    eventlog_event event;
+    ASSERT_EQ(0, process_eventlog(*log, "Application", lastlogsize, event, 1));
+    uint64_t end = lastlogsize;
+    EXPECT_FALSE(event.message.has_value());
+    // Reading on from the end finds nothing new or a record after it.
+    ASSERT_EQ(0, process_eventlog(*log, "Application", lastlogsize, event, 0));
+    if (event.message) {
+        EXPECT_GT(lastlogsize, end);
+        EXPECT_FALSE(event.source.empty());
+    } else {
+        EXPECT_EQ(end, lastlogsize);
+    }
+    // A log that is not registered cannot be opened; the position stays.
+    lastlogsize = 5;
+    EXPECT_EQ(-1, process_eventlog(*log, "No Such Log 4f1c", lastlogsize, event, 0));
+    EXPECT_EQ(5u, lastlogsize);
+}
+
+TEST(ClassicEventlogSystem, MessageFiles) {
+    // This program carries the agent's message table (message 1: "%1 %2");
+    // it is named through an environment variable as registry entries are.
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::wstring dir(path, length);
+    std::wstring name = dir.substr(dir.rfind(L'\\') + 1);
+    dir.resize(dir.rfind(L'\\'));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KVR_EVENTLOG_TEST_DIR", dir.c_str()));
+    std::unique_ptr<classic_eventlog_source> log = make_classic_eventlog_source();
+    void* file = log->load_message_file("%KVR_EVENTLOG_TEST_DIR%\\" + wide_to_utf8(name));
+    ASSERT_NE(nullptr, file);
+    std::vector<std::string> both = {"[t]", "h\xc3\xa9llo"};
+    EXPECT_EQ("[t] h\xc3\xa9llo", log->format_message(file, 1, &both).value_or("<none>"));
+    // An insert the record does not have is empty, never read past the strings.
+    std::vector<std::string> one = {"[t]"};
+    EXPECT_EQ("[t]", log->format_message(file, 1, &one).value_or("<none>"));
+    EXPECT_EQ("%1 %2", log->format_message(file, 1, nullptr).value_or("<none>"));
+    EXPECT_FALSE(log->format_message(file, 77, &both).has_value());
+    log->free_message_file(file);
+    EXPECT_EQ(nullptr, log->load_message_file("%KVR_EVENTLOG_TEST_DIR%\\no_such_messages_4f1c.dll"));
+}
+
+TEST(ClassicEventlogSystem, RegisteredSourceMessages) {
+    // A source registered with this program as its event and parameter file.
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::string source = "KvrEventlogTest" + std::to_string(GetCurrentProcessId());
+    std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + utf8_to_wide(source);
+    HKEY handle = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                             &handle, nullptr));
+    DWORD bytes = (length + 1) * sizeof(wchar_t);
+    RegSetValueExW(handle, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(path), bytes);
+    RegSetValueExW(handle, L"ParameterMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), bytes);
+    RegCloseKey(handle);
+
+    std::unique_ptr<classic_eventlog_source> log = make_classic_eventlog_source();
+    classic_raw_record record;
+    record.source = source;
+    record.event_id = 1;
+    record.strings = {"Access", "%%1 given"};
+    // Message 1 of the parameter file is "%1 %2", taken without inserts.
+    EXPECT_EQ("Access %1 %2 given", classic_record_message(*log, "Application", record));
+    record.event_id = 9;  // no such message
+    EXPECT_EQ(0u, classic_record_message(*log, "Application", record)
+                      .find("The description for Event ID:9 in Source:'" + source + "' cannot be found."));
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST(Eventlog6System, LoadsAndFailsCleanly) {
+    // wevtapi.dll and its functions load; a channel that does not exist fails
+    // with the position unchanged.
+    eventlog6_session session;
+    session.source = make_eventlog6_source();
+    ASSERT_NE(nullptr, session.source);
+    uint64_t lastlogsize = 12;
+    EXPECT_EQ(-1, initialize_eventlog6(session, "No-Such-Channel-4f1c", lastlogsize));
+    EXPECT_EQ(12u, lastlogsize);
+    EXPECT_EQ(0, finalize_eventlog6(session));
+}
+
+}  // namespace
