@@ -15,13 +15,16 @@
 namespace {
 
 // One table: first with room for one entry, then with the size the platform
-// asks for. A table that grows between two calls (a connection opened in
-// between) asks again, a bounded number of times. NO_ERROR or the status.
+// asks for. A table that grows between two calls (connections opened in
+// between, by the thousand on a busy host) asks again with room to spare, a
+// bounded number of times. NO_ERROR or the status.
 template <typename Table, typename Call>
 DWORD fetch_table(std::vector<unsigned char>* buffer, Call call) {
     ULONG size = sizeof(Table);
-    DWORD status = ERROR_INSUFFICIENT_BUFFER;
-    for (int attempt = 0; attempt < 5 && status == ERROR_INSUFFICIENT_BUFFER; attempt++) {
+    buffer->assign(size, 0);
+    DWORD status = call(reinterpret_cast<Table*>(buffer->data()), &size);
+    for (int attempt = 0; attempt < 8 && status == ERROR_INSUFFICIENT_BUFFER; attempt++) {
+        size += size / 4 + 64 * sizeof(Table);
         buffer->assign(size, 0);
         status = call(reinterpret_cast<Table*>(buffer->data()), &size);
     }
