@@ -543,6 +543,11 @@ TEST(NetItems, TypeNames) {
     for (const auto& [in, out] : arphrd) EXPECT_EQ(out, if_type_from_arphrd(in)) << in;
 }
 
+TEST(NetItems, DescriptionCodePage) {
+    const std::pair<int, unsigned> rows[] = {{6, 437}, {10, 437}, {5, 1252}, {4, 1252}, {-1, 1252}};
+    for (const auto& [major, want] : rows) EXPECT_EQ(want, if_description_code_page(major, 437, 1252)) << major;
+}
+
 TEST(ProcText, NetDev) {
     const char* text =
         "Inter-|   Receive                                                |  Transmit\n"

@@ -334,6 +334,10 @@ std::string if_list_text(const if_tables& tables) {
     return text;
 }
 
+unsigned if_description_code_page(int major_version, unsigned oem_code_page, unsigned ansi_code_page) {
+    return major_version > 5 ? oem_code_page : ansi_code_page;
+}
+
 uint32_t if_type_from_arphrd(unsigned arphrd) {
     switch (arphrd) {
         case 1: return 6;     // ARPHRD_ETHER

@@ -105,6 +105,9 @@ int if_counter_value(if_direction direction, const char* mode, const if_counters
 std::string if_discovery_document(const if_tables& tables);
 const char* if_type_name(uint32_t type);
 std::string if_list_text(const if_tables& tables);
+// The code page of interface descriptions: OEM from Windows 6 on, ANSI for
+// older systems and when the version is not known (major_version < 0).
+unsigned if_description_code_page(int major_version, unsigned oem_code_page, unsigned ansi_code_page);
 // The interface type number for a Linux ARPHRD_* type.
 uint32_t if_type_from_arphrd(unsigned arphrd);
 // /proc/net/dev text: the counters of interface `name`: 0, or -1 when absent.

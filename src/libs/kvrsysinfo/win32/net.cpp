@@ -37,7 +37,7 @@ unsigned description_code_page() {
     unsigned cp = chosen.load();
     if (cp == 0) {
         const DWORD version = GetVersion();
-        cp = (version & 0xFF) > 5 ? GetOEMCP() : GetACP();
+        cp = if_description_code_page(static_cast<int>(version & 0xFF), GetOEMCP(), GetACP());
         chosen.store(cp);
     }
     return cp;
