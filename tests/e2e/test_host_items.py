@@ -302,7 +302,9 @@ def test_cpu_util_under_a_burner(agent, tmp_path):
                 reply = ask(running, f"system.cpu.util[{cpu}]")
                 if not reply.startswith("KVR_NOTSUPPORTED"):
                     break
-                assert reply == "KVR_NOTSUPPORTED\0Performance counter is not ready.", reply
+                # The collector thread starts, then waits for a second sample.
+                assert reply in ("KVR_NOTSUPPORTED\0Collector is not started.",
+                                 "KVR_NOTSUPPORTED\0Performance counter is not ready."), reply
                 assert time.monotonic() < deadline, reply
                 time.sleep(0.2)
             time.sleep(2)
