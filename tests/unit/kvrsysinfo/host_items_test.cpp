@@ -411,11 +411,12 @@ TEST(FsItems, MountinfoKeepsRealFileSystemsInOrder) {
         "42 28 8:2 / /mnt/my\\040disk rw - xfs /dev/sda2 rw\n"
         "43 28 0:40 / /dev/pts rw - devpts devpts rw\n"
         "broken line\n"
-        "44 28 0:41 / /overlay rw - overlay overlay rw";
+        "44 28 0:41 / /overlay rw - overlay overlay rw\n"
+        "45 41 0:42 / /run rw - ext4 /dev/sdb1 rw\n"      // mounted over: one entry, the last type
+        "46 28 0:43 / /mnt/my\\040disk rw - autofs x rw";  // hidden under an automounter
     const std::vector<fs_entry> got = parse_mountinfo(text);
-    ASSERT_EQ(4u, got.size());
-    const std::pair<const char*, const char*> want[] = {
-        {"/", "ext4"}, {"/run", "tmpfs"}, {"/mnt/my disk", "xfs"}, {"/overlay", "overlay"}};
+    ASSERT_EQ(3u, got.size());
+    const std::pair<const char*, const char*> want[] = {{"/", "ext4"}, {"/run", "ext4"}, {"/overlay", "overlay"}};
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(want[i].first, got[i].name);
         EXPECT_EQ(want[i].second, got[i].type);

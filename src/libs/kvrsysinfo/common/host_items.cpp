@@ -1,5 +1,6 @@
 #include "kvrsysinfo/common/host_items.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -227,8 +228,19 @@ std::vector<fs_entry> parse_mountinfo(std::string_view text) {
         while (dash < f.size() && f[dash] != "-") dash++;
         if (f.size() < 5 || dash + 1 >= f.size()) continue;
         std::string type = unescape_octal(f[dash + 1]);
-        if (!is_real_fs_type(type)) continue;
-        out.push_back({unescape_octal(f[4]), std::move(type)});
+        std::string name = unescape_octal(f[4]);
+        // A mount point mounted over again is one file system to the caller,
+        // the one mounted last; it keeps the place of its first mount.
+        auto same = std::find_if(out.begin(), out.end(), [&](const fs_entry& e) { return e.name == name; });
+        if (!is_real_fs_type(type)) {
+            if (same != out.end()) out.erase(same);
+            continue;
+        }
+        if (same != out.end()) {
+            same->type = std::move(type);
+        } else {
+            out.push_back({std::move(name), std::move(type)});
+        }
     }
     return out;
 }

@@ -69,7 +69,8 @@ std::string drive_root_name(std::string root);
 // True for the file system types that hold files (not proc, sysfs, cgroup ...).
 bool is_real_fs_type(std::string_view type);
 // The mount points and types of /proc/self/mountinfo text, in mount order,
-// real file systems only, with the octal escapes of mount points undone.
+// real file systems only, with the octal escapes of mount points undone; a
+// mount point mounted over again appears once, with its last type.
 std::vector<fs_entry> parse_mountinfo(std::string_view text);
 
 // --- net.if.* -------------------------------------------------------------
