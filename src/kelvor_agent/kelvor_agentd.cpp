@@ -10,10 +10,12 @@
 #include "kelvor_agent/options.h"
 #include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/service.h"
+#include "kelvor_agent/stats.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/common.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/perf_items.h"
 #include "kvrsysinfo/sysinfo.h"
 
@@ -57,6 +59,17 @@ int kvr_main(int argc, char** argv) {
 
     std::string error;
     set_perf_counter_handlers(perf_counter, user_perf_counter);
+    set_cpu_collector_access(cpu_collector_access{
+        cpu_collector_is_up, [] { return get_collector_data()->cpu_count; },
+        [](int index, int seconds, double* value, std::string* error) {
+            perf_counter_entry* entry = get_collector_data()->cpu_counters[index];
+            return entry ? get_perf_counter_value(entry, seconds, value, error) : FAIL;
+        },
+        [](int seconds, double* value, std::string* error) {
+            perf_counter_entry* entry = get_collector_data()->queue_counter.load();
+            return entry ? get_perf_counter_value(entry, seconds, value, error) : FAIL;
+        },
+        list_cpu_states});
     if (register_builtin_metrics(&error) != 0) {
         log_write(LOG_LEVEL_CRIT, "cannot add item key: %s", error.c_str());
         return EXIT_FAILURE;

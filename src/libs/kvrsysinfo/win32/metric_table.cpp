@@ -3,6 +3,9 @@
 // handlers land.
 #include "kvrsysinfo/metric_table.h"
 #include "kvrsysinfo/perf_items.h"
+#include "kvrsysinfo/common/cpu.h"
+#include "kvrsysinfo/common/host_items.h"
+#include "kvrsysinfo/cpu_items.h"
 
 namespace {
 
@@ -11,6 +14,21 @@ constexpr unsigned P = METRIC_FLAG_PARAMS;
 // In catalogue order: perf_counter follows the service items, and
 // __UserPerfCounter follows proc_info.
 const builtin_row system_rows[] = {
+    {"vfs.fs.size", P, vfs_fs_size, "c:,free"},
+    {"vfs.fs.discovery", 0, vfs_fs_discovery, nullptr},
+    {"net.tcp.listen", P, net_tcp_listen, "80"},
+    {"net.if.in", P, net_if_in, "MS TCP Loopback interface,bytes"},
+    {"net.if.out", P, net_if_out, "MS TCP Loopback interface,bytes"},
+    {"net.if.total", P, net_if_total, "MS TCP Loopback interface,bytes"},
+    {"net.if.discovery", 0, net_if_discovery, nullptr},
+    {"net.if.list", 0, net_if_list, nullptr},
+    {"vm.memory.size", P, vm_memory_size, "free"},
+    {"system.cpu.util", P, system_cpu_util, "all,system,avg1"},
+    {"system.cpu.load", P, system_cpu_load, "all,avg1"},
+    {"system.cpu.num", P, system_cpu_num, "online"},
+    {"system.cpu.discovery", 0, system_cpu_discovery, nullptr},
+    {"system.swap.size", P, system_swap_size, "all,free"},
+    {"system.uptime", 0, system_uptime, nullptr},
     {"perf_counter", P, perf_counter_item, "\\System\\Processes"},
     {"__UserPerfCounter", P, user_perf_counter_item, ""},
 };

@@ -1,0 +1,133 @@
+// Interfaces from GetIfTable, GetIfEntry and GetIpAddrTable (32-bit counters,
+// descriptions in the OEM or ANSI code page); TCP listeners from GetTcpTable.
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <atomic>
+#include <vector>
+
+#include "kvrcommon/encoding.h"
+#include "kvrcommon/error_text.h"
+#include "kvrlog/log.h"
+#include "kvrsysinfo/common/host_items.h"
+
+namespace {
+
+// One table: first with room for one entry, then with the size the platform
+// asks for. A table that grows between two calls (connections opened in
+// between, by the thousand on a busy host) asks again with room to spare, a
+// bounded number of times. NO_ERROR or the status.
+template <typename Table, typename Call>
+DWORD fetch_table(std::vector<unsigned char>* buffer, Call call) {
+    ULONG size = sizeof(Table);
+    buffer->assign(size, 0);
+    DWORD status = call(reinterpret_cast<Table*>(buffer->data()), &size);
+    for (int attempt = 0; attempt < 8 && status == ERROR_INSUFFICIENT_BUFFER; attempt++) {
+        size += size / 4 + 64 * sizeof(Table);
+        buffer->assign(size, 0);
+        status = call(reinterpret_cast<Table*>(buffer->data()), &size);
+    }
+    return status;
+}
+
+// Chosen once per process: the OEM code page from Windows 6 on, else ANSI.
+unsigned description_code_page() {
+    static std::atomic<unsigned> chosen{0};
+    unsigned cp = chosen.load();
+    if (cp == 0) {
+        const DWORD version = GetVersion();
+        cp = if_description_code_page(static_cast<int>(version & 0xFF), GetOEMCP(), GetACP());
+        chosen.store(cp);
+    }
+    return cp;
+}
+
+std::string description_text(const MIB_IFROW& row) {
+    size_t length = 0;
+    while (length < row.dwDescrLen && length < sizeof row.bDescr && row.bDescr[length] != 0) length++;
+    std::string text;
+    const char* bytes = reinterpret_cast<const char*>(row.bDescr);
+    if (code_page_to_utf8(description_code_page(), bytes, length, &text) != 0) text.assign(bytes, length);
+    return text;
+}
+
+std::string dotted(DWORD address) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+}  // namespace
+
+if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::string* error_text) {
+    std::vector<unsigned char> address_buffer, if_buffer;
+    tables->wrap32 = true;
+    if (with_addresses) {
+        const DWORD status = fetch_table<MIB_IPADDRTABLE>(
+            &address_buffer, [](MIB_IPADDRTABLE* t, ULONG* size) { return GetIpAddrTable(t, size, FALSE); });
+        if (status != NO_ERROR) {
+            *error_text = system_error_text(status);
+            log_write(LOG_LEVEL_DEBUG, "GetIpAddrTable failed with error: %s", error_text->c_str());
+            return if_table_failure::addresses;
+        }
+        const auto* t = reinterpret_cast<const MIB_IPADDRTABLE*>(address_buffer.data());
+        for (DWORD i = 0; i < t->dwNumEntries; i++) {
+            tables->addresses.push_back({t->table[i].dwIndex, dotted(t->table[i].dwAddr)});
+        }
+    }
+    const DWORD status =
+        fetch_table<MIB_IFTABLE>(&if_buffer, [](MIB_IFTABLE* t, ULONG* size) { return GetIfTable(t, size, FALSE); });
+    if (status != NO_ERROR) {
+        *error_text = system_error_text(status);
+        log_write(LOG_LEVEL_DEBUG, "GetIfTable failed with error: %s", error_text->c_str());
+        return if_table_failure::interfaces;
+    }
+    const auto* t = reinterpret_cast<const MIB_IFTABLE*>(if_buffer.data());
+    for (DWORD i = 0; i < t->dwNumEntries; i++) {
+        MIB_IFROW row{};
+        row.dwIndex = t->table[i].dwIndex;
+        const DWORD entry_status = GetIfEntry(&row);
+        if (entry_status != NO_ERROR) {
+            log_write(LOG_LEVEL_DEBUG, "GetIfEntry failed with error: %s", system_error_text(entry_status));
+            continue;
+        }
+        if_entry e;
+        e.index = row.dwIndex;
+        e.description = description_text(row);
+        e.type = row.dwType;
+        e.admin_status = row.dwAdminStatus;
+        e.counters.in_octets = row.dwInOctets;
+        e.counters.in_ucast = row.dwInUcastPkts;
+        e.counters.in_nucast = row.dwInNUcastPkts;
+        e.counters.in_discards = row.dwInDiscards;
+        e.counters.in_errors = row.dwInErrors;
+        e.counters.in_unknown_protos = row.dwInUnknownProtos;
+        e.counters.out_octets = row.dwOutOctets;
+        e.counters.out_ucast = row.dwOutUcastPkts;
+        e.counters.out_nucast = row.dwOutNUcastPkts;
+        e.counters.out_discards = row.dwOutDiscards;
+        e.counters.out_errors = row.dwOutErrors;
+        tables->interfaces.push_back(std::move(e));
+    }
+    return if_table_failure::none;
+}
+
+int read_tcp_listen_ports(std::vector<uint16_t>* ports, std::string* error_text) {
+    std::vector<unsigned char> buffer;
+    const DWORD status =
+        fetch_table<MIB_TCPTABLE>(&buffer, [](MIB_TCPTABLE* t, ULONG* size) { return GetTcpTable(t, size, TRUE); });
+    if (status != NO_ERROR) {
+        *error_text = system_error_text(status);
+        log_write(LOG_LEVEL_DEBUG, "GetTcpTable failed with error: %s", error_text->c_str());
+        return -1;
+    }
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+    for (DWORD i = 0; i < t->dwNumEntries; i++) {
+        if (t->table[i].dwState == MIB_TCP_STATE_LISTEN) {
+            ports->push_back(ntohs(static_cast<u_short>(t->table[i].dwLocalPort)));
+        }
+    }
+    return 0;
+}
