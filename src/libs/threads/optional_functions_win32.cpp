@@ -39,9 +39,6 @@ void resolve_optional_functions() {
         store(&slots.global_memory_status_ex, resolve_optional_symbol(kernel32, "GlobalMemoryStatusEx"));
         store(&slots.get_file_information_by_handle_ex, resolve_optional_symbol(kernel32, "GetFileInformationByHandleEx"));
     }
-    // Nothing else of the program imports from PSAPI.DLL, so it is not loaded
-    // by itself; without it GetPerformanceInfo would never be found.
-    LoadLibraryW(L"PSAPI.DLL");
     if (HMODULE psapi = loaded_module(L"PSAPI.DLL", "PSAPI.DLL"))
         store(&slots.get_performance_info, resolve_optional_symbol(psapi, "GetPerformanceInfo"));
 }
