@@ -6,7 +6,10 @@
 
 #include "kvrsysinfo/agent/agent.h"
 #include "kvrsysinfo/common/hostname.h"
+#include "kvrsysinfo/common/http.h"
+#include "kvrsysinfo/common/net.h"
 #include "kvrsysinfo/common/run.h"
+#include "kvrsysinfo/common/system.h"
 #include "kvrsysinfo/metric_table.h"
 #include "kvrsysinfo/sysinfo.h"
 
@@ -18,13 +21,25 @@ const builtin_row agent_and_common_rows[] = {
     {"agent.hostname", 0, agent_hostname, nullptr},
     {"agent.ping", 0, agent_ping, nullptr},
     {"agent.version", 0, agent_version, nullptr},
+    {"system.localtime", P, system_localtime, "utc"},
     {"system.run", P, system_run, "echo test"},
+    {"web.page.get", P, web_page_get, "localhost,,80"},
+    {"web.page.perf", P, web_page_perf, "localhost,,80"},
+    {"web.page.regexp", P, web_page_regexp, "localhost,,80,OK"},
+    {"net.dns", P, net_dns, ",example.com"},
+    {"net.dns.record", P, net_dns_record, ",example.com"},
+    {"net.tcp.dns", P, net_dns, ",example.com"},
+    {"net.tcp.dns.query", P, net_dns_record, ",example.com"},
+    {"net.tcp.port", P, net_tcp_port, ",80"},
+    {"system.users.num", 0, system_users_num, nullptr},
     {"log", P, only_active, "logfile"},
     {"logrt", P, only_active, "logfile"},
     {"eventlog", P, only_active, "system"},
 };
 
 const builtin_row simple_check_and_hostname_rows[] = {
+    {"net.tcp.service", P, net_tcp_service, "ssh,127.0.0.1,22"},
+    {"net.tcp.service.perf", P, net_tcp_service_perf, "ssh,127.0.0.1,22"},
     {"system.hostname", P, system_hostname, nullptr},
 };
 
