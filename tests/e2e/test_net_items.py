@@ -498,12 +498,24 @@ def test_web_page_perf_and_slow_page(agent, servers, running):
     assert 1.0 < took < 4.0, took
 
 
+def peak_memory_kb(running):
+    for line in open(f"/proc/{running.proc.pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
 def test_large_page_is_cut_to_the_buffer(agent, servers, running):
     core_or_linux(agent, False)
     port = servers["daemons"]["http"].port
-    page = ask(running, f"web.page.get[127.0.0.1,large.bin,{port}]", timeout=30)
-    assert page.startswith(b"HTTP/1.1 200")
-    assert len(page) == 65535
+    hwm_before = peak_memory_kb(running)
+    for _ in range(3):
+        page = ask(running, f"web.page.get[127.0.0.1,large.bin,{port}]", timeout=30)
+        assert page.startswith(b"HTTP/1.1 200")
+        assert len(page) == 65535
+    if agent.name == "linux":
+        # Only the item's buffer is kept, not the 10 MB the server sends.
+        assert peak_memory_kb(running) - hwm_before < 4096
     assert ask(running, f"web.page.regexp[127.0.0.1,large.bin,{port},^Content-Length: ([0-9]+),,\\1]",
                timeout=30) == b"10485760"
 

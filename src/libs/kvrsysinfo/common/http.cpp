@@ -6,6 +6,7 @@
 #include "kvrcommon/numbers.h"
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms.h"
+#include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "kvrregexp/regexp.h"
 #include "kvrsysinfo/item_settings.h"
@@ -24,6 +25,17 @@ struct page_params {
 };
 
 bool empty_param(const char* p) { return p == nullptr || *p == '\0'; }
+
+// The reason of the last failure: the transport's text, or the socket's own
+// error when the page was being read.
+thread_local std::string read_error;
+
+void set_transport_error_from_socket() {
+    int code = net_last_error();
+    read_error = "recv() failed: " + net_error_text(code);
+}
+
+const char* fetch_error_text() { return read_error.empty() ? kvr_tcp_error() : read_error.c_str(); }
 
 // Host, path and port, shared by the three items. A carriage return or line
 // feed in the host or path would start a header of its own in the request.
@@ -55,23 +67,50 @@ std::string build_http_request(const char* host, const char* path) {
     return request;
 }
 
+// Reads the response until the server closes, up to the unframed message
+// limit, keeping only what the caller can take: a large page costs no more
+// memory than the caller's buffer.
 int web_page_fetch(const char* host, const char* path, unsigned short port, std::string* response, size_t size) {
     int timeout = get_item_settings().timeout;
     kvr_socket s;
     int rc = 1;
+    read_error.clear();
     if (kvr_tcp_connect(&s, nullptr, host, port, timeout) == 0) {
         std::string request = build_http_request(host, path);
-        if (kvr_tcp_send(&s, request.data(), request.size(), 0, timeout) == 0 &&
-            kvr_tcp_recv(&s, KVR_TCP_READ_TO_END, timeout) >= 0) {
-            if (response != nullptr) {
-                size_t length = strnlen(s.buffer, s.received_length);
-                if (size > 0 && length > size - 1) length = size - 1;
-                response->assign(s.buffer, length);
+        if (kvr_tcp_send(&s, request.data(), request.size(), 0, timeout) == 0) {
+            size_t keep = response != nullptr && size > 0 ? size - 1 : 0;
+            std::string page;
+            bool text_ended = false;  // a NUL byte ends the text
+            uint64_t received = 0;
+            char chunk[16384];
+            for (;;) {
+                if (received >= KVR_MAX_UNFRAMED_SIZE) {
+                    rc = 0;
+                    break;
+                }
+                int64_t n = net_recv(s.socket, chunk, sizeof(chunk));
+                if (n < 0) {
+                    set_transport_error_from_socket();
+                    break;
+                }
+                if (n == 0) {
+                    rc = 0;
+                    break;
+                }
+                received += static_cast<uint64_t>(n);
+                if (text_ended || page.size() >= keep) continue;
+                size_t take = static_cast<size_t>(n);
+                if (const void* nul = memchr(chunk, '\0', take)) {
+                    take = static_cast<size_t>(static_cast<const char*>(nul) - chunk);
+                    text_ended = true;
+                }
+                if (take > keep - page.size()) take = keep - page.size();
+                page.append(chunk, take);
             }
-            rc = 0;
+            if (rc == 0 && response != nullptr) *response = std::move(page);
         }
     }
-    if (rc != 0) log_write(LOG_LEVEL_DEBUG, "HTTP get error: %s", kvr_tcp_error());
+    if (rc != 0) log_write(LOG_LEVEL_DEBUG, "HTTP get error: %s", fetch_error_text());
     kvr_tcp_close(&s);
     return rc;
 }
