@@ -325,6 +325,26 @@ TEST_F(NetDialogues, SilentPeersEndWithinTheTimeout) {
     }
 }
 
+TEST_F(NetDialogues, FloodingPeersEndWithinTheTimeout) {
+    struct row {
+        const char* service;
+        std::string flood;
+    };
+    const row rows[] = {
+        {"smtp", "220-more to come\r\n"},
+        {"ftp", "230 anything but the greeting\r\n"},
+        {"telnet", std::string(1000, 'x') + bytes({255, 253, 1})},
+    };
+    for (const row& r : rows) {
+        script_server server({r.flood}, true, 0, true);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0u, check(std::string("net.tcp.service[") + r.service + ",127.0.0.1," + std::to_string(server.port()) + "]"))
+            << r.service;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 2.5) << r.service;
+    }
+}
+
 TEST_F(NetDialogues, ClosedPortsGiveZero) {
     unsigned short port = closed_port();
     for (const char* service : {"ssh", "smtp", "ftp", "http", "pop", "nntp", "imap", "telnet"})

@@ -16,8 +16,11 @@ class script_server {
 public:
     // Each piece is sent on its own, `pause_ms` apart. `close_after` drops the
     // connection as soon as the script is out.
-    explicit script_server(std::vector<std::string> pieces, bool close_after = false, int pause_ms = 0)
-        : pieces_(std::move(pieces)), close_after_(close_after), pause_ms_(pause_ms) {
+    // `repeat` sends the script again and again for up to five seconds, until the
+    // client goes away: a flooding peer.
+    explicit script_server(std::vector<std::string> pieces, bool close_after = false, int pause_ms = 0,
+                           bool repeat = false)
+        : pieces_(std::move(pieces)), close_after_(close_after), pause_ms_(pause_ms), repeat_(repeat) {
         if (kvr_tcp_listen(&listener_, "127.0.0.1", 0) != 0) return;
         net_address local;
         if (net_local_address(listener_.listening[0], &local) != 0) return;
@@ -37,10 +40,17 @@ public:
 private:
     void serve() {
         if (socket_wait(listener_.listening[0], false, 5000) != 1 || kvr_tcp_accept(&listener_) != 0) return;
-        for (const std::string& piece : pieces_) {
-            if (pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
-            if (!piece.empty() && kvr_tcp_send(&listener_, piece.data(), piece.size(), 0, 5) != 0) break;
-        }
+        auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool sending = true;
+        do {
+            for (const std::string& piece : pieces_) {
+                if (pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+                if (!piece.empty() && kvr_tcp_send(&listener_, piece.data(), piece.size(), 0, 5) != 0) {
+                    sending = false;
+                    break;
+                }
+            }
+        } while (repeat_ && sending && std::chrono::steady_clock::now() < flood_end);
         if (!close_after_) {
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < end) {
@@ -57,6 +67,7 @@ private:
     std::vector<std::string> pieces_;
     bool close_after_;
     int pause_ms_;
+    bool repeat_;
     kvr_socket listener_;
     unsigned short port_ = 0;
     std::thread thread_;

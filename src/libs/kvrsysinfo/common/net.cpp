@@ -325,7 +325,13 @@ int tcp_dialogue(const char* host, unsigned short port, int timeout, const char*
     }
     bool matched = validator == nullptr;
     if (validator != nullptr) {
+        // A peer that keeps sending lines to skip gets Timeout seconds in all.
+        double deadline = get_time_double() + (timeout > 0 ? timeout : 3);
         while (const char* line = kvr_tcp_recv_line(&s)) {
+            if (get_time_double() >= deadline) {
+                log_write(LOG_LEVEL_DEBUG, "TCP expect content error, no answer within %d seconds", timeout);
+                break;
+            }
             tcp_expect verdict = validator(line);
             if (verdict == TCP_EXPECT_MATCH) {
                 matched = true;
