@@ -534,4 +534,6 @@ def test_users_and_localtime(agent, running):
     local = ask(running, "system.localtime[local]").decode()
     assert len(local) == 30 and local[10] == "," and local[23] == ",", local
     if not agent.is_windows:
-        assert int(ask(running, "system.users.num")) >= 0
+        # who(1) lists the same utmp sessions.
+        sessions = subprocess.run(["who"], capture_output=True, text=True, check=True).stdout.splitlines()
+        assert int(ask(running, "system.users.num")) == len(sessions)

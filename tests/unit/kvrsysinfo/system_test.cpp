@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#ifndef _WIN32
+#include <unistd.h>
+#include <utmpx.h>
+#endif
 
+#include "kvrsysinfo/perf_items.h"
 #include "kvrsysinfo/unit_helpers.h"
 
 namespace {
@@ -45,5 +50,47 @@ TEST(LocalTime, Item) {
     EXPECT_EQ(ITEM_FAIL, run_handler(system_localtime, "system.localtime[utc,x]", many));
     EXPECT_EQ("Too many parameters.", message_of(many));
 }
+
+#ifndef _WIN32
+// Only user sessions count: the boot record, login and dead entries do not.
+TEST(UsersNum, CountsUserSessionsOfUtmp) {
+    std::string path = ::testing::TempDir() + "kvr_utmp_" + std::to_string(getpid());
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    const short types[] = {BOOT_TIME, USER_PROCESS, LOGIN_PROCESS, USER_PROCESS, DEAD_PROCESS, USER_PROCESS};
+    for (short type : types) {
+        utmpx entry{};
+        entry.ut_type = type;
+        entry.ut_pid = 100 + type;
+        ASSERT_EQ(1u, fwrite(&entry, sizeof(entry), 1, f));
+    }
+    fclose(f);
+    EXPECT_EQ(3u, count_utmp_sessions(path.c_str()));
+    EXPECT_EQ(0u, count_utmp_sessions((path + ".absent").c_str()));
+    remove(path.c_str());
+}
+#endif
+
+#ifdef _WIN32
+// The user count is the session counter, asked for by its index numbers.
+std::string asked_path;
+int record_counter(const item_request& request, item_result& result) {
+    const char* p = get_request_param(request, 0);
+    asked_path = p == nullptr ? "(none)" : p;
+    set_result_double(result, 2);
+    return request.nparam == 1 ? ITEM_OK : ITEM_FAIL;
+}
+
+TEST(UsersNum, AsksTheSessionCounter) {
+    set_perf_counter_handlers(record_counter, record_counter);
+    item_result result;
+    item_request none;
+    none.key = "system.users.num";
+    EXPECT_EQ(ITEM_OK, system_users_num(none, result));
+    set_perf_counter_handlers(nullptr, nullptr);
+    EXPECT_EQ("\\2176\\2178", asked_path);
+    EXPECT_EQ(2.0, *get_result_double(result));
+}
+#endif
 
 }  // namespace

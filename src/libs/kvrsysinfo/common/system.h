@@ -21,3 +21,5 @@ std::string format_local_time(const local_time_figures& t);
 // Platform sources (linux/system.cpp, win32/system.cpp).
 void read_local_time(local_time_figures* t);
 uint64_t read_utc_seconds();
+// Linux: the USER_PROCESS entries of a utmp file (null: the system's).
+uint64_t count_utmp_sessions(const char* file);

@@ -22,16 +22,23 @@ void read_local_time(local_time_figures* t) {
 
 uint64_t read_utc_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
-// The sessions in utmp: one USER_PROCESS entry per logged-in session. The
-// utmp reader keeps its place in one process-wide cursor.
-int system_users_num(const item_request&, item_result& result) {
+// The sessions in a utmp file (null: the system's): one USER_PROCESS entry per
+// logged-in session. The utmp reader keeps its place in one process-wide
+// cursor, hence the lock.
+uint64_t count_utmp_sessions(const char* file) {
     static std::mutex cursor;
     std::lock_guard<std::mutex> hold(cursor);
+    if (file != nullptr) utmpxname(file);
     uint64_t count = 0;
     setutxent();
     while (const utmpx* entry = getutxent())
         if (entry->ut_type == USER_PROCESS) count++;
     endutxent();
-    set_result_uint64(result, count);
+    if (file != nullptr) utmpxname(_PATH_UTMPX);
+    return count;
+}
+
+int system_users_num(const item_request&, item_result& result) {
+    set_result_uint64(result, count_utmp_sessions(nullptr));
     return ITEM_OK;
 }
