@@ -537,3 +537,17 @@ def test_users_and_localtime(agent, running):
         # who(1) lists the same utmp sessions.
         sessions = subprocess.run(["who"], capture_output=True, text=True, check=True).stdout.splitlines()
         assert int(ask(running, "system.users.num")) == len(sessions)
+
+
+def test_agent_stops_promptly_during_a_stalled_check(agent, servers, tmp_path):
+    """A check waiting on a peer that never answers does not hold up the stop."""
+    core_or_linux(agent, False)
+    port = servers["scripted"]["silent"].port
+    with RunningAgent(agent, tmp_path, ["Timeout=30"]) as own:
+        keys = [f"net.tcp.service[telnet,127.0.0.1,{port}]", f"web.page.get[127.0.0.1,,{port}]"]
+        for key in keys:
+            threading.Thread(target=lambda k=key: own.request(k.encode(), timeout=10), daemon=True).start()
+        time.sleep(0.5)
+        start = time.monotonic()
+        own.stop(timeout=10)
+        assert time.monotonic() - start < 2.5

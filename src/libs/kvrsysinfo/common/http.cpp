@@ -9,7 +9,9 @@
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "kvrregexp/regexp.h"
+#include "kvrsysinfo/common/net.h"
 #include "kvrsysinfo/item_settings.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -86,6 +88,16 @@ int web_page_fetch(const char* host, const char* path, unsigned short port, std:
             for (;;) {
                 if (received >= KVR_MAX_UNFRAMED_SIZE) {
                     rc = 0;
+                    break;
+                }
+                // Each read waits up to Timeout, in one-second slices that end
+                // early when the agent stops.
+                int ready = 0;
+                for (int waited = 0; ready == 0 && waited < timeout && !kvr_stop_requested(); waited++)
+                    ready = socket_wait(s.socket, false, 1000);
+                if (ready != 1) {
+                    read_error = ready < 0 ? "recv() failed: " + net_error_text(net_last_error())
+                                           : std::string("recv() failed: timed out");
                     break;
                 }
                 int64_t n = net_recv(s.socket, chunk, sizeof(chunk));

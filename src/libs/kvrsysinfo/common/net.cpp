@@ -10,6 +10,7 @@
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_settings.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ int check_telnet(const char* host, unsigned short port, int timeout) {
         std::string text;
         bool failed = false;
         for (;;) {
-            if (get_time_double() >= deadline) break;
+            if (get_time_double() >= deadline || kvr_stop_requested()) break;
             int ready = socket_wait(s.socket, false, telnet_step_ms);
             if (ready < 0) {
                 failed = true;
