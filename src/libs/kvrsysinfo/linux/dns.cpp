@@ -124,6 +124,9 @@ int parse_dns_answer(const unsigned char* message, size_t length, std::vector<dn
 
 int dns_query(const std::string& server, const std::string& zone, int type, int timeout, int count,
               std::vector<dns_record>* records, int* status) {
+    // The longest wait the agent allows anywhere, and a bounded number of tries.
+    if (timeout > 30) timeout = 30;
+    if (count > 16) count = 16;
     struct __res_state state;
     memset(&state, 0, sizeof(state));
     if (res_ninit(&state) != 0) {
@@ -172,7 +175,6 @@ int dns_query(const std::string& server, const std::string& zone, int type, int 
                 }
             }
             kvr_tcp_close(&s);
-            if (attempt + 1 >= 16) break;
         }
         if (length < 0) {
             res_nclose(&state);
