@@ -79,6 +79,7 @@ void hand_over_item_settings(const agent_config_values& values) {
     settings.log_remote_commands = values.log_remote_commands;
     settings.unsafe_user_parameters = values.unsafe_user_parameters;
     settings.hostname = values.hostname;
+    settings.source_ip = values.source_ip;
     set_item_settings(std::move(settings));
 }
 

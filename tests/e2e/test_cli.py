@@ -1,6 +1,8 @@
 """The command line: help, version and usage texts, option errors, -p and -t,
 checked byte for byte on every target."""
+import os
 import re
+import subprocess
 
 import pytest
 
@@ -114,8 +116,22 @@ def test_first_of_print_and_test_wins(agent, named_host):
     assert agent.lines(r.stdout) == [item_line("agent.ping", " [u|1]")]
 
 
+def run_print_offline(agent, *args):
+    """-p evaluates the network items with their test parameters (a DNS query
+    through the default resolver among them): it runs in a private network
+    namespace with only loopback up, so nothing leaves the machine."""
+    if os.geteuid() != 0:
+        pytest.skip("-p runs in a private network namespace, which needs root")
+    if agent.is_windows:
+        # The prefix's Wine server stays outside the namespace.
+        subprocess.run(["wineserver", "-p5"], env=agent.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + agent.command(args)
+    return subprocess.run(cmd, capture_output=True, timeout=120, env=agent.env(), stdin=subprocess.DEVNULL)
+
+
 def test_print_lists_the_registry_in_order(agent, named_host):
-    r = agent.run("-p", "-c", agent.path_for(named_host))
+    r = run_print_offline(agent, "-p", "-c", agent.path_for(named_host))
     assert r.returncode == 0
     lines = agent.lines(r.stdout)
     active_only = " [m|KVR_NOTSUPPORTED] [Accessible only as active check.]"

@@ -12,7 +12,14 @@ struct item_settings {
     int log_remote_commands = 0;     // executed commands at warning level
     int unsafe_user_parameters = 0;  // special characters in user parameter arguments
     std::optional<std::string> hostname;
+    std::optional<std::string> source_ip;  // of the network items' connections
 };
 
 void set_item_settings(item_settings settings);
 const item_settings& get_item_settings();
+
+// SourceIP for a connect call, or null for the system's choice.
+inline const char* item_source_ip() {
+    const std::optional<std::string>& ip = get_item_settings().source_ip;
+    return ip ? ip->c_str() : nullptr;
+}
