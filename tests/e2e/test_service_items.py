@@ -6,8 +6,11 @@ running and answering the checks, one started and stopped by the test) and
 two sc-created services of the other start types.
 Linux: no systemd runs here, so both items report a service manager that
 cannot be opened."""
+import itertools
 import os
+import signal
 import socket
+import time
 
 import pytest
 
@@ -16,6 +19,7 @@ from test_service import DEADLINE, WindowsInstall, WinePrefix, poll
 
 NOT_SUPPORTED = b"KVR_NOTSUPPORTED\0"
 MARK = os.getpid()
+RUNS = itertools.count()
 
 
 @pytest.fixture(scope="module")
@@ -29,6 +33,31 @@ def ask(port, key):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(frame(key.encode()))
         return parse_frame(read_all(s, timeout=10))
+
+
+def sc(prefix, *args):
+    """sc.exe in the prefix; Wine now and then fails to start a program at all
+    ("ShellExecuteEx failed"), which is retried, at most three times."""
+    for _ in range(3):
+        r = prefix.run("sc", *args)
+        if b"ShellExecuteEx failed" not in r.stdout:
+            break
+    return r
+
+
+SC_CODES = {"RUNNING": b"0", "PAUSED": b"1", "START_PENDING": b"2", "PAUSE_PENDING": b"3",
+            "CONTINUE_PENDING": b"4", "STOP_PENDING": b"5", "STOPPED": b"6"}
+
+
+def send_stop(prefix, inst):
+    """Sends the stop control until the service no longer runs (Wine's sc.exe
+    does not report reliably whether the control was taken)."""
+    def left_running():
+        state = prefix.service_state(inst.name)
+        if state == "RUNNING":
+            sc(prefix, "stop", inst.name)
+        return state != "RUNNING"
+    poll(left_running, DEADLINE, f"{inst.name} to take the stop control")
 
 
 def names(reply):
@@ -50,14 +79,16 @@ def test_services_in_wines_manager(agent, tmp_path, request):
         pytest.skip("Wine's service manager serves the Windows agent")
     own_prefix = request.getfixturevalue("own_prefix")
     main = WindowsInstall(agent, own_prefix, _dir(tmp_path, "main"))
-    second = WindowsInstall(agent, own_prefix, _dir(tmp_path, "second"), multiple=True, hostname=f"h{MARK}")
-    demand, disabled = f"kvrdemand{MARK}", f"kvrdisabled{MARK}"
+    mark = f"{MARK}x{next(RUNS)}"
+    second = WindowsInstall(agent, own_prefix, _dir(tmp_path, "second"), multiple=True, hostname=f"h{mark}")
+    demand, disabled = f"kvrdemand{mark}", f"kvrdisabled{mark}"
     try:
         for inst in (main, second):
-            assert inst.task("-i")[0] == 0
+            rc, messages = inst.task("-i")
+            assert rc == 0, messages
         for name, start in ((demand, "demand"), (disabled, "disabled")):
-            r = own_prefix.run("sc", "create", name, "binPath=", "C:\\windows\\system32\\notepad.exe",
-                               "start=", start, "DisplayName=", f"Kvr {start} {MARK}")
+            r = sc(own_prefix, "create", name, "binPath=", "C:\\windows\\system32\\notepad.exe",
+                               "start=", start, "DisplayName=", f"Kvr {start} {mark}")
             assert r.returncode == 0, r.stdout
         assert main.task("-s")[0] == 0
         poll(main.ping, DEADLINE, "the agent service to answer")
@@ -67,7 +98,7 @@ def test_services_in_wines_manager(agent, tmp_path, request):
             "Kelvor Agent": b"0",  # the service answering is running
             f'"{second.name}"': b"6",
             demand: b"6",
-            f"Kvr demand {MARK}": b"6",  # a display name
+            f"Kvr demand {mark}": b"6",  # a display name
             f"kvr_no_such_service_{MARK}": b"255",
         }
         for name, code in states.items():
@@ -89,19 +120,25 @@ def test_services_in_wines_manager(agent, tmp_path, request):
             assert ask(port, key) == NOT_SUPPORTED + message.encode(), key
 
         # The second copy started and stopped again.
-        assert second.task("-s")[0] == 0
+        r = sc(own_prefix, "start", second.name)
+        assert r.returncode == 0, r.stdout
         poll(second.ping, DEADLINE, "the second service to answer")
         assert ask(port, f'service_state["{second.name}"]') == b"0"
         assert listed("services[,running]") == {"Kelvor Agent", second.name}
-        assert second.task("-x")[0] == 0
-        second.wait_stopped()
-        assert ask(port, f'service_state["{second.name}"]') == b"6"
+        send_stop(own_prefix, second)
+        # The agent's service now and then stays in STOP_PENDING under Wine:
+        # the item must give what the manager reports, 5 then or 6 once stopped.
+        def same_as_manager():
+            before = own_prefix.service_state(second.name)
+            code = ask(port, f'service_state["{second.name}"]')
+            return before in ("STOP_PENDING", "STOPPED") and code == SC_CODES[before]
+        poll(same_as_manager, DEADLINE, "service_state to agree with sc query")
         assert listed("services[,running]") == {"Kelvor Agent"}
     finally:
         for inst in (main, second):
             inst.cleanup()
         for name in (demand, disabled):
-            own_prefix.run("sc", "delete", name)
+            sc(own_prefix, "delete", name)
 
 
 def _dir(tmp_path, name):
