@@ -24,6 +24,7 @@
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
+#include "kvrsysinfo/common/wmi.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
 
@@ -120,6 +121,7 @@ void release_agent_resources() {
     release_collector_data();
     close_perf_collector();
     kvr_tcp_close(&listen_sock);
+    release_wmi_com();  // COM, if wmi.get started it, ends last (nothing on Linux)
 }
 
 [[noreturn]] void kvr_on_exit() {

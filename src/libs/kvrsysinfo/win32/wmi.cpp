@@ -1,0 +1,162 @@
+// wmi.get over COM: COM is started once for the process in the
+// multithreaded apartment and ended at the agent's exit.
+#include <windows.h>
+#include <objbase.h>
+#include <wbemidl.h>
+
+#include <atomic>
+#include <string>
+
+#include "kvrcommon/wide.h"
+#include "kvrlog/log.h"
+#include "kvrsysinfo/common/wmi.h"
+
+namespace {
+
+std::atomic<bool> com_initialised{false};
+
+template <typename T>
+struct com_ptr {
+    T* p = nullptr;
+    ~com_ptr() {
+        if (p != nullptr) p->Release();
+    }
+};
+
+struct variant_guard {
+    VARIANT v;
+    variant_guard() { VariantInit(&v); }
+    ~variant_guard() { VariantClear(&v); }
+};
+
+struct bstr_guard {
+    BSTR b;
+    explicit bstr_guard(const std::wstring& text) : b(SysAllocString(text.c_str())) {}
+    ~bstr_guard() { SysFreeString(b); }
+};
+
+bool start_com() {
+    if (com_initialised) return true;
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        log_write(LOG_LEVEL_DEBUG, "cannot initialized COM library");
+        return false;
+    }
+    HRESULT hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                      RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    // Security set by an earlier start in this process stays valid.
+    if (FAILED(hr) && hr != RPC_E_TOO_LATE) {
+        CoUninitialize();
+        log_write(LOG_LEVEL_DEBUG, "cannot set default security levels for COM library");
+        return false;
+    }
+    com_initialised = true;
+    return true;
+}
+
+// Converts the first property; false when no value results.
+bool convert_value(VARIANT& value, item_result& result) {
+    variant_guard converted;
+    switch (wmi_value_kind_of(value.vt)) {
+        case WMI_VALUE_ARRAY:
+            log_write(LOG_LEVEL_DEBUG, "cannot convert WMI array result");
+            return false;
+        case WMI_VALUE_NONE:
+            return false;
+        case WMI_VALUE_INTEGER:
+            if (FAILED(VariantChangeType(&converted.v, &value, 0, VT_I8))) {
+                log_write(LOG_LEVEL_DEBUG, "cannot convert WMI result of type %d to VT_I8", value.vt);
+                return false;
+            }
+            set_result_uint64(result, static_cast<uint64_t>(converted.v.llVal));
+            return true;
+        case WMI_VALUE_FLOAT:
+            if (FAILED(VariantChangeType(&converted.v, &value, 0, VT_R8))) {
+                log_write(LOG_LEVEL_DEBUG, "cannot convert WMI result of type %d to VT_R8", value.vt);
+                return false;
+            }
+            set_result_double(result, converted.v.dblVal);
+            return true;
+        case WMI_VALUE_TEXT:
+            if (FAILED(VariantChangeType(&converted.v, &value, VARIANT_ALPHABOOL, VT_BSTR))) {
+                log_write(LOG_LEVEL_DEBUG, "cannot convert WMI result of type %d to VT_BSTR", value.vt);
+                return false;
+            }
+            {
+                std::wstring_view text(converted.v.bstrVal, SysStringLen(converted.v.bstrVal));
+                int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                               nullptr, nullptr);
+                std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+                if (size > 0)
+                    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                                        nullptr, nullptr);
+                set_result_text(result, std::move(out));
+            }
+            return true;
+    }
+    return false;
+}
+
+bool query_first_value(const char* name_space, const char* query, item_result& result) {
+    com_ptr<IWbemLocator> locator;
+    if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                reinterpret_cast<void**>(&locator.p)))) {
+        log_write(LOG_LEVEL_DEBUG, "cannot obtain WMI locator service");
+        return false;
+    }
+    com_ptr<IWbemServices> services;
+    bstr_guard ns(acp_to_wide(name_space));
+    if (FAILED(locator.p->ConnectServer(ns.b, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services.p))) {
+        log_write(LOG_LEVEL_DEBUG, "cannot obtain %s WMI service", name_space);
+        return false;
+    }
+    if (FAILED(CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                 RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
+        log_write(LOG_LEVEL_DEBUG, "cannot set IWbemServices proxy");
+        return false;
+    }
+    com_ptr<IEnumWbemClassObject> enumerator;
+    bstr_guard language(L"WQL");
+    bstr_guard text(acp_to_wide(query));
+    if (FAILED(services.p->ExecQuery(language.b, text.b, WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
+                                     nullptr, &enumerator.p))) {
+        log_write(LOG_LEVEL_DEBUG, "failed to execute WMI query %s", query);
+        return false;
+    }
+    com_ptr<IWbemClassObject> object;
+    ULONG returned = 0;
+    if (FAILED(enumerator.p->Next(WBEM_INFINITE, 1, &object.p, &returned)) || returned == 0 || object.p == nullptr)
+        return false;
+    if (FAILED(object.p->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY))) {
+        log_write(LOG_LEVEL_DEBUG, "cannot start WMI query result enumeration");
+        return false;
+    }
+    variant_guard value;
+    HRESULT hr = object.p->Next(0, nullptr, &value.v, nullptr, nullptr);
+    object.p->EndEnumeration();
+    if (FAILED(hr) || hr == WBEM_S_NO_MORE_DATA) return false;
+    return convert_value(value.v, result);
+}
+
+}  // namespace
+
+int wmi_get(const item_request& request, item_result& result) {
+    if (request.nparam != 2) {
+        set_result_message(result, "Invalid number of parameters.");
+        return ITEM_FAIL;
+    }
+    if (!start_com()) {
+        set_result_message(result, "Cannot initialize COM library.");
+        return ITEM_FAIL;
+    }
+    const char* name_space = get_request_param(request, 0);
+    const char* query = get_request_param(request, 1);
+    if (!query_first_value(name_space ? name_space : "", query ? query : "", result)) {
+        set_result_message(result, "Cannot obtain WMI information.");
+        return ITEM_FAIL;
+    }
+    return ITEM_OK;
+}
+
+void release_wmi_com() {
+    if (com_initialised.exchange(false)) CoUninitialize();
+}

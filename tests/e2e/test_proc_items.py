@@ -1,0 +1,210 @@
+"""Process and system identity items through the passive port.
+
+Linux: proc.num against pgrep while the test runs 50 processes of a name of
+its own (a copy of sleep named after the test's PID), and proc_info against
+the figures the test reads from /proc itself.
+Windows under Wine: what Toolhelp lists there (Wine's own processes and the
+agent), system.uname with the version Wine reports, and WMI.
+Both: the messages for bad parameters."""
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from contextlib import contextmanager
+from itertools import count as counter
+from pathlib import Path
+
+import pytest
+
+from agentproc import RunningAgent, parse_frame
+
+NOT_SUPPORTED = b"KVR_NOTSUPPORTED\0"
+serial = counter()
+
+
+@pytest.fixture
+def running(agent, tmp_path):
+    with RunningAgent(agent, tmp_path) as r:
+        yield r
+
+
+def ask(running, key):
+    return parse_frame(running.request(key.encode()))
+
+
+def value(running, key):
+    reply = ask(running, key)
+    assert not reply.startswith(NOT_SUPPORTED), (key, reply)
+    return reply.decode()
+
+
+def pgrep_count(*args):
+    r = subprocess.run(["pgrep", "-c", *args], capture_output=True, text=True, timeout=10)
+    return int(r.stdout.strip() or "0")
+
+
+@contextmanager
+def named_processes(tmp_path, count, user=None, program="/bin/sleep", args=lambda i: ["600"]):
+    """`count` processes of a copy of `program` named uniquely for this run
+    (process i gets args(i)); ended and reaped on the way out."""
+    # Under /tmp itself, where another account may run the copy.
+    home = Path(tempfile.mkdtemp(prefix="kvr-proc-"))
+    home.chmod(0o755)
+    name = f"kvr{os.getpid() % 100000}n{next(serial)}"
+    exe = home / name
+    shutil.copy(program, exe)
+    prefix = ["setpriv", f"--reuid={user}", f"--regid={pwd.getpwnam(user).pw_gid}", "--clear-groups"] if user else []
+    procs = [subprocess.Popen(prefix + [str(exe), *args(i)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+             for i in range(count)]
+    try:
+        # Every copy has executed its program once its command name is the copy's.
+        deadline = time.monotonic() + 10
+        while pgrep_count("-x", name) < count:
+            assert time.monotonic() < deadline, "processes did not start"
+            time.sleep(0.05)
+        yield name, procs
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+        shutil.rmtree(home)
+
+
+def linux_only(agent):
+    if agent.is_windows:
+        pytest.skip("/proc figures belong to the Linux agent")
+
+
+def test_proc_num_matches_pgrep(agent, running, tmp_path):
+    linux_only(agent)
+    with named_processes(tmp_path, 25) as (mine, _), named_processes(tmp_path, 25, user="nobody") as (theirs, _):
+        assert value(running, f"proc.num[{mine}]") == "25" == str(pgrep_count("-x", mine))
+        assert value(running, f"proc.num[{mine.upper()}]") == "25"
+        assert value(running, f"proc.num[{theirs},nobody]") == "25" == str(pgrep_count("-x", "-u", "nobody", theirs))
+        assert value(running, f"proc.num[{theirs},NOBODY]") == "25"
+        assert value(running, f"proc.num[{theirs},root]") == "0"
+        # Other processes of the machine come and go: the agent's count lies
+        # between pgrep's just before and just after it, give or take five.
+        for args, key in [((), "proc.num"), (("-u", "nobody"), "proc.num[,nobody]"),
+                          (("-u", "root"), "proc.num[,root]")]:
+            before = pgrep_count(*args) if args else pgrep_count("")
+            got = int(value(running, key))
+            after = pgrep_count(*args) if args else pgrep_count("")
+            assert min(before, after) - 5 <= got <= max(before, after) + 5, (key, before, got, after)
+    assert value(running, f"proc.num[{mine}]") == "0" == str(pgrep_count("-x", mine))
+    assert value(running, f"proc.num[{theirs},nobody]") == "0"
+
+
+def proc_figures(pid):
+    """The test's own reading of /proc for one process."""
+    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines() if ":" in line)
+    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    io = dict(line.split(": ") for line in open(f"/proc/{pid}/io").read().splitlines())
+    ticks = os.sysconf("SC_CLK_TCK")
+    return {
+        "vmsize": float(status["VmSize"].split()[0]),
+        "wkset": float(status["VmRSS"].split()[0]),
+        "pf": float(int(stat[7]) + int(stat[9])),
+        "utime": float(int(stat[11]) * 1000 // ticks),
+        "ktime": float(int(stat[12]) * 1000 // ticks),
+        "io_read_b": float(io["rchar"]),
+        "io_write_op": float(io["syscw"]),
+    }
+
+
+# Tolerances: sizes and counts of an idle process do not move; its CPU times
+# may grow by a tick between the two readings.
+TOLERANCE = {"vmsize": 0, "wkset": 64, "pf": 0, "utime": 20, "ktime": 20, "io_read_b": 0, "io_write_op": 0}
+FOLD = {"min": min, "max": max, "sum": sum, "avg": lambda v: sum(v) / len(v)}
+
+
+def test_proc_info_matches_proc_figures(agent, running, tmp_path):
+    linux_only(agent)
+    # Five idle interpreters of different sizes.
+    code = "import sys,time; b=bytearray(int(sys.argv[1])*1048576); time.sleep(600)"
+    sizes = (1, 3, 5, 8, 13)
+    with named_processes(tmp_path, 5, program=sys.executable, args=lambda i: ["-c", code, str(sizes[i])]) as (name, procs):
+        figures = [proc_figures(p.pid) for p in procs]
+        for attribute, tolerance in TOLERANCE.items():
+            for fold, fn in FOLD.items():
+                got = float(value(running, f"proc_info[{name},{attribute},{fold}]"))
+                expected = fn([f[attribute] for f in figures])
+                limit = tolerance * (5 if fold == "sum" else 1)
+                assert abs(got - expected) <= limit, (attribute, fold, got, expected)
+        assert abs(float(value(running, f"proc_info[{name}]")) - sum(f["vmsize"] for f in figures) / 5) < 0.001
+    assert value(running, f"proc_info[{name}]") == "0.000000"
+
+
+@pytest.mark.parametrize("key, message", [
+    ("proc.num[a,b,c]", "Too many parameters."),
+    ("proc_info", "Invalid first parameter."),
+    ("proc_info[a,b,c,d]", "Too many parameters."),
+    ("proc_info[x.exe,cpu]", "Invalid second parameter."),
+    ("proc_info[x.exe,vmsize,median]", "Invalid third parameter."),
+    ("wmi.get[root\\cimv2]", "Invalid number of parameters."),
+    ("wmi.get[root\\cimv2,select Caption from Win32_OperatingSystem,x]", "Invalid number of parameters."),
+])
+def test_bad_parameters_give_their_message(running, key, message):
+    assert ask(running, key) == NOT_SUPPORTED + message.encode()
+
+
+def test_linux_only_messages(agent, running, tmp_path):
+    linux_only(agent)
+    with named_processes(tmp_path, 1) as (name, _):
+        for attribute in ("gdiobj", "userobj", "io_other_b"):
+            assert ask(running, f"proc_info[{name},{attribute}]") == NOT_SUPPORTED + b"Cannot obtain process information."
+        assert value(running, f"proc_info[{name},io_read_op]") != ""
+    assert ask(running, "wmi.get[root\\cimv2,select Caption from Win32_OperatingSystem]") == \
+        NOT_SUPPORTED + b"Cannot obtain WMI information."
+
+
+EDITIONS = ["Ultimate Edition", "Home Basic Edition", "Home Premium Edition", "Enterprise Edition",
+            "Business Edition", "Starter Edition", "Professional"]
+
+
+def registry_values(agent, key):
+    out = subprocess.run(["wine", "reg", "query", key], capture_output=True, env=agent.env(), timeout=60,
+                         stdin=subprocess.DEVNULL).stdout.decode(errors="replace")
+    return {p[0]: p[2] for p in (line.strip().split("    ") for line in out.splitlines()) if len(p) == 3}
+
+
+def test_identity(agent, running):
+    uname = value(running, "system.uname")
+    arch = value(running, "system.sw.arch")
+    if agent.is_windows:
+        # The version as Wine's registry reports it; the product edition is
+        # whatever Wine's GetProductInfo gives, if it is one of the table.
+        v = registry_values(agent, "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")
+        host = subprocess.run(["wine", "cmd", "/c", "echo %COMPUTERNAME%"], capture_output=True, text=True,
+                              env=agent.env(), timeout=60, stdin=subprocess.DEVNULL).stdout.strip()
+        assert arch == "x64"
+        assert v["CurrentVersion"] == "6.1", v
+        edition = "(?: (?:" + "|".join(EDITIONS) + "))?"
+        pattern = (re.escape(f"Windows {host} 6.1.{v['CurrentBuildNumber']} Microsoft Windows 7") + edition +
+                   re.escape(f" {v['CSDVersion']} x64"))
+        assert re.fullmatch(pattern, uname), uname
+    else:
+        u = os.uname()
+        assert arch == u.machine
+        assert uname.startswith(f"Linux {u.nodename} {u.release} ") and uname.endswith(" " + u.machine), uname
+
+
+def test_wine_processes_and_wmi(agent, running):
+    if not agent.is_windows:
+        pytest.skip("Toolhelp and WMI are the Windows agent's")
+    assert int(value(running, "proc.num[kelvor_agentd.exe]")) >= 1
+    assert value(running, "proc.num[KELVOR_AGENTD.EXE]") == value(running, "proc.num[kelvor_agentd.exe]")
+    assert int(value(running, "proc.num")) >= int(value(running, "proc.num[kelvor_agentd.exe]"))
+    assert float(value(running, "proc_info[kelvor_agentd.exe,wkset,max]")) > 100
+    assert float(value(running, "proc_info[kelvor_agentd.exe,vmsize,sum]")) > 0
+    assert value(running, "proc_info[kvr_no_such_process.exe]") == "0.000000"
+    assert value(running, "wmi.get[root\\cimv2,select Caption from Win32_OperatingSystem]") == \
+        "Microsoft Windows 7 Professional"
+    for query in ["select Caption from Win32_OperatingSystem where Caption='none'", "select nonsense"]:
+        assert ask(running, f"wmi.get[root\\cimv2,\"{query}\"]") == NOT_SUPPORTED + b"Cannot obtain WMI information."
