@@ -211,12 +211,23 @@ int start_service() {
 int stop_service() {
     sc_handle manager = open_manager();
     if (!manager) return FAIL;
-    sc_handle service = open_service(manager, SERVICE_STOP);
+    sc_handle service = open_service(manager, SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (!service) return FAIL;
     SERVICE_STATUS status{};
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status) == 0) {
-        print_error("ERROR: cannot stop service [%s]: %s", service_name().c_str(), last_error_text());
-        return FAIL;
+        // A service process that ends right after it reported the stop can
+        // break the manager's pipe before the answer arrives (Wine does): the
+        // stop still happened when the service reaches the stopped state.
+        DWORD error = GetLastError();
+        bool stopped = false;
+        for (int i = 0; error == ERROR_BROKEN_PIPE && i < 100 && !stopped; ++i) {
+            stopped = QueryServiceStatus(service.get(), &status) != 0 && status.dwCurrentState == SERVICE_STOPPED;
+            if (!stopped) Sleep(100);
+        }
+        if (!stopped) {
+            print_error("ERROR: cannot stop service [%s]: %s", service_name().c_str(), system_error_text(error));
+            return FAIL;
+        }
     }
     print_error("service [%s] stopped successfully", service_name().c_str());
     return SUCCEED;
