@@ -331,7 +331,7 @@ def test_rotation_table(agent, tmp_path, request):
     linux_only_once(request, agent)
     base = tmp_path / "modes"
     base.mkdir()
-    rotations = [Rotation(agent, base, name, *spec) for name, spec in MODES.items()]
+    rotations = [Rotation(agent, base, name, *mode) for name, mode in MODES.items()]
     server = LogServer([check(r.key, delay=r.delay) for r in rotations])
     with server, agent_for(agent, tmp_path, server) as running:
         server.wait(lambda s: len(s.list_requests()) >= 1, 30, "list request")
