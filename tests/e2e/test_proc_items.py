@@ -130,7 +130,17 @@ def test_proc_info_matches_proc_figures(agent, running, tmp_path):
     code = "import sys,time; b=bytearray(int(sys.argv[1])*1048576); time.sleep(600)"
     sizes = (1, 3, 5, 8, 13)
     with named_processes(tmp_path, 5, program=sys.executable, args=lambda i: ["-c", code, str(sizes[i])]) as (name, procs):
+        # Read once they have settled: an interpreter still filling its buffer
+        # grows between the test's reading and the agent's.
         figures = [proc_figures(p.pid) for p in procs]
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            again = [proc_figures(p.pid) for p in procs]
+            settled = all(a["wkset"] == b["wkset"] and a["vmsize"] == b["vmsize"] for a, b in zip(figures, again))
+            figures = again
+            if settled:
+                break
         for attribute, tolerance in TOLERANCE.items():
             for fold, fn in FOLD.items():
                 got = float(value(running, f"proc_info[{name},{attribute},{fold}]"))
