@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kvrsysinfo/common/services.h"
+#include "kvrsysinfo/item_settings.h"
 
 namespace {
 
@@ -30,13 +31,14 @@ struct error_guard {
     ~error_guard() { sd_bus_error_free(&error); }
 };
 
-// Connected to systemd, or null. Every call is bounded: a stalled bus ends
-// the call instead of the item thread.
+// Connected to systemd, or null. Every call is bounded by the item timeout:
+// a stalled bus ends the call instead of holding the item thread.
 bus_ptr open_manager() {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return nullptr;
     bus_ptr owner(bus);
-    sd_bus_set_method_call_timeout(bus, 3 * 1000 * 1000);
+    int seconds = get_item_settings().timeout > 0 ? get_item_settings().timeout : 3;
+    sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(seconds) * 1000 * 1000);
     error_guard e;
     sd_bus_message* reply = nullptr;
     // The bus may be there without systemd on it.
