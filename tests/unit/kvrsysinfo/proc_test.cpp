@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kvrsysinfo/call_handler.h"
+
 #include <map>
 #include <vector>
 
@@ -51,13 +53,7 @@ protected:
     }
     void TearDown() override { set_process_platform(nullptr); }
 
-    item_result run(item_handler handler, const char* key) {
-        item_request request;
-        EXPECT_EQ(0, parse_item_request(key, &request)) << key;
-        item_result result;
-        last_rc = handler(request, result);
-        return result;
-    }
+    item_result run(item_handler handler, const char* key) { return call_handler(handler, key, &last_rc); }
     int last_rc = -1;
 };
 

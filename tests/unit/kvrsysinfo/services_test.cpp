@@ -3,6 +3,8 @@
 #include "kvrsysinfo/common/services.h"
 
 #include <gtest/gtest.h>
+
+#include "kvrsysinfo/call_handler.h"
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -42,13 +44,7 @@ protected:
     }
     void TearDown() override { set_service_platform(nullptr); }
 
-    item_result run(item_handler handler, const char* key) {
-        item_request request;
-        EXPECT_EQ(0, parse_item_request(key, &request)) << key;
-        item_result result;
-        last_rc = handler(request, result);
-        return result;
-    }
+    item_result run(item_handler handler, const char* key) { return call_handler(handler, key, &last_rc); }
     int last_rc = -1;
 };
 
