@@ -17,13 +17,15 @@
 #include "kvrcommon/file.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrcommon/per_thread.h"
 
 namespace {
 
 // One buffer per thread for its lifetime, allocated when the thread first reads a
 // log; the extra byte holds the NUL after a record as long as the whole buffer.
 char* read_buffer() {
-    thread_local std::unique_ptr<char[]> buffer;
+    static per_thread<std::unique_ptr<char[]>> buffers;
+    std::unique_ptr<char[]>& buffer = buffers.get();
     if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(LOG_READ_BUFFER_SIZE + 1);
     return buffer.get();
 }

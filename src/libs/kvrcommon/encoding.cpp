@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvrlog/log.h"
+#include "kvrcommon/per_thread.h"
 
 const code_page_entry code_page_table[] = {
     {0, "ANSI"}, {37, "IBM037"}, {437, "IBM437"}, {500, "IBM500"}, {708, "ASMO-708"}, {709, nullptr},
@@ -164,7 +165,8 @@ namespace {
 // A log is converted record by record with one encoding name: the lookup of the
 // last name is kept per thread.
 int cached_code_page(const char* encoding, unsigned* code_page) {
-    thread_local std::string last_name;
+    static per_thread<std::string> last_names;
+    std::string& last_name = last_names.get();
     thread_local int last_rc = -1;
     thread_local unsigned last_code_page = 0;
     thread_local bool known = false;

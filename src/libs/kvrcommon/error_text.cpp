@@ -4,9 +4,11 @@
 
 #include "kvrcommon/str.h"
 #include "kvrcommon/utf8.h"
+#include "kvrcommon/per_thread.h"
 
 const char* errno_text(int error_number) {
-    thread_local std::string text;
+    static per_thread<std::string> texts;
+    std::string& text = texts.get();
     text = format_string("[%d] %s", error_number, strerror(error_number));
     cut_utf8(text, MAX_ERROR_TEXT);
     return text.c_str();

@@ -4,6 +4,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcommon/utf8.h"
 #include "kvrcommon/wide.h"
+#include "kvrcommon/per_thread.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ bool format_system_message(unsigned long code, void* module, std::string* text) 
 }
 
 const char* system_error_text(unsigned long code) {
-    thread_local std::string text;
+    static per_thread<std::string> texts;
+    std::string& text = texts.get();
     text = format_string("[0x%08lX] ", code);
     std::string message;
     if (format_system_message(code, nullptr, &message))
@@ -35,7 +37,8 @@ const char* system_error_text(unsigned long code) {
 }
 
 const char* module_error_text(unsigned long code, const char* module_name) {
-    thread_local std::string text;
+    static per_thread<std::string> texts;
+    std::string& text = texts.get();
     std::string message;
     bool found = false;
     DWORD error = 0;

@@ -14,6 +14,7 @@
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
+#include "kvrcommon/per_thread.h"
 
 struct kvr_listen_set {
     std::vector<unique_socket> handles;
@@ -42,7 +43,7 @@ constexpr size_t single_send_limit = 65536;
 
 thread_local char error_text[255];
 thread_local int last_socket_error = 0;
-thread_local std::vector<std::string> listen_skipped;  // of the last kvr_tcp_listen
+per_thread<std::vector<std::string>> listen_skipped;  // of the last kvr_tcp_listen
 
 net_resolve_function current_resolver = net_resolve;
 
@@ -323,11 +324,11 @@ int kvr_udp_connect(kvr_socket* s, const char* source_ip, const char* host, unsi
     return connect_common(s, NET_DATAGRAM, source_ip, host, port, timeout);
 }
 
-const std::vector<std::string>& kvr_tcp_listen_skipped() { return listen_skipped; }
+const std::vector<std::string>& kvr_tcp_listen_skipped() { return listen_skipped.get(); }
 
 int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
     clear_object(s);
-    listen_skipped.clear();
+    listen_skipped.get().clear();
     if (start_layer() != 0) return -1;
     std::string port_text = format_string("%hu", port);
     net_resolve_hints hints;
@@ -364,7 +365,7 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
                 int code = take_socket_error();
                 set_error("socket() for [[%s]:%s] failed: %s", shown, port_text.c_str(), net_error_text(code).c_str());
                 if (!net_error_is_address_family(code)) return -1;
-                listen_skipped.emplace_back(error_text);
+                listen_skipped.get().emplace_back(error_text);
                 continue;
             }
             // One socket per family on every system: a dual-stack IPv6 socket would
@@ -377,7 +378,7 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
                 int code = take_socket_error();
                 set_error("bind() for [[%s]:%s] failed: %s", shown, port_text.c_str(), net_error_text(code).c_str());
                 if (!net_error_is_address_in_use(code)) return -1;
-                listen_skipped.emplace_back(error_text);
+                listen_skipped.get().emplace_back(error_text);
                 continue;
             }
             if (net_listen(h, -1) != 0) {

@@ -1,11 +1,12 @@
 // The cached matching and substitution layer and the global regular expressions.
-// Both caches are thread_local: a compiled expression is never shared by two threads.
+// Both caches are per thread: a compiled expression is never shared by two threads.
 #include "kvrregexp/regexp.h"
 
 #include <cstring>
 #include <string_view>
 
 #include "kvrcommon/str.h"
+#include "kvrcommon/per_thread.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ struct regex_cache {
     kvr_regex_t compiled;
 };
 
-thread_local regex_cache match_cache;
-thread_local regex_cache substitute_cache;
+per_thread<regex_cache> match_cache;
+per_thread<regex_cache> substitute_cache;
 thread_local unsigned long compilations = 0;
 
 constexpr int CASE_SENSITIVE_FLAGS = REG_EXTENDED | REG_NEWLINE;
@@ -143,7 +144,7 @@ const char* regex_match(const char* text, const char* pattern, size_t* length) {
 const char* regex_match_with_flags(const char* text, const char* pattern, int flags, size_t* length) {
     if (length != nullptr) *length = 0;
     if (text == nullptr || pattern == nullptr) return nullptr;
-    kvr_regex_t* re = cached_expression(match_cache, pattern, flags);
+    kvr_regex_t* re = cached_expression(match_cache.get(), pattern, flags);
     if (re == nullptr) return nullptr;
     kvr_regmatch_t match[1];
     if (kvr_regexec(re, text, 1, match, 0) != 0) return nullptr;
@@ -160,7 +161,7 @@ std::optional<std::string> regex_substitute_with_flags(const char* text, const c
     if (text == nullptr || pattern == nullptr) return std::nullopt;
     bool whole_text = output_template == nullptr || *output_template == '\0';
     if (whole_text) flags |= REG_NOSUB;
-    kvr_regex_t* re = cached_expression(substitute_cache, pattern, flags);
+    kvr_regex_t* re = cached_expression(substitute_cache.get(), pattern, flags);
     if (re == nullptr) return std::nullopt;
     kvr_regmatch_t groups[KVR_REGEX_MAX_MATCHES];
     if (kvr_regexec(re, text, KVR_REGEX_MAX_MATCHES, groups, 0) != 0) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
+#include "kvrcommon/per_thread.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct counter_name_node {
 
 // Per thread: nodes are never freed, so a returned name stays valid for the
 // life of the thread.
-thread_local std::forward_list<counter_name_node> counter_name_cache;
+per_thread<std::forward_list<counter_name_node>> counter_names;
 
 bool is_uint_text(const std::string& text) {
     if (text.empty()) return false;
@@ -235,6 +236,7 @@ perf_status compute_counter_value_once(const char* function, const char* path, d
 
 const char* get_counter_name(uint32_t index) {
     log_write(LOG_LEVEL_DEBUG, "In %s() pdhIndex:%u", "get_counter_name", index);
+    std::forward_list<counter_name_node>& counter_name_cache = counter_names.get();
     for (const counter_name_node& node : counter_name_cache) {
         if (node.index == index) {
             log_write(LOG_LEVEL_DEBUG, "End of %s():SUCCEED", "get_counter_name");

@@ -12,6 +12,7 @@
 #include "kvrsysinfo/common/net.h"
 #include "kvrsysinfo/item_settings.h"
 #include "threads/threads.h"
+#include "kvrcommon/per_thread.h"
 
 namespace {
 
@@ -30,14 +31,17 @@ bool empty_param(const char* p) { return p == nullptr || *p == '\0'; }
 
 // The reason of the last failure: the transport's text, or the socket's own
 // error when the page was being read.
-thread_local std::string read_error;
+per_thread<std::string> read_errors;
 
 void set_transport_error_from_socket() {
     int code = net_last_error();
-    read_error = "recv() failed: " + net_error_text(code);
+    read_errors.get() = "recv() failed: " + net_error_text(code);
 }
 
-const char* fetch_error_text() { return read_error.empty() ? kvr_tcp_error() : read_error.c_str(); }
+const char* fetch_error_text() {
+    const std::string& read_error = read_errors.get();
+    return read_error.empty() ? kvr_tcp_error() : read_error.c_str();
+}
 
 // Host, path and port, shared by the three items. A carriage return or line
 // feed in the host or path would start a header of its own in the request.
@@ -76,7 +80,7 @@ int web_page_fetch(const char* host, const char* path, unsigned short port, std:
     int timeout = get_item_settings().timeout;
     kvr_socket s;
     int rc = 1;
-    read_error.clear();
+    read_errors.get().clear();
     if (kvr_tcp_connect(&s, item_source_ip(), host, port, timeout) == 0) {
         std::string request = build_http_request(host, path);
         if (kvr_tcp_send(&s, request.data(), request.size(), 0, timeout) == 0) {
@@ -96,7 +100,7 @@ int web_page_fetch(const char* host, const char* path, unsigned short port, std:
                 for (int waited = 0; ready == 0 && waited < timeout && !kvr_stop_requested(); waited++)
                     ready = net_wait(s.socket, false, 1000);
                 if (ready != 1) {
-                    read_error = ready < 0 ? "recv() failed: " + net_error_text(net_last_error())
+                    read_errors.get() = ready < 0 ? "recv() failed: " + net_error_text(net_last_error())
                                            : std::string("recv() failed: timed out");
                     break;
                 }
