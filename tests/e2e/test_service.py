@@ -213,15 +213,6 @@ def logged_event_text(inst, thread, message):
     return r.stdout.decode()
 
 
-# A known fault, not yet mended: under Wine the process of a service that has
-# stopped, released everything and logged its stop message sometimes stays
-# alive, and what the cycle does next (uninstall, install again) then fails.
-# The cycle runs every time; it counts as a failure only once that is fixed.
-LINGERING_STOP = pytest.mark.xfail(reason="a stopped service's process sometimes stays alive under Wine",
-                                   strict=False)
-
-
-@LINGERING_STOP
 def test_windows_service_cycle(windows_install):
     inst = windows_install()
     prefix = inst.prefix
@@ -301,7 +292,6 @@ def test_windows_service_cycle(windows_install):
             "ERROR: cannot open service [Kelvor Agent]: [0x00000424] "), (task, messages)
 
 
-@LINGERING_STOP
 def test_windows_multiple_agents(windows_install):
     inst = windows_install(multiple=True, hostname="host1")
     assert inst.task("-i") == (0, ["service [Kelvor Agent [host1]] installed successfully",

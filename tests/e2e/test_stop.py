@@ -77,15 +77,10 @@ class Terminal:
     # agent must still be running and answering a few seconds later.
     ("64 threads", 3),
 ], ids=["3-listeners", "64-threads"])
-def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path, threads, settle, request):
+def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path, threads, settle):
     """The terminal is cleared, the agent started in it with debug logging,
     one framed check answered, and Ctrl+C typed a second later: the agent must
     stop within a few seconds, free its port and log the stop message last."""
-    if agent.is_windows:
-        # A known fault, not yet mended: under Wine on a busy machine the stop
-        # sometimes hangs after "kvr_on_exit() called". The case runs every
-        # time; it counts as a failure only once that is fixed.
-        request.applymarker(pytest.mark.xfail(reason="the Ctrl+C stop sometimes hangs under Wine", strict=False))
     port = free_port()
     log = tmp_path / "agent.log"
     conf = tmp_path / "agent.conf"

@@ -98,7 +98,13 @@ TEST_F(HostItems, Uptime) {
 }
 
 TEST_F(HostItems, Cpu) {
+#ifdef _WIN32
+    // The system's count: the C++ run time's would be that of this process's
+    // affinity mask, which is smaller under taskset.
+    const unsigned cpus = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+#else
     const unsigned cpus = std::thread::hardware_concurrency();
+#endif
     if (cpus != 0) {
         EXPECT_EQ(cpus, uint_of("system.cpu.num"));
     }
