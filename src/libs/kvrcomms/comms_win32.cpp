@@ -13,6 +13,7 @@
 #include "kvrcommon/winsock.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
+#include "threads/stop_event_win32.h"
 
 namespace {
 
@@ -254,10 +255,14 @@ void net_listen_event_close(kvr_socket_handle event) {
 }
 
 int net_wait_accept(kvr_socket_handle*, kvr_socket_handle event, const kvr_socket_handle*, int, int milliseconds) {
-    // Alertable, so that the shutdown can end the thread here.
-    DWORD rc = WaitForSingleObjectEx(reinterpret_cast<HANDLE>(event), static_cast<DWORD>(milliseconds), TRUE);
+    // Shutting a listening socket down does not signal its event, so the wait
+    // ends on a stop request too. Alertable, so that the shutdown can end the
+    // thread here.
+    HANDLE handles[2] = {reinterpret_cast<HANDLE>(event), kvr_stop_event()};
+    DWORD count = handles[1] != nullptr ? 2 : 1;
+    DWORD rc = WaitForMultipleObjectsEx(count, handles, FALSE, static_cast<DWORD>(milliseconds), TRUE);
     if (rc == WAIT_OBJECT_0) return 1;
-    if (rc == WAIT_TIMEOUT || rc == WAIT_IO_COMPLETION) return 0;
+    if (rc == WAIT_OBJECT_0 + 1 || rc == WAIT_TIMEOUT || rc == WAIT_IO_COMPLETION) return 0;
     WSASetLastError(static_cast<int>(GetLastError()));
     return -1;
 }

@@ -8,6 +8,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcommon/unique_handle.h"
 #include "kvrlog/log.h"
+#include "threads/stop_event_win32.h"
 #include "threads/threads.h"
 
 namespace {
@@ -106,6 +107,8 @@ int kvr_thread_end_at_alertable(const kvr_thread* thread) {
 }
 
 // ---- stop requests and alertable sleeps
+
+HANDLE kvr_stop_event() { return stop_event(); }
 
 void kvr_request_stop() {
     if (stop_event() != nullptr) SetEvent(stop_event());

@@ -594,6 +594,27 @@ TEST(CommsListen, ErrorTextIsCutAt254Characters) {
     EXPECT_EQ("cannot resolve address [[" + std::string(229, 'a'), error);
 }
 
+TEST(CommsListen, StopRequestEndsTheWaitForAConnectionAtOnce) {
+    // As the agent stops: the request, then the listening sockets shut down.
+    // The waiting listener must leave well before its one-second slice ends.
+    kvr_socket listener;
+    ASSERT_EQ(0, kvr_tcp_listen(&listener, "127.0.0.1", 0)) << kvr_tcp_error();
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stopped = std::chrono::steady_clock::now();
+        kvr_request_stop();
+        kvr_tcp_unblock_listeners(&listener);
+    });
+    int rc = kvr_tcp_accept(&listener);
+    auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    kvr_clear_stop();
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(0, listener.accepted);
+    EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 0.5);
+}
+
 TEST(CommsListen, CopiesShareTheListeningSockets) {
     unsigned short port = 0;
     {
