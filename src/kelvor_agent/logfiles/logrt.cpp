@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kvrcommon/common.h"
@@ -170,6 +171,71 @@ int map_copies(std::vector<char>& matrix, const std::vector<logfile_entry>& old_
         }
     }
     return SUCCEED;
+}
+
+// True when the first `length` bytes of both files are the same; a file that
+// cannot be read, or is shorter, makes it false.
+bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t length) {
+    open_file fa, fb;
+    fa.fd = open_utf8_path(a.c_str(), O_RDONLY);
+    fb.fd = open_utf8_path(b.c_str(), O_RDONLY);
+    if (fa.fd == -1 || fb.fd == -1) return false;
+    constexpr size_t chunk = 64 * 1024;
+    std::unique_ptr<char[]> ba(new char[chunk]), bb(new char[chunk]);
+    auto fill = [](int fd, char* buffer, size_t want) {
+        size_t got = 0;
+        while (got < want) {
+            int64_t n = file_read(fd, buffer + got, want - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    while (length > 0) {
+        size_t want = length < chunk ? static_cast<size_t>(length) : chunk;
+        if (!fill(fa.fd, ba.get(), want) || !fill(fb.fd, bb.get(), want)) return false;
+        if (std::memcmp(ba.get(), bb.get(), want) != 0) return false;
+        length -= want;
+    }
+    return true;
+}
+
+// A copy-and-truncate rotation listed between its copy and its truncation: the
+// copy has an identifier of its own and nothing maps to it, while the original
+// still maps to itself and is read on from where it was. All that the copy
+// holds, the original still holds at the same offsets, so the copy counts as
+// read; reading it too would send those records twice. The whole copy is
+// compared with the original, not only its first bytes.
+void mark_copies_of_open_files(const std::vector<char>& matrix, const std::vector<logfile_entry>& old_list,
+                               std::vector<logfile_entry>& new_list, int* seq) {
+    int m = static_cast<int>(old_list.size()), n = static_cast<int>(new_list.size());
+    auto at = [&](int i, int j) { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
+    for (int j = 0; j < n; ++j) {
+        logfile_entry& copy = new_list[static_cast<size_t>(j)];
+        bool mapped = false;
+        for (int i = 0; i < m && !mapped; ++i) mapped = at(i, j) == '1';
+        if (mapped || copy.size == 0 || copy.md5size <= 0) continue;
+        for (int i = 0; i < m; ++i) {
+            if (old_list[static_cast<size_t>(i)].processed_size == 0) continue;
+            int k = old_to_new_index(matrix, i, n);
+            if (k == -1 || k == j) continue;
+            const logfile_entry& original = new_list[static_cast<size_t>(k)];
+            if (original.size < copy.size || original.md5size < copy.md5size) continue;
+            if (original.md5size == copy.md5size && std::memcmp(original.md5buf, copy.md5buf, sizeof copy.md5buf) != 0)
+                continue;
+            if (!same_leading_bytes(copy.filename, original.filename, copy.size)) continue;
+            log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is a copy of \"%s\", which is still read",
+                      copy.filename.c_str(), original.filename.c_str());
+            // Read first of all in this check, so that the file read last, where
+            // the next check starts, is never the copy.
+            for (logfile_entry& e : new_list)
+                if (e.seq != 0) ++e.seq;
+            copy.processed_size = copy.size;
+            copy.seq = 1;
+            ++*seq;
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -515,6 +581,7 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
                 last_old = i;
             }
         }
+        if (*file_id_kind != FILE_ID_KIND_IGNORE) mark_copies_of_open_files(matrix, old_list, list, &seq);
         if (max_seq > 0) {
             int j = old_to_new_index(matrix, last_old, n);
             if (j == -1) {

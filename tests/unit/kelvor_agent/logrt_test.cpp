@@ -311,6 +311,44 @@ TEST_F(LogRotation, CopyTruncateRotationReadsNothingTwice) {
     EXPECT_TRUE(sink.take().empty());
 }
 
+TEST_F(LogRotation, CopyListedBeforeTheTruncationIsNotReadAgain) {
+    // A check that comes between the rotation's copy and its truncation sees the
+    // copy next to the original, which still holds all of it and is read on.
+    item_state item = logrt("app\\.log(\\.[0-9])?$");
+    recorder sink;
+    write("app.log", "c1\nc2\n");
+    item.check(sink);
+    EXPECT_EQ((strings{"c1", "c2"}), sink.take());
+    write("app.log", "c3\n", true);
+    std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+    write("app.log", "c4\n", true);
+    item.check(sink);
+    EXPECT_EQ((strings{"c3", "c4"}), sink.take());
+    std::filesystem::resize_file(path("app.log"), 0);
+    write("app.log", "d1\n", true);
+    set_mtime("app.log", time(nullptr) + 1);
+    item.check(sink);
+    EXPECT_EQ((strings{"d1"}), sink.take());
+    item.check(sink);
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
+TEST_F(LogRotation, NewFileWithTheSameFirstBytesIsReadWhole) {
+    // The digest covers 512 bytes; past them the new file differs from the one
+    // being read, so it is no copy of it.
+    const std::string head(520, 'h');
+    item_state item = logrt("app\\.log(\\.[0-9])?$");
+    recorder sink;
+    write("app.log", head + "\nt1\n");
+    item.check(sink);
+    EXPECT_EQ((strings{head, "t1"}), sink.take());
+    write("app.log.1", head + "\nt2\n");
+    item.check(sink);
+    EXPECT_EQ((strings{head, "t2"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
 TEST_F(LogRotation, StartFileDealtWithAgainContinuesFromItsOwnPosition) {
     time_t t = time(nullptr) - 5;
     write("app.log", "s1\ns2\n");
