@@ -15,9 +15,9 @@
 
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/file.h"
+#include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
-#include "kvrcommon/per_thread.h"
 
 namespace {
 

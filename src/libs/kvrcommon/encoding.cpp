@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvrlog/log.h"
 #include "kvrcommon/per_thread.h"
+#include "kvrlog/log.h"
 
 const code_page_entry code_page_table[] = {
     {0, "ANSI"}, {37, "IBM037"}, {437, "IBM437"}, {500, "IBM500"}, {708, "ASMO-708"}, {709, nullptr},

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrcommon/utf8.h"
-#include "kvrcommon/per_thread.h"
 
 const char* errno_text(int error_number) {
     static per_thread<std::string> texts;

@@ -1,10 +1,10 @@
 #include <windows.h>
 
 #include "kvrcommon/error_text.h"
+#include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrcommon/utf8.h"
 #include "kvrcommon/wide.h"
-#include "kvrcommon/per_thread.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
-#include "kvrcommon/per_thread.h"
 
 struct kvr_listen_set {
     std::vector<unique_socket> handles;

@@ -8,10 +8,10 @@
 #include <forward_list>
 
 #include "kvrcommon/common.h"
+#include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
-#include "kvrcommon/per_thread.h"
 
 namespace {
 

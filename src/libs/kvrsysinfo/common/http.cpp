@@ -4,6 +4,7 @@
 
 #include "kvrcommon/clock.h"
 #include "kvrcommon/numbers.h"
+#include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrcomms/comms_socket.h"
@@ -12,7 +13,6 @@
 #include "kvrsysinfo/common/net.h"
 #include "kvrsysinfo/item_settings.h"
 #include "threads/threads.h"
-#include "kvrcommon/per_thread.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ int web_page_fetch(const char* host, const char* path, unsigned short port, std:
                     ready = net_wait(s.socket, false, 1000);
                 if (ready != 1) {
                     read_errors.get() = ready < 0 ? "recv() failed: " + net_error_text(net_last_error())
-                                           : std::string("recv() failed: timed out");
+                                                  : std::string("recv() failed: timed out");
                     break;
                 }
                 int64_t n = net_recv(s.socket, chunk, sizeof(chunk));
