@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "kvrcommon/per_thread.h"
 #include "threads/threads.h"
 
 namespace {
@@ -176,8 +177,15 @@ TEST(Thread, WaitWithANullHandleFails) {
 
 std::atomic<int> completed_sleeps{0};
 std::atomic<bool> sleeper_running{false};
+std::atomic<int> sleeper_objects_destroyed{0};
+
+struct sleeper_object {
+    ~sleeper_object() { ++sleeper_objects_destroyed; }
+};
+per_thread<sleeper_object> sleeper_objects;
 
 unsigned sleep_in_a_loop(void*) {
+    sleeper_objects.get();
     sleeper_running = true;
     // Ignores stop requests; only an end request can cut it short.
     for (int i = 0; i < 50; ++i) {
@@ -199,6 +207,8 @@ TEST(Thread, EndsAtItsNextAlertableSleep) {
     ASSERT_EQ(kvr_thread_end_at_alertable(&thread), 0);
     EXPECT_EQ(kvr_thread_wait(&thread, nullptr), 0u);  // ended with exit code 0, not its own 7
     EXPECT_LT(completed_sleeps.load(), 50);
+    // Ended without returning, it still frees its per-thread objects.
+    EXPECT_EQ(1, sleeper_objects_destroyed.load());
 }
 
 TEST(Stop, WakesLaterSleepsAtOnceUntilCleared) {
