@@ -293,45 +293,38 @@ TEST_F(LogRotation, RenameRotationReadsNothingTwice) {
 }
 
 TEST_F(LogRotation, CopyTruncateRotationReadsNothingTwice) {
-    // The copy has an identifier of its own where the file system keeps them; it is
-    // still known by its first bytes, so only what was added before the copy is read.
-    item_state item = logrt("app\\.log(\\.[0-9])?$");
-    recorder sink;
-    write("app.log", "c1\nc2\n");
-    item.check(sink);
-    EXPECT_EQ((strings{"c1", "c2"}), sink.take());
-    write("app.log", "c3\n", true);
-    std::filesystem::copy_file(path("app.log"), path("app.log.1"));
-    std::filesystem::resize_file(path("app.log"), 0);
-    write("app.log", "d1\n", true);
-    item.check(sink);
-    EXPECT_EQ((strings{"c3", "d1"}), sink.take());
-    EXPECT_EQ(0, item.error_count) << item.error;
-    item.check(sink);
-    EXPECT_TRUE(sink.take().empty());
-}
-
-TEST_F(LogRotation, CopyListedBeforeTheTruncationIsNotReadAgain) {
-    // A check that comes between the rotation's copy and its truncation sees the
-    // copy next to the original, which still holds all of it and is read on.
-    item_state item = logrt("app\\.log(\\.[0-9])?$");
-    recorder sink;
-    write("app.log", "c1\nc2\n");
-    item.check(sink);
-    EXPECT_EQ((strings{"c1", "c2"}), sink.take());
-    write("app.log", "c3\n", true);
-    std::filesystem::copy_file(path("app.log"), path("app.log.1"));
-    write("app.log", "c4\n", true);
-    item.check(sink);
-    EXPECT_EQ((strings{"c3", "c4"}), sink.take());
-    std::filesystem::resize_file(path("app.log"), 0);
-    write("app.log", "d1\n", true);
-    set_mtime("app.log", time(nullptr) + 1);
-    item.check(sink);
-    EXPECT_EQ((strings{"d1"}), sink.take());
-    item.check(sink);
-    EXPECT_TRUE(sink.take().empty());
-    EXPECT_EQ(0, item.error_count) << item.error;
+    // The copy has an identifier of its own where the file system keeps them. A
+    // check after the truncation knows it by its first bytes, so only what was
+    // added before the copy is read from it; a check between the copy and the
+    // truncation finds the original still holding all of it, read on instead.
+    struct {
+        const char* name;
+        bool check_before_truncation;
+    } cases[] = {{"app", false}, {"web", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = std::string(c.name) + ".log";
+        item_state item = logrt(std::string(c.name) + "\\.log(\\.[0-9])?$");
+        recorder sink;
+        write(log, "c1\nc2\n");
+        item.check(sink);
+        EXPECT_EQ((strings{"c1", "c2"}), sink.take());
+        write(log, "c3\n", true);
+        std::filesystem::copy_file(path(log), path(log + ".1"));
+        if (c.check_before_truncation) {
+            write(log, "c4\n", true);
+            item.check(sink);
+            EXPECT_EQ((strings{"c3", "c4"}), sink.take());
+        }
+        std::filesystem::resize_file(path(log), 0);
+        write(log, "d1\n", true);
+        set_mtime(log, time(nullptr) + 1);
+        item.check(sink);
+        EXPECT_EQ((c.check_before_truncation ? strings{"d1"} : strings{"c3", "d1"}), sink.take());
+        item.check(sink);
+        EXPECT_TRUE(sink.take().empty());
+        EXPECT_EQ(0, item.error_count) << item.error;
+    }
 }
 
 TEST_F(LogRotation, NewFileWithTheSameFirstBytesIsReadWhole) {
