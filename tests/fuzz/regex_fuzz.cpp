@@ -30,6 +30,10 @@ bool within_budget(const std::string& pattern, bool for_glibc) {
     uint64_t product = 1;
     for (size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '+' && for_glibc) product *= 4;
+        // A repeat stacked on a repeat ("a?{,}?{,26}" takes glibc minutes).
+        if (for_glibc && i > 0 && std::strchr("*+?{", pattern[i]) != nullptr &&
+            std::strchr("*+?}", pattern[i - 1]) != nullptr)
+            product *= 16;
         if (pattern[i] == '{') {
             uint64_t largest = 0, value = 0;
             for (size_t j = i + 1; j < pattern.size() && j < i + 16; ++j) {
@@ -48,6 +52,22 @@ bool within_budget(const std::string& pattern, bool for_glibc) {
         if (product > max_repeat_product) return false;
     }
     return true;
+}
+
+// Patterns where glibc departs from POSIX, which the engine follows:
+// - under REG_ICASE glibc compares a lower-case letter escaped for no reason
+//   ("\\a") as it stands with text it has put in upper case, so it never matches;
+// - without REG_NEWLINE glibc lets "^" match after a line feed of the pattern
+//   ("\n^" matches "x\nab"), and "$" before one.
+bool glibc_departs(const std::string& pattern, int cflags) {
+    if ((cflags & REG_ICASE) != 0)
+        for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+            if (pattern[i] != '\\') continue;
+            const char c = pattern[i + 1];
+            if (c >= 'a' && c <= 'z' && c != 'w' && c != 's' && c != 'b') return true;
+            ++i;
+        }
+    return (cflags & REG_NEWLINE) == 0 && pattern.find('\n') != std::string::npos;
 }
 
 struct glibc_regex {
@@ -100,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // short runs): it still finds differences that are open, such as ranges
     // reaching above 0x7f under REG_ICASE, and a short run must not fail on them.
     static const bool compare = getenv("KVR_FUZZ_NO_GLIBC") == nullptr;
-    if (!compare || !within_budget(pattern, true)) return 0;
+    if (!compare || !within_budget(pattern, true) || glibc_departs(pattern, cflags)) return 0;
     glibc_regex reference(pattern.c_str(), cflags);
     if (reference.rc != 0) return 0;
     regmatch_t glibc_match[1];

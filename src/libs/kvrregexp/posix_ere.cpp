@@ -45,6 +45,18 @@ void fold_case(byte_set& set) {
     }
 }
 
+unsigned char upper_ascii(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+
+// REG_ICASE in a bracket expression, as glibc does it in the C locale: the
+// elements are read in upper case (so "[a-}]" spans "A" to "}" and "[_-a]" is
+// no range), and a byte belongs when its upper case is in that set.
+byte_set case_blind(const byte_set& upper_set) {
+    byte_set out;
+    for (unsigned c = 0; c < 256; ++c)
+        if (upper_set.has(upper_ascii(static_cast<unsigned char>(c)))) out.add(c);
+    return out;
+}
+
 // Character classes of the C locale.
 bool class_set(std::string_view name, byte_set* out) {
     byte_set s;
@@ -405,6 +417,8 @@ private:
             std::string_view name = pattern_.substr(pos_ + 2, close - (pos_ + 2));
             pos_ = close + 2;
             if (delimiter == ':') {
+                // Read in upper case, "lower" would hold nothing; glibc takes both as "alpha".
+                if (icase_ && (name == "lower" || name == "upper")) name = "alpha";
                 if (!class_set(name, set)) return ERE_ECTYPE;
                 *kind = element_kind::char_class;
                 return ERE_OK;
@@ -412,10 +426,11 @@ private:
             // In the C locale every collating element is a single byte.
             if (name.size() != 1) return ERE_ECOLLATE;
             *c = static_cast<unsigned char>(name[0]);
+            if (icase_) *c = upper_ascii(*c);
             *kind = delimiter == '.' ? element_kind::character : element_kind::equivalence;
             return ERE_OK;
         }
-        *c = peek();
+        *c = icase_ ? upper_ascii(peek()) : peek();
         ++pos_;
         *kind = element_kind::character;
         return ERE_OK;
@@ -471,7 +486,7 @@ private:
             // "a-c-e": a range cannot start where another one ended.
             if (range_dash_follows()) return ERE_ERANGE;
         }
-        if (icase_) fold_case(s);
+        if (icase_) s = case_blind(s);
         if (negate) {
             s.invert();
             if (newline_) s.remove('\n');

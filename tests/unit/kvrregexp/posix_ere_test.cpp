@@ -225,6 +225,14 @@ const std::vector<ere_case>& cases() {
         {"hello", "", "say HeLLo", "no match"},
         {"[a-c]+", "i", "xABCd", "(1,4)"},
         {"[^a]", "i", "A", "no match"},
+        // A bracket is read in upper case: its ranges span the upper-case end points.
+        {"[a-}]+", "i", "-A]b{", "(1,5)"},
+        {"[Z-z]+", "i", "azZ", "(1,3)"},
+        {"[_-a]", "i", "_", "error 11"},
+        {"[[.a.]-c]+", "i", "xAbC", "(1,4)"},
+        {"[[:lower:]]+", "i", "aBc", "(0,3)"},
+        {"[^[:upper:]]+", "i", "aB1", "(2,3)"},
+        {"[[=a=]]+", "i", "aA", "(0,2)"},
         // REG_NOSUB: a match, and the slots stay as they were
         {"(b)", "s", "abc", "(-7,-7)(-7,-7)"},
         {"(b)", "s", "xyz", "no match"},
