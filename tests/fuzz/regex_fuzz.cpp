@@ -9,7 +9,6 @@
 #include <regex.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,10 +29,11 @@ bool within_budget(const std::string& pattern, bool for_glibc) {
     uint64_t product = 1;
     for (size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '+' && for_glibc) product *= 4;
-        // A repeat stacked on a repeat ("a?{,}?{,26}" takes glibc minutes).
+        // A repeat stacked on a repeat ("a?{,}?{,26}" takes glibc minutes,
+        // "$$$()?{223}$$$" more than 2 GB).
         if (for_glibc && i > 0 && std::strchr("*+?{", pattern[i]) != nullptr &&
             std::strchr("*+?}", pattern[i - 1]) != nullptr)
-            product *= 16;
+            product *= 32;
         if (pattern[i] == '{') {
             uint64_t largest = 0, value = 0;
             for (size_t j = i + 1; j < pattern.size() && j < i + 16; ++j) {
@@ -58,8 +58,19 @@ bool within_budget(const std::string& pattern, bool for_glibc) {
 // - under REG_ICASE glibc compares a lower-case letter escaped for no reason
 //   ("\\a") as it stands with text it has put in upper case, so it never matches;
 // - without REG_NEWLINE glibc lets "^" match after a line feed of the pattern
-//   ("\n^" matches "x\nab"), and "$" before one.
+//   ("\n^" matches "x\nab"), and "$" before one;
+// - in a pattern with an empty alternative glibc may pass over an anchor or
+//   a word assertion: "(|$x)+y" matches ",xxxxy" from 1, "(|\\Bx)+y" too.
 bool glibc_departs(const std::string& pattern, int cflags) {
+    if (pattern.empty()) return false;
+    const bool empty_alternative = pattern.front() == '|' || pattern.back() == '|' ||
+                                   pattern.find("||") != std::string::npos ||
+                                   pattern.find("(|") != std::string::npos || pattern.find("|)") != std::string::npos ||
+                                   pattern.find("()") != std::string::npos;
+    if (empty_alternative && pattern.find_first_of("^$") != std::string::npos) return true;
+    if (empty_alternative)
+        for (size_t i = 0; i + 1 < pattern.size(); ++i)
+            if (pattern[i] == '\\' && std::strchr("bB<>`'", pattern[i + 1]) != nullptr) return true;
     if ((cflags & REG_ICASE) != 0)
         for (size_t i = 0; i + 1 < pattern.size(); ++i) {
             if (pattern[i] != '\\') continue;
@@ -116,11 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "match (%td,%td) outside the text", ours_match[0].start, ours_match[0].end);
     }
 
-    // KVR_FUZZ_NO_GLIBC leaves the comparison with glibc out (the test command's
-    // short runs): it still finds differences that are open, such as ranges
-    // reaching above 0x7f under REG_ICASE, and a short run must not fail on them.
-    static const bool compare = getenv("KVR_FUZZ_NO_GLIBC") == nullptr;
-    if (!compare || !within_budget(pattern, true) || glibc_departs(pattern, cflags)) return 0;
+    if (!within_budget(pattern, true) || glibc_departs(pattern, cflags)) return 0;
     glibc_regex reference(pattern.c_str(), cflags);
     if (reference.rc != 0) return 0;
     regmatch_t glibc_match[1];
