@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,15 @@ struct walk {
     kvr_json out;
     std::vector<char> scratch;          // decoded text is never longer than its source
     std::vector<std::string> strings;   // every decoded name and string value
+    // Also check that the search by name finds each name's first pair.
+    bool check_search = false;
+    std::string failure;                // what the walk could not do
 };
+
+inline bool fail(walk& w, const std::string& why) {
+    w.failure = why;
+    return false;
+}
 
 inline bool copy_value(walk& w, const char* value, const char* name);
 
@@ -26,20 +35,26 @@ inline bool copy_members(walk& w, const kvr_json_parse& jp) {
     size_t elements = 0, copied = 0;
     for (const char* e = kvr_json_next(jp, nullptr); e != nullptr; e = kvr_json_next(jp, e)) ++elements;
     if (*jp.start == '{') {
+        std::map<std::string, const char*> first;
         const char* v = nullptr;
         while ((v = kvr_json_next_pair(jp, v, w.scratch.data(), w.scratch.size())) != nullptr) {
             const std::string name = w.scratch.data();
             w.strings.push_back(name);
+            first.emplace(name, v);
             if (!copy_value(w, v, name.c_str())) return false;
             ++copied;
         }
+        if (w.check_search)
+            for (const auto& [name, value] : first)
+                if (name.size() <= KVR_JSON_MAX_NAME && kvr_json_find_pair(jp, name.c_str()) != value)
+                    return fail(w, "the search for [" + name + "] finds another pair");
     } else {
         for (const char* v = kvr_json_next(jp, nullptr); v != nullptr; v = kvr_json_next(jp, v)) {
             if (!copy_value(w, v, nullptr)) return false;
             ++copied;
         }
     }
-    return copied == elements;
+    return copied == elements || fail(w, "pairs and elements differ in number");
 }
 
 inline bool copy_value(walk& w, const char* value, const char* name) {
@@ -48,7 +63,7 @@ inline bool copy_value(walk& w, const char* value, const char* name) {
         case KVR_JSON_TYPE_OBJECT:
         case KVR_JSON_TYPE_ARRAY: {
             kvr_json_parse inner;
-            if (kvr_json_enter(value, inner) != SUCCEED) return false;
+            if (kvr_json_enter(value, inner) != SUCCEED) return fail(w, "cannot enter a validated object or array");
             if (*value == '{') {
                 kvr_json_add_object(w.out, name);
             } else {
@@ -59,18 +74,18 @@ inline bool copy_value(walk& w, const char* value, const char* name) {
         }
         case KVR_JSON_TYPE_STRING:
             if (kvr_json_read_value(value, w.scratch.data(), w.scratch.size(), &is_null) == nullptr || is_null != 0)
-                return false;
+                return fail(w, "cannot read a validated string");
             w.strings.push_back(w.scratch.data());
             kvr_json_add_string(w.out, name, w.scratch.data(), KVR_JSON_TYPE_STRING);
             return true;
         case KVR_JSON_TYPE_INT:
             if (kvr_json_read_value(value, w.scratch.data(), w.scratch.size(), &is_null) == nullptr || is_null != 0)
-                return false;
+                return fail(w, "cannot read a validated number");
             kvr_json_add_string(w.out, name, w.scratch.data(), KVR_JSON_TYPE_INT);
             return true;
         case KVR_JSON_TYPE_NULL:
             if (kvr_json_read_value(value, w.scratch.data(), w.scratch.size(), &is_null) == nullptr || is_null != 1)
-                return false;
+                return fail(w, "cannot read a validated null");
             kvr_json_add_string(w.out, name, nullptr, KVR_JSON_TYPE_STRING);
             return true;
         default:
@@ -81,7 +96,7 @@ inline bool copy_value(walk& w, const char* value, const char* name) {
                     return true;
                 }
             }
-            return false;
+            return fail(w, "a validated value of no known kind");
     }
 }
 

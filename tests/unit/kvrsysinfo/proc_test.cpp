@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvrsysinfo/call_handler.h"
+#include "kvrsysinfo/unit_helpers.h"
 
 #include <map>
 #include <vector>
@@ -53,7 +53,11 @@ protected:
     }
     void TearDown() override { set_process_platform(nullptr); }
 
-    item_result run(item_handler handler, const char* key) { return call_handler(handler, key, &last_rc); }
+    item_result run(item_handler handler, const char* key) {
+        item_result result;
+        last_rc = run_handler(handler, key, result);
+        return result;
+    }
     int last_rc = -1;
 };
 

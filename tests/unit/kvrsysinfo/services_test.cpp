@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvrsysinfo/call_handler.h"
+#include "kvrsysinfo/unit_helpers.h"
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -44,7 +44,11 @@ protected:
     }
     void TearDown() override { set_service_platform(nullptr); }
 
-    item_result run(item_handler handler, const char* key) { return call_handler(handler, key, &last_rc); }
+    item_result run(item_handler handler, const char* key) {
+        item_result result;
+        last_rc = run_handler(handler, key, result);
+        return result;
+    }
     int last_rc = -1;
 };
 
