@@ -144,6 +144,21 @@ void to_upper(std::string& text) {
     for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
 }
 
+std::string unescape_octal(std::string_view text) {
+    auto octal = [](char c, char highest) { return c >= '0' && c <= highest; };
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1], '3') && octal(text[i + 2], '7') &&
+            octal(text[i + 3], '7')) {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 char hex_digit_char(unsigned value) {
     return static_cast<char>(value < 10 ? '0' + value : 'a' + (value - 10));
 }

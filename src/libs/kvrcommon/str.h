@@ -57,5 +57,9 @@ const char* find_nocase(const char* haystack, const char* needle);
 
 void to_upper(std::string& text);
 
+// The text with each "\ooo" (three octal digits, the first 0 to 3) replaced by
+// its byte, as /proc/mounts and /proc/self/mountinfo escape blanks and backslashes.
+std::string unescape_octal(std::string_view text);
+
 char hex_digit_char(unsigned value);
 int hex_digit_value(char c);  // -1 for a character that is not a hexadecimal digit

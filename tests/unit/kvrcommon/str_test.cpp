@@ -117,3 +117,19 @@ TEST(Str, HexDigits) {
 }
 
 }  // namespace
+
+TEST(Str, UnescapeOctalAsInMountTables) {
+    const struct {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {"/mnt/my\\040disk", "/mnt/my disk"},
+        {"a\\011b\\012c\\134d", "a\tb\nc\\d"},
+        {"\\040", " "},
+        {"end\\04", "end\\04"},      // too short: kept
+        {"x\\400y", "x\\400y"},      // first digit above 3: no byte
+        {"x\\08y", "x\\08y"},        // not octal
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, unescape_octal(c.text)) << c.text;
+}

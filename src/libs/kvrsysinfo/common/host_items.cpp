@@ -48,21 +48,6 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 bool to_uint64(std::string_view text, uint64_t* value) { return parse_uint64(text, value) == SUCCEED; }
 
-// Mount points escape space, tab, newline and backslash as \ooo.
-std::string unescape_octal(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' && text[i + 2] <= '7' &&
-            text[i + 3] >= '0' && text[i + 3] <= '7') {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // --- vm.memory.size ---------------------------------------------------------

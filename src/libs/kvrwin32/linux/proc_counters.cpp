@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "kvrcommon/str.h"
+
 namespace {
 
 constexpr unsigned STAT = PROC_STAT;
@@ -83,21 +85,6 @@ bool field_value(const std::string& text, const char* name, int64_t* value) {
         pos = end + 1;
     }
     return false;
-}
-
-// Mount points escape blanks and backslashes as octal.
-std::string unescape_mount(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() &&
-            text[i + 1] >= '0' && text[i + 1] <= '3') {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -219,7 +206,8 @@ bool parse_proc_mounts(const std::string& text, proc_snapshot* snapshot) {
         const char* mount = device_end + 1;
         const char* mount_end = static_cast<const char*>(memchr(mount, ' ', static_cast<size_t>(line.end - mount)));
         if (!mount_end) mount_end = line.end;
-        if (mount_end > mount) snapshot->mounts.push_back(unescape_mount(std::string(mount, mount_end)));
+        if (mount_end > mount)
+            snapshot->mounts.push_back(unescape_octal(std::string_view(mount, static_cast<size_t>(mount_end - mount))));
     }
     return true;
 }
