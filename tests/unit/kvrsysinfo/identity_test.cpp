@@ -6,6 +6,10 @@
 
 #include "kvrsysinfo/common/wmi.h"
 
+#ifdef _WIN32
+#include <objbase.h>
+#endif
+
 namespace {
 
 windows_identity seven_professional() {
@@ -162,7 +166,11 @@ TEST(SystemItems, AnswerOnThisSystem) {
     item_result none = evaluate(wmi_get, "wmi.get[root\\cimv2,select Caption from Win32_OperatingSystem where Caption='none']", &rc);
     EXPECT_EQ(ITEM_FAIL, rc);
     EXPECT_EQ("Cannot obtain WMI information.", none.message);
-    release_wmi_com();
+    // Each call ends the COM it started on its thread: the thread can then
+    // start COM in another apartment.
+    HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    EXPECT_EQ(S_OK, after);
+    if (SUCCEEDED(after)) CoUninitialize();
 #else
     EXPECT_FALSE(arch.value_string.empty());
     EXPECT_EQ(0u, uname.value_string.find("Linux ")) << uname.value_string;
