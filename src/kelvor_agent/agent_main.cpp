@@ -121,7 +121,6 @@ void release_agent_resources() {
     release_collector_data();
     close_perf_collector();
     kvr_tcp_close(&listen_sock);
-    release_wmi_com();  // COM, if wmi.get started it, ends last (nothing on Linux)
 }
 
 [[noreturn]] void kvr_on_exit() {

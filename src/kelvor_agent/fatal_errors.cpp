@@ -19,11 +19,14 @@ void out_of_memory() {
     exit(EXIT_FAILURE);
 }
 
+void mutex_taken_over(const char* message) { log_write(LOG_LEVEL_WARNING, "%s", message); }
+
 }  // namespace
 
 void install_fatal_error_handlers() {
     std::set_new_handler(out_of_memory);
     kvr_set_mutex_failure_handler(mutex_failed);
+    kvr_set_mutex_warning_handler(mutex_taken_over);
 }
 
 void exit_with_messages(const std::string& text) {

@@ -7,7 +7,8 @@
 
 // Out of memory ends the process with status 1 after a critical log line,
 // instead of an exception nobody catches; a failed mutex lock or unlock prints
-// its message and ends the process with status 1.
+// its message and ends the process with status 1; a mutex taken over from a
+// thread that ended while holding it is logged as a warning.
 void install_fatal_error_handlers();
 
 // Prints every line of `text` to standard error as print_error does and ends

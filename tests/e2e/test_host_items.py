@@ -74,6 +74,8 @@ def test_values_and_messages(agent, running):
     assert total > 16 * MIB
     assert ask_uint(running, "vm.memory.size[free]") <= total
     assert 0 < ask_float(running, "vm.memory.size[pavailable]") <= 100
+    # Found without PSAPI.DLL on Windows (Wine reports a cache of 0).
+    assert ask_uint(running, "vm.memory.size[cached]") <= total
     assert ask_uint(running, "system.swap.size[,free]") <= ask_uint(running, "system.swap.size")
     assert ask_uint(running, "system.cpu.num") == os.cpu_count()
     assert ask_uint(running, f"vfs.fs.size[{fs},free]") <= ask_uint(running, f"vfs.fs.size[{fs}]")

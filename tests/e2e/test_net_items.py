@@ -1,6 +1,7 @@
 """TCP service checks and web page items against real daemons started on
 loopback ports (each with its own configuration in a temporary directory) and
 against scripted servers that misbehave. Nothing here talks beyond 127.0.0.1."""
+import calendar
 import os
 import shutil
 import signal
@@ -537,6 +538,29 @@ def test_users_and_localtime(agent, running):
         # who(1) lists the same utmp sessions.
         sessions = subprocess.run(["who"], capture_output=True, text=True, check=True).stdout.splitlines()
         assert int(ask(running, "system.users.num")) == len(sessions)
+
+
+@pytest.mark.parametrize("zone", ["Australia/Lord_Howe", "Asia/Kolkata", "America/St_Johns", "UTC"])
+def test_local_time_and_its_offset_give_utc(agent, zone):
+    """The offset is the one in force, whatever its size: the local time less
+    the offset is the current UTC time (Lord Howe Island shifts by 30 minutes)."""
+    if not Path("/usr/share/zoneinfo", zone).exists():
+        pytest.skip(f"no time zone data for {zone}")
+    env = dict(agent.env(), TZ=zone)
+    before = time.time()
+    out = subprocess.run(agent.command(["-c", "nul" if agent.is_windows else "/dev/null", "-t",
+                                        "system.localtime[local]"]), capture_output=True, env=env, timeout=60,
+                         stdin=subprocess.DEVNULL).stdout.decode()
+    after = time.time()
+    local = out.split("[s|", 1)[1].split("]", 1)[0]
+    stamp = time.strptime(local[:19], "%Y-%m-%d,%H:%M:%S")
+    sign = -1 if local[24] == "-" else 1
+    offset = sign * (int(local[25:27]) * 3600 + int(local[28:30]) * 60)
+    utc = calendar.timegm(stamp) - offset
+    assert before - 2 <= utc <= after + 2, (zone, local)
+    if not agent.is_windows:
+        expected = subprocess.run(["date", "+%z"], capture_output=True, text=True, env=env).stdout.strip()
+        assert local[24:] == expected[:3] + ":" + expected[3:], (zone, local, expected)
 
 
 def test_agent_stops_promptly_during_a_stalled_check(agent, servers, tmp_path):

@@ -218,3 +218,66 @@ def test_wine_processes_and_wmi(agent, running):
         "Microsoft Windows 7 Professional"
     for query in ["select Caption from Win32_OperatingSystem where Caption='none'", "select nonsense"]:
         assert ask(running, f"wmi.get[root\\cimv2,\"{query}\"]") == NOT_SUPPORTED + b"Cannot obtain WMI information."
+
+
+CURRENT_VERSION = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"
+PRODUCT_OPTIONS = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\ProductOptions"
+
+
+def import_registry(agent, tmp_path, keys):
+    """Writes {key: {name: value text}} into the prefix with one regedit run."""
+    text = "REGEDIT4\r\n"
+    for key, values in keys.items():
+        text += f"\r\n[{key}]\r\n" + "".join(f'"{n}"={v}\r\n' for n, v in values.items())
+    path = tmp_path / "version.reg"
+    path.write_text(text)
+    subprocess.run(["wine", "regedit", "/S", agent.path_for(path)], capture_output=True, env=agent.env(),
+                   timeout=120, stdin=subprocess.DEVNULL, check=True)
+
+
+def uname_by_t(agent):
+    out = agent.run("-c", "nul", "-t", "system.uname").stdout.decode()
+    m = re.fullmatch(r"system\.uname +\[s\|(.*)\]\r\n", out)
+    assert m, out
+    return m.group(1)
+
+
+def ten(build, product_type="WinNT"):
+    """A Windows 10 or later as it really keeps its registry: CurrentVersion
+    stays at 6.3 and the numbers are DWORD values of their own."""
+    return {CURRENT_VERSION: {"CurrentVersion": '"6.3"', "CurrentMajorVersionNumber": "dword:0000000a",
+                              "CurrentMinorVersionNumber": "dword:00000000", "CurrentBuildNumber": f'"{build}"',
+                              "CSDVersion": '""'},
+            PRODUCT_OPTIONS: {"ProductType": f'"{product_type}"'}}
+
+
+# Windows itself reports Windows 8 to a program that declares no support for
+# later versions; the version must come from the registry and the manifest.
+@pytest.mark.parametrize("winecfg, keys, expected", [
+    ("win81", {}, r"6\.3\.9600 Microsoft Windows 8\.1( \w+)* x64"),
+    ("win10", {}, r"10\.0\.\d+ Microsoft Windows 10( \w+)* x64"),
+    (None, ten(19045), r"10\.0\.19045 Microsoft Windows 10( \w+)* x64"),
+    (None, ten(22631), r"10\.0\.22631 Microsoft Windows 11( \w+)* x64"),
+    (None, ten(14393, "ServerNT"), r"10\.0\.14393 Microsoft Windows Server 2016( [\w()]+)* x64"),
+    (None, ten(17763, "ServerNT"), r"10\.0\.17763 Microsoft Windows Server 2019( [\w()]+)* x64"),
+    (None, ten(20348, "ServerNT"), r"10\.0\.20348 Microsoft Windows Server 2022( [\w()]+)* x64"),
+    (None, ten(26100, "ServerNT"), r"10\.0\.26100 Microsoft Windows Server 2025( [\w()]+)* x64"),
+], ids=["8.1", "10-wine", "10", "11", "server2016", "server2019", "server2022", "server2025"])
+def test_uname_names_the_windows_version(agent, tmp_path, winecfg, keys, expected):
+    if not agent.is_windows:
+        pytest.skip("the Windows version table")
+    try:
+        if winecfg:
+            subprocess.run(["wine", "winecfg", "-v", winecfg], capture_output=True, env=agent.env(), timeout=120,
+                           stdin=subprocess.DEVNULL, check=True)
+        if keys:
+            import_registry(agent, tmp_path, keys)
+        uname = uname_by_t(agent)
+    finally:
+        # Back to the Windows 7 the other tests expect.
+        subprocess.run(["wine", "winecfg", "-v", "win7"], capture_output=True, env=agent.env(), timeout=120,
+                       stdin=subprocess.DEVNULL, check=True)
+        import_registry(agent, tmp_path, {CURRENT_VERSION: {"CurrentMajorVersionNumber": "-",
+                                                            "CurrentMinorVersionNumber": "-"},
+                                          PRODUCT_OPTIONS: {"ProductType": '"WinNT"'}})
+    assert re.fullmatch(r"Windows \S+ " + expected, uname), uname

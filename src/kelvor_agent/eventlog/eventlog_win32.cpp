@@ -5,6 +5,7 @@
 #include <winevt.h>
 
 #include <cinttypes>
+#include <map>
 #include <mutex>
 
 #include "kelvor_agent/eventlog/eventlog.h"
@@ -311,6 +312,7 @@ public:
     }
 
     void close() override {
+        close_publishers();
         if (query_ != nullptr) api_.close(query_);
         if (render_ != nullptr) api_.close(render_);
         query_ = render_ = nullptr;
@@ -349,13 +351,28 @@ private:
         return true;
     }
 
-    std::optional<std::string> format(EVT_HANDLE event, const std::string& provider) {
+    // One publisher handle per provider for the length of a check: a check
+    // of many records of one provider opens its metadata once.
+    EVT_HANDLE publisher(const std::string& provider) {
+        auto found = publishers_.find(provider);
+        if (found != publishers_.end()) return found->second;
         EVT_HANDLE metadata = api_.open_publisher_metadata(nullptr, utf8_to_wide(provider).c_str(), nullptr, 0, 0);
-        if (metadata == nullptr) {
+        if (metadata == nullptr)
             log_write(LOG_LEVEL_DEBUG, "provider '%s' could not be opened: %s", provider.c_str(),
                       system_error_text(GetLastError()));
-            return std::nullopt;
-        }
+        publishers_.emplace(provider, metadata);  // a failure is remembered too, for this check
+        return metadata;
+    }
+
+    void close_publishers() {
+        for (auto& [name, metadata] : publishers_)
+            if (metadata != nullptr) api_.close(metadata);
+        publishers_.clear();
+    }
+
+    std::optional<std::string> format(EVT_HANDLE event, const std::string& provider) {
+        EVT_HANDLE metadata = publisher(provider);
+        if (metadata == nullptr) return std::nullopt;
         std::optional<std::string> message;
         DWORD needed = 0;
         api_.format_message(metadata, event, 0, 0, nullptr, EvtFormatMessageEvent, 0, nullptr, &needed);
@@ -377,7 +394,6 @@ private:
             log_write(LOG_LEVEL_DEBUG, "%s() cannot format message: %s", "read_eventlog6",
                       system_error_text(GetLastError()));
         }
-        api_.close(metadata);
         return message;
     }
 
@@ -386,6 +402,7 @@ private:
     EVT_HANDLE query_ = nullptr;
     uint64_t after_ = 0;
     std::vector<BYTE> buffer_;
+    std::map<std::string, EVT_HANDLE> publishers_;
 };
 
 }  // namespace

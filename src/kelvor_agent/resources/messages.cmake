@@ -31,3 +31,22 @@ function(kvr_add_message_table target)
   set_source_files_properties(${dir}/messages_res.o PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
   target_sources(${target} PRIVATE ${dir}/messages_res.o)
 endfunction()
+
+# The application manifest (Windows): the supported Windows versions, without
+# which version queries report Windows 8 on every later system, and long paths.
+set(KVR_MANIFEST_SOURCE ${CMAKE_CURRENT_LIST_DIR}/kelvor_agentd.manifest)
+
+function(kvr_add_manifest target)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/manifest)
+  file(MAKE_DIRECTORY ${dir})
+  # 1 is the process's own manifest, 24 the RT_MANIFEST resource type.
+  file(WRITE ${dir}/manifest.rc "1 24 \"${KVR_MANIFEST_SOURCE}\"\n")
+  add_custom_command(
+    OUTPUT ${dir}/manifest_res.o
+    COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${dir}/manifest.rc -o ${dir}/manifest_res.o
+    DEPENDS ${dir}/manifest.rc ${KVR_MANIFEST_SOURCE}
+    COMMENT "Compiling the application manifest"
+    VERBATIM)
+  set_source_files_properties(${dir}/manifest_res.o PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  target_sources(${target} PRIVATE ${dir}/manifest_res.o)
+endfunction()

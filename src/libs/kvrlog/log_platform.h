@@ -18,8 +18,8 @@ FILE* log_file_open(const char* path, const char* mode);
 int log_file_rename(const char* from, const char* to);
 void log_file_remove(const char* path);
 
-// Exclusion of other processes for one message, taken inside the log mutex.
-// On Windows the named mutex already spans processes and these do nothing.
+// Exclusion of other processes for one message, taken inside the log mutex
+// (which is this process's own): flock on Linux, LockFileEx on Windows.
 // log_file_relock is called after the file was renamed away, so that the
 // exclusion follows the new file at the path.
 int log_file_lock(const char* path);

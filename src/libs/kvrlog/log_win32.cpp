@@ -1,8 +1,8 @@
-// The log's Windows side: local clock, files by UTF-16 path and the event
-// source of the system type.
-// The named mutex "KVR_MUTEX_LOG" already spans processes, so the file lock
-// calls have nothing left to do here.
+// The log's Windows side: local clock, files by UTF-16 path, the lock that
+// orders the writes of several processes to one file, and the event source of
+// the system type.
 #include <windows.h>
+#include <io.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,9 +40,73 @@ int log_file_rename(const char* from, const char* to) {
 
 void log_file_remove(const char* path) { _wremove(utf8_to_wide(path).c_str()); }
 
-int log_file_lock(const char*) { return -1; }
-int log_file_relock(int token, const char*) { return token; }
-void log_file_unlock(int) {}
+namespace {
+
+// A byte range far past any real end of file: locking it excludes the other
+// writers without blocking anybody's reads or writes of the text itself.
+constexpr DWORD lock_offset_high = 0x7fffffff;
+
+bool same_file(HANDLE handle, const char* path) {
+    BY_HANDLE_FILE_INFORMATION by_handle;
+    if (GetFileInformationByHandle(handle, &by_handle) == 0) return false;
+    HANDLE at_path = CreateFileW(utf8_to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (at_path == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION by_path;
+    bool same = GetFileInformationByHandle(at_path, &by_path) != 0 &&
+                by_handle.dwVolumeSerialNumber == by_path.dwVolumeSerialNumber &&
+                by_handle.nFileIndexHigh == by_path.nFileIndexHigh && by_handle.nFileIndexLow == by_path.nFileIndexLow;
+    CloseHandle(at_path);
+    return same;
+}
+
+HANDLE open_and_lock(const char* path) {
+    // Shared for deletion too, so that another agent's rotation can rename the
+    // file while this one holds its lock.
+    HANDLE handle = CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    OVERLAPPED at{};
+    at.OffsetHigh = lock_offset_high;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) == 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+}  // namespace
+
+// As on Linux: another process may rotate the file while this one waits for
+// the lock, so the lock is taken again on the file now at the path, a bounded
+// number of times. The token is a C run-time descriptor that owns the handle.
+int log_file_lock(const char* path) {
+    constexpr int attempts = 100;
+    HANDLE handle = nullptr;
+    for (int i = 0; i < attempts; ++i) {
+        handle = open_and_lock(path);
+        if (handle == nullptr) return -1;
+        if (same_file(handle, path) || i + 1 == attempts) break;
+        CloseHandle(handle);  // closing the handle releases its lock
+        handle = nullptr;
+    }
+    int token = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (token < 0) CloseHandle(handle);
+    return token;
+}
+
+int log_file_relock(int token, const char* path) {
+    // Take the new file before letting go of the old one, so that no writer
+    // that waited on the old file slips in between.
+    int fresh = log_file_lock(path);
+    log_file_unlock(token);
+    return fresh;
+}
+
+void log_file_unlock(int token) {
+    if (token >= 0) _close(token);  // closes the handle, which releases the lock
+}
 
 // ---- event log
 

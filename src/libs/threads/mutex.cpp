@@ -10,6 +10,7 @@
 namespace {
 
 kvr_mutex_failure_handler failure_handler = nullptr;
+kvr_mutex_warning_handler warning_handler = nullptr;
 
 }  // namespace
 
@@ -24,6 +25,17 @@ const char* kvr_source_location(const char* file) {
 }
 
 void kvr_set_mutex_failure_handler(kvr_mutex_failure_handler handler) { failure_handler = handler; }
+void kvr_set_mutex_warning_handler(kvr_mutex_warning_handler handler) { warning_handler = handler; }
+
+void kvr_mutex_taken_over(const char* file, int line) {
+    std::string message = format_string("[file:'%s',line:%d] lock: the mutex was left locked by a thread that ended; taken over",
+                                        kvr_source_location(file), line);
+    if (warning_handler != nullptr) {
+        warning_handler(message.c_str());
+        return;
+    }
+    fprintf(stderr, "%s\n", message.c_str());
+}
 
 void kvr_mutex_failed(const char* file, int line, const char* operation, const char* reason) {
     std::string message =

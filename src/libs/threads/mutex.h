@@ -11,8 +11,9 @@
 // Identifier of the calling thread (GetCurrentThreadId / gettid).
 long kvr_thread_id();
 
-// Names of the agent's two mutexes. On Windows they are system-wide named
-// mutexes; on Linux each is a mutex of this process (the log adds a file lock).
+// Names of the agent's two mutexes, kept as labels. Each is a mutex of this
+// process on both targets: a system-wide name would let any other process of
+// the session hold or abandon it. The log adds a file lock for other processes.
 inline constexpr const char* KVR_MUTEX_LOG = "KVR_MUTEX_LOG";
 inline constexpr const char* KVR_MUTEX_PERFSTAT = "KVR_MUTEX_PERFSTAT";
 
@@ -49,10 +50,18 @@ int kvr_mutex_destroy(kvr_mutex* mutex, std::string* error);
 // Called with "[file:'%s',line:%d] lock failed: %s" (or "unlock failed") when
 // a lock or unlock fails; it must not return. The program's handler prints the
 // message and ends the process with exit code 1. Without one, the message goes
-// to standard error and the process aborts. A mutex whose owner ended without
-// unlocking it counts as a failure.
+// to standard error and the process aborts.
 using kvr_mutex_failure_handler = void (*)(const char* message);
 void kvr_set_mutex_failure_handler(kvr_mutex_failure_handler handler);
+
+// A mutex that a thread of this process left locked when it ended (ended at
+// a stop, or by a fault) is taken over by the next lock, which then succeeds.
+// That is reported, not fatal: the message "[file:'%s',line:%d] lock: the
+// mutex was left locked by a thread that ended; taken over" goes to the
+// warning handler (the program logs it), or to standard error without one.
+// The handler runs while the mutex is held, so it may lock it again.
+using kvr_mutex_warning_handler = void (*)(const char* message);
+void kvr_set_mutex_warning_handler(kvr_mutex_warning_handler handler);
 
 void kvr_mutex_lock_at(const char* file, int line, kvr_mutex* mutex);
 void kvr_mutex_unlock_at(const char* file, int line, kvr_mutex* mutex);
@@ -85,3 +94,4 @@ const char* kvr_source_location(const char* file);
 // The mutex wrappers' side of a failure: formats the message and hands it to
 // the handler (for the platform files).
 [[noreturn]] void kvr_mutex_failed(const char* file, int line, const char* operation, const char* reason);
+void kvr_mutex_taken_over(const char* file, int line);

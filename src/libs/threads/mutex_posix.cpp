@@ -1,7 +1,8 @@
 // POSIX mutexes behind the agent's mutex wrappers: recursive and robust, so
-// that a mutex left locked by an ended thread fails the next lock as an
-// abandoned Win32 mutex does.
+// that a mutex left locked by an ended thread is taken over by the next lock
+// (and reported) as an abandoned Win32 mutex is.
 #include <pthread.h>
+#include <cerrno>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ int kvr_mutex_destroy(kvr_mutex* mutex, std::string* error) {
 void kvr_mutex_lock_at(const char* file, int line, kvr_mutex* mutex) {
     if (mutex->is_null()) return;
     int rc = pthread_mutex_lock(&mutex->object()->mutex);
+    if (rc == EOWNERDEAD) {
+        rc = pthread_mutex_consistent(&mutex->object()->mutex);
+        if (rc == 0) {
+            kvr_mutex_taken_over(file, line);
+            return;
+        }
+    }
     if (rc != 0) kvr_mutex_failed(file, line, "lock", system_error_text(static_cast<unsigned long>(rc)));
 }
 

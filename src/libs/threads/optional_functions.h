@@ -12,14 +12,15 @@ struct optional_functions {
     BOOL(WINAPI* global_memory_status_ex)(LPMEMORYSTATUSEX status) = nullptr;                    // KERNEL32.DLL
     BOOL(WINAPI* get_file_information_by_handle_ex)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class,
                                                     LPVOID buffer, DWORD size) = nullptr;         // KERNEL32.DLL
-    BOOL(WINAPI* get_performance_info)(PPERFORMANCE_INFORMATION info, DWORD size) = nullptr;     // PSAPI.DLL
+    BOOL(WINAPI* get_performance_info)(PPERFORMANCE_INFORMATION info, DWORD size) = nullptr;     // KERNEL32.DLL (K32), else PSAPI.DLL
 };
 
 // The slots; written only by resolve_optional_functions.
 const optional_functions& optional_system_functions();
 
 // Fills every slot from modules that are already loaded (none is loaded for
-// this), logging at debug level "unable to get handle to %s" for a missing
+// this); GetPerformanceInfo is K32GetPerformanceInfo of KERNEL32 where that
+// exists, PSAPI.DLL's otherwise. Logs at debug level "unable to get handle to %s" for a missing
 // module and "unable to resolve symbol '%s'" for a missing name. Called once by
 // the main thread before any worker starts.
 void resolve_optional_functions();

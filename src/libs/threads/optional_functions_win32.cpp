@@ -38,7 +38,12 @@ void resolve_optional_functions() {
         store(&slots.get_process_io_counters, resolve_optional_symbol(kernel32, "GetProcessIoCounters"));
         store(&slots.global_memory_status_ex, resolve_optional_symbol(kernel32, "GlobalMemoryStatusEx"));
         store(&slots.get_file_information_by_handle_ex, resolve_optional_symbol(kernel32, "GetFileInformationByHandleEx"));
+        // Windows 7 and later export it from KERNEL32 itself; the agent imports
+        // nothing from PSAPI.DLL, so that module is rarely loaded.
+        if (FARPROC address = GetProcAddress(kernel32, "K32GetPerformanceInfo"))
+            store(&slots.get_performance_info, address);
     }
+    if (slots.get_performance_info != nullptr) return;
     if (HMODULE psapi = loaded_module(L"PSAPI.DLL", "PSAPI.DLL"))
         store(&slots.get_performance_info, resolve_optional_symbol(psapi, "GetPerformanceInfo"));
 }

@@ -187,22 +187,24 @@ TEST(ModuleErrorText, ModuleMissingOrWithoutTheMessage) {
         << no_message;
 }
 
-// Another object that holds the log mutex's name makes CreateMutexW fail: the
-// file type then refuses to open and hands back both lines the user sees.
-TEST_F(LogFileTest, MutexNameTakenByAnotherObject) {
+// Another process of the session that creates an object named after the log
+// mutex, or holds such a mutex, must not stop or block the agent's log: the
+// mutex has no name.
+TEST_F(LogFileTest, AnObjectNamedLikeTheLogMutexDoesNotStopTheLog) {
     HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, L"KVR_MUTEX_LOG");
     ASSERT_NE(squatter, nullptr);
+    HANDLE holder = CreateMutexW(nullptr, TRUE, L"KVR_MUTEX_PERFSTAT");
     std::string error;
     int rc = log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, path("agent.log").c_str(), 1, &error);
+    EXPECT_EQ(rc, 0) << error;
+    EXPECT_EQ(log_type(), LOG_TYPE_FILE);
+    log_write(LOG_LEVEL_WARNING, "written past the squatter");
     CloseHandle(squatter);
-    EXPECT_EQ(rc, -1);
-    const std::string first = "error on mutex creating: [0x00000006] ";
-    const std::string second = "\nunable to create mutex for log file";
-    EXPECT_TRUE(starts_with(error, first) && error.size() > first.size() + second.size() &&
-                error.compare(error.size() - second.size(), second.size(), second) == 0)
-        << error;
-    EXPECT_NE(log_type(), LOG_TYPE_FILE);
-    EXPECT_FALSE(std::filesystem::exists(path("agent.log")));
+    if (holder != nullptr) CloseHandle(holder);
+    std::vector<std::string> lines = read_lines(path("agent.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse_log_line(lines[0]).message, "written past the squatter");
+    log_close(nullptr);
 }
 
 }  // namespace

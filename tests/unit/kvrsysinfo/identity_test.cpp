@@ -6,6 +6,10 @@
 
 #include "kvrsysinfo/common/wmi.h"
 
+#ifdef _WIN32
+#include <objbase.h>
+#endif
+
 namespace {
 
 windows_identity seven_professional() {
@@ -41,8 +45,9 @@ TEST(Uname, ComposesTheWindowsText) {
          "Windows HOST1 6.1.7601 Microsoft Windows 7 Service Pack 1 x64"},
         {[](windows_identity& id) { id.product_type = 3, id.product_info = 8, id.architecture = 0; },
          "Windows HOST1 6.1.7601 Microsoft Windows Server 2008 R2 Datacenter Edition Service Pack 1 x86"},
-        {[](windows_identity& id) { id.major = 10, id.minor = 0; },
-         "Windows HOST1 10.0.7601 Service Pack 1 x64"},
+        {[](windows_identity& id) { id.major = 10, id.minor = 0, id.build = 19045, id.service_pack = ""; },
+         "Windows HOST1 10.0.19045 Microsoft Windows 10 Professional x64"},
+        {[](windows_identity& id) { id.major = 10, id.minor = 1; }, "Windows HOST1 10.1.7601 Service Pack 1 x64"},
     };
     for (const auto& c : cases) {
         windows_identity id = seven_professional();
@@ -57,6 +62,7 @@ TEST(Uname, NamesEveryEdition) {
         bool media_center, r2;
         unsigned product_info;
         const char* text;
+        unsigned build = 0;
     } cases[] = {
         {5, 0, 1, 0, 0, false, false, 0, " Microsoft Windows 2000 Professional"},
         {5, 0, 3, 0x80, 0, false, false, 0, " Microsoft Windows 2000 Datacenter Server"},
@@ -75,14 +81,20 @@ TEST(Uname, NamesEveryEdition) {
         {6, 2, 1, 0, 9, false, false, 48, " Microsoft Windows 8 Professional"},
         {6, 3, 3, 0, 9, false, false, 7, " Microsoft Windows Server 2012 R2 Standard Edition"},
         {6, 4, 1, 0, 9, false, false, 99, " Microsoft Windows"},
+        {10, 0, 1, 0, 9, false, false, 48, " Microsoft Windows 10 Professional", 19045},
+        {10, 0, 1, 0, 9, false, false, 4, " Microsoft Windows 11 Enterprise Edition", 22000},
+        {10, 0, 3, 0, 9, false, false, 7, " Microsoft Windows Server 2016 Standard Edition", 14393},
+        {10, 0, 3, 0, 9, false, false, 8, " Microsoft Windows Server 2019 Datacenter Edition", 17763},
+        {10, 0, 3, 0, 9, false, false, 7, " Microsoft Windows Server 2022 Standard Edition", 20348},
+        {10, 0, 3, 0, 9, false, false, 7, " Microsoft Windows Server 2025 Standard Edition", 26100},
         {4, 0, 1, 0, 0, false, false, 1, ""},
     };
     for (const auto& c : cases) {
         windows_identity id;
         id.major = c.major, id.minor = c.minor, id.product_type = c.product_type, id.suite_mask = c.suite;
         id.architecture = c.architecture, id.media_center = c.media_center, id.server_r2 = c.r2;
-        id.have_product_info = true, id.product_info = c.product_info;
-        EXPECT_EQ(c.text, windows_edition_text(id)) << c.major << "." << c.minor << " " << c.product_info;
+        id.have_product_info = true, id.product_info = c.product_info, id.build = c.build;
+        EXPECT_EQ(c.text, windows_edition_text(id)) << c.major << "." << c.minor << "." << c.build;
     }
 }
 
@@ -154,7 +166,11 @@ TEST(SystemItems, AnswerOnThisSystem) {
     item_result none = evaluate(wmi_get, "wmi.get[root\\cimv2,select Caption from Win32_OperatingSystem where Caption='none']", &rc);
     EXPECT_EQ(ITEM_FAIL, rc);
     EXPECT_EQ("Cannot obtain WMI information.", none.message);
-    release_wmi_com();
+    // Each call ends the COM it started on its thread: the thread can then
+    // start COM in another apartment.
+    HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    EXPECT_EQ(S_OK, after);
+    if (SUCCEEDED(after)) CoUninitialize();
 #else
     EXPECT_FALSE(arch.value_string.empty());
     EXPECT_EQ(0u, uname.value_string.find("Linux ")) << uname.value_string;

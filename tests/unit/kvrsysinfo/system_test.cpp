@@ -27,6 +27,26 @@ TEST(LocalTime, FormatsTimeAndOffset) {
     for (const row& r : rows) EXPECT_EQ(r.text, format_local_time(r.t));
 }
 
+TEST(LocalTime, WindowsOffsetFromTheBiasOfThePeriodInForce) {
+    struct {
+        long bias, standard_bias, daylight_bias;
+        unsigned long zone_id;
+        int east;
+    } rows[] = {
+        {-60, 0, -60, 2, 120},    // Berlin in summer
+        {-60, 0, -60, 1, 60},     // Berlin in winter
+        {300, 0, -60, 2, -240},   // New York in summer
+        {-630, 0, -30, 2, 660},   // Lord Howe Island: a 30-minute shift
+        {-630, 0, -30, 1, 630},
+        {-330, 0, 0, 0, 330},     // India: no daylight saving time
+        {-345, 0, -60, 0, 345},   // unknown period: the base bias alone
+        {0, -15, -75, 1, 15},     // a standard bias of its own counts too
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.east, windows_utc_offset_minutes(r.bias, r.standard_bias, r.daylight_bias, r.zone_id))
+            << r.bias << " " << r.zone_id;
+}
+
 TEST(LocalTime, Item) {
     item_result utc;
     ASSERT_EQ(ITEM_OK, run_handler(system_localtime, "system.localtime[utc]", utc));

@@ -45,12 +45,20 @@ protected:
     std::string path_;
 };
 
-TEST_F(OptionalFunctions, ModulesNotLoadedAreReportedAndLeftUnloaded) {
+// The agent imports nothing from PSAPI.DLL, so the memory cache figure must
+// come from KERNEL32's own export, and PSAPI.DLL is neither loaded nor needed.
+TEST_F(OptionalFunctions, PerformanceInfoComesFromKernel32WithoutLoadingPsapi) {
     if (GetModuleHandleW(L"PSAPI.DLL") != nullptr) GTEST_SKIP() << "PSAPI.DLL is loaded by this test program";
     resolve_optional_functions();
-    EXPECT_EQ(as_pointer(optional_system_functions().get_performance_info), nullptr);
+    EXPECT_EQ(as_pointer(optional_system_functions().get_performance_info),
+              address_of(L"KERNEL32.DLL", "K32GetPerformanceInfo"));
+    EXPECT_NE(as_pointer(optional_system_functions().get_performance_info), nullptr);
     EXPECT_EQ(GetModuleHandleW(L"PSAPI.DLL"), nullptr);
-    EXPECT_NE(log_text().find(" unable to get handle to PSAPI.DLL\n"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("PSAPI.DLL"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("GetPerformanceInfo"), std::string::npos) << log_text();
+    PERFORMANCE_INFORMATION info{};
+    ASSERT_NE(optional_system_functions().get_performance_info(&info, sizeof info), 0);
+    EXPECT_GT(info.PhysicalTotal, 0u);
 }
 
 TEST_F(OptionalFunctions, EverySlotHoldsItsOwnFunction) {
@@ -67,7 +75,7 @@ TEST_F(OptionalFunctions, EverySlotHoldsItsOwnFunction) {
         {as_pointer(slots.get_process_io_counters), L"KERNEL32.DLL", "GetProcessIoCounters"},
         {as_pointer(slots.global_memory_status_ex), L"KERNEL32.DLL", "GlobalMemoryStatusEx"},
         {as_pointer(slots.get_file_information_by_handle_ex), L"KERNEL32.DLL", "GetFileInformationByHandleEx"},
-        {as_pointer(slots.get_performance_info), L"PSAPI.DLL", "GetPerformanceInfo"},
+        {as_pointer(slots.get_performance_info), L"KERNEL32.DLL", "K32GetPerformanceInfo"},
     };
     for (const auto& c : cases) {
         EXPECT_NE(c.slot, nullptr) << c.name;

@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "kvrcommon/per_thread.h"
 #include "threads/threads.h"
 
@@ -75,13 +79,51 @@ unsigned lock_and_leave(void* raw) {
     return 0;  // ends while holding the mutex
 }
 
-void lock_abandoned_mutex() {
+std::string taken_over_message;
+void record_warning(const char* message) { taken_over_message = message; }
+
+// A thread that ended holding a mutex (at a stop, or by a fault) must not
+// take the process down with it: the next lock takes the mutex over, says so,
+// and the mutex goes on excluding other threads.
+TEST(Mutex, LeftLockedByAnEndedThreadIsTakenOverAndReported) {
+    kvr_set_mutex_warning_handler(record_warning);
+    taken_over_message.clear();
     kvr_mutex mutex;
-    if (kvr_mutex_create(&mutex, "kvr_test_abandoned", nullptr) == 0) return;
+    ASSERT_EQ(kvr_mutex_create(&mutex, "kvr_test_abandoned", nullptr), 1);
     kvr_thread thread = kvr_thread_start(lock_and_leave, &mutex);
     kvr_thread_wait(&thread, nullptr);
     KVR_MUTEX_LOCK(&mutex);
+    const std::string tail = "] lock: the mutex was left locked by a thread that ended; taken over";
+    EXPECT_EQ(taken_over_message.rfind("[file:'", 0), 0u) << taken_over_message;
+    EXPECT_NE(taken_over_message.find("threads_test.cpp',line:"), std::string::npos) << taken_over_message;
+    EXPECT_TRUE(taken_over_message.ends_with(tail)) << taken_over_message;
+    KVR_MUTEX_UNLOCK(&mutex);
+    taken_over_message.clear();
+    volatile long counter = 0;
+    counter_work work{&mutex, &counter, 5000};
+    kvr_thread other = kvr_thread_start(count_under_lock, &work);
+    count_under_lock(&work);
+    kvr_thread_wait(&other, nullptr);
+    EXPECT_EQ(counter, 2L * work.rounds);
+    EXPECT_EQ(taken_over_message, "");
+    EXPECT_EQ(kvr_mutex_destroy(&mutex, nullptr), 1);
+    kvr_set_mutex_warning_handler(nullptr);
 }
+
+#ifdef _WIN32
+// Another process of the session must not be able to open the agent's
+// mutexes by name: it could hold them, or end while holding them.
+TEST(Mutex, IsNotOpenableByName) {
+    kvr_mutex mutex;
+    ASSERT_EQ(kvr_mutex_create(&mutex, KVR_MUTEX_LOG, nullptr), 1);
+    HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, L"KVR_MUTEX_LOG");
+    DWORD error = GetLastError();
+    if (opened != nullptr) CloseHandle(opened);
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(kvr_mutex_destroy(&mutex, nullptr), 1);
+}
+#endif
 
 void unlock_mutex_not_held() {
     kvr_mutex mutex;
@@ -95,11 +137,9 @@ void unlock_mutex_not_held() {
     exit(1);
 }
 
-TEST(MutexDeathTest, LockAndUnlockFailuresGoToTheHandler) {
+TEST(MutexDeathTest, UnlockFailureGoesToTheHandler) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     kvr_set_mutex_failure_handler(print_and_exit);
-    EXPECT_EXIT(lock_abandoned_mutex(), testing::ExitedWithCode(1),
-                "handled: \\[file:'.*threads_test\\.cpp',line:.*\\] lock failed: .");
     EXPECT_EXIT(unlock_mutex_not_held(), testing::ExitedWithCode(1),
                 "handled: \\[file:'.*threads_test\\.cpp',line:.*\\] unlock failed: .");
     kvr_set_mutex_failure_handler(nullptr);

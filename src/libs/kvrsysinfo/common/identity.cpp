@@ -14,6 +14,16 @@ void add_product_edition(const windows_identity& id, std::string& text) {
     if (id.have_product_info) text += product_edition_text(id.product_info);
 }
 
+// Version 10.0 names every release since Windows 10 and Server 2016; the
+// build number tells them apart.
+const char* version_10_name(bool workstation, unsigned build) {
+    if (workstation) return build < 22000 ? " 10" : " 11";
+    if (build < 17763) return " Server 2016";
+    if (build < 20348) return " Server 2019";
+    if (build < 26100) return " Server 2022";
+    return " Server 2025";
+}
+
 void append_piece(std::string& text, std::string_view piece) {
     if (piece.empty()) return;
     text += ' ';
@@ -108,6 +118,10 @@ std::string windows_edition_text(const windows_identity& id) {
             case 3: text += workstation ? " 8.1" : " Server 2012 R2"; break;
             default: break;
         }
+        add_product_edition(id, text);
+    } else if (id.major == 10 && id.minor == 0) {
+        text = " Microsoft Windows";
+        text += version_10_name(workstation, id.build);
         add_product_edition(id, text);
     }
     return text;

@@ -14,6 +14,14 @@ std::string format_local_time(const local_time_figures& t) {
     return text;
 }
 
+int windows_utc_offset_minutes(long bias, long standard_bias, long daylight_bias, unsigned long zone_id) {
+    constexpr unsigned long standard_time = 1, daylight_time = 2;
+    long west = bias;
+    if (zone_id == standard_time) west += standard_bias;
+    else if (zone_id == daylight_time) west += daylight_bias;
+    return static_cast<int>(-west);
+}
+
 int system_localtime(const item_request& request, item_result& result) {
     if (request.nparam > 1) {
         set_result_message(result, "Too many parameters.");

@@ -18,6 +18,13 @@ struct local_time_figures {
 // "YYYY-MM-DD,hh:mm:ss.mmm,+hh:mm"
 std::string format_local_time(const local_time_figures& t);
 
+// Minutes east of UTC from a Windows TIME_ZONE_INFORMATION: the bias of the
+// period in force is added to the base bias (minutes west of UTC). A shift is
+// not always an hour (Lord Howe Island moves by 30 minutes). `zone_id` is what
+// GetTimeZoneInformation returned: 1 standard time, 2 daylight time, anything
+// else no daylight saving time.
+int windows_utc_offset_minutes(long bias, long standard_bias, long daylight_bias, unsigned long zone_id);
+
 // Platform sources (linux/system.cpp, win32/system.cpp).
 void read_local_time(local_time_figures* t);
 uint64_t read_utc_seconds();

@@ -6,9 +6,6 @@
 
 int wmi_get(const item_request& request, item_result& result);
 
-// Ends COM if wmi.get started it; the last step of the agent's exit.
-void release_wmi_com();
-
 enum wmi_value_kind { WMI_VALUE_NONE, WMI_VALUE_ARRAY, WMI_VALUE_INTEGER, WMI_VALUE_FLOAT, WMI_VALUE_TEXT };
 
 // How a VARIANT of this type (VARTYPE) is converted.

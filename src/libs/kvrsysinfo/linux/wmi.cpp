@@ -9,5 +9,3 @@ int wmi_get(const item_request& request, item_result& result) {
     set_result_message(result, "Cannot obtain WMI information.");
     return ITEM_FAIL;
 }
-
-void release_wmi_com() {}

@@ -31,6 +31,13 @@ bool read_string_value(HKEY key, const wchar_t* name, std::wstring* value) {
     return true;
 }
 
+// A DWORD value; false when it is missing or of another type.
+bool read_dword_value(HKEY key, const wchar_t* name, DWORD* value) {
+    DWORD type = 0, size = sizeof(*value);
+    return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
+           type == REG_DWORD && size == sizeof(*value);
+}
+
 bool open_key(const char* path, HKEY* key) {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, utf8_to_wide(path).c_str(), 0, KEY_READ, key) == ERROR_SUCCESS) return true;
     log_write(LOG_LEVEL_DEBUG, "failed to open registry key '%s'", path);
@@ -48,14 +55,21 @@ bool fill_os_version(OSVERSIONINFOEXW* v) {
     HKEY key;
     if (!open_key(current, &key)) return false;
     key_closer close_key{key};
-    std::wstring version;
-    if (!read_required(key, "CurrentVersion", &version)) return false;
-    unsigned long major = wcstoul(version.c_str(), nullptr, 10);
-    size_t dot = version.find(L'.');
-    unsigned long minor = dot == std::wstring::npos ? 0 : wcstoul(version.c_str() + dot + 1, nullptr, 10);
-    if (major < 6 || minor < 2) {
+    // Windows 10 and later keep "CurrentVersion" at "6.3" and give the real
+    // numbers as DWORD values of their own.
+    DWORD major = 0, minor = 0;
+    if (!read_dword_value(key, L"CurrentMajorVersionNumber", &major) ||
+        !read_dword_value(key, L"CurrentMinorVersionNumber", &minor)) {
+        std::wstring version;
+        if (!read_required(key, "CurrentVersion", &version)) return false;
+        major = wcstoul(version.c_str(), nullptr, 10);
+        size_t dot = version.find(L'.');
+        minor = dot == std::wstring::npos ? 0 : wcstoul(version.c_str() + dot + 1, nullptr, 10);
+    }
+    if (major < 6 || (major == 6 && minor < 2)) {
         v->dwOSVersionInfoSize = sizeof(*v);
-        // Deprecated but exact for the systems that take this branch.
+        // Deprecated, but exact below 6.2, where it never reported a
+        // compatibility version instead of the real one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         return GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(v)) != 0;

@@ -1,8 +1,11 @@
-// Interfaces from GetIfTable, GetIfEntry and GetIpAddrTable (32-bit counters,
-// descriptions in the OEM or ANSI code page); TCP listeners from GetTcpTable.
+// Interfaces from GetIfTable, GetIfEntry and GetIpAddrTable (descriptions in
+// the OEM or ANSI code page), with the 64-bit counters of GetIfEntry2 where
+// the system has it; TCP listeners from GetTcpTable.
 #include <winsock2.h>
+#include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 
 #include <atomic>
 #include <vector>
@@ -52,6 +55,48 @@ std::string description_text(const MIB_IFROW& row) {
     return text;
 }
 
+// GetIfEntry2, looked up once: Windows 6 and later have it. At 10 Gbit/s the
+// 32-bit octet counters of GetIfEntry wrap every 3.4 seconds.
+using get_if_entry2_fn = DWORD(WINAPI*)(MIB_IF_ROW2* row);
+get_if_entry2_fn if_entry2_function() {
+    static const get_if_entry2_fn function = reinterpret_cast<get_if_entry2_fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"iphlpapi.dll"), "GetIfEntry2")));
+    return function;
+}
+
+void copy_counters(const MIB_IFROW& row, if_counters* c) {
+    c->in_octets = row.dwInOctets;
+    c->in_ucast = row.dwInUcastPkts;
+    c->in_nucast = row.dwInNUcastPkts;
+    c->in_discards = row.dwInDiscards;
+    c->in_errors = row.dwInErrors;
+    c->in_unknown_protos = row.dwInUnknownProtos;
+    c->out_octets = row.dwOutOctets;
+    c->out_ucast = row.dwOutUcastPkts;
+    c->out_nucast = row.dwOutNUcastPkts;
+    c->out_discards = row.dwOutDiscards;
+    c->out_errors = row.dwOutErrors;
+}
+
+// The 64-bit figures of one interface; false leaves the 32-bit ones.
+bool copy_counters64(get_if_entry2_fn get_if_entry2, DWORD index, if_counters* c) {
+    MIB_IF_ROW2 row{};
+    row.InterfaceIndex = index;
+    if (get_if_entry2(&row) != NO_ERROR) return false;
+    c->in_octets = row.InOctets;
+    c->in_ucast = row.InUcastPkts;
+    c->in_nucast = row.InNUcastPkts;
+    c->in_discards = row.InDiscards;
+    c->in_errors = row.InErrors;
+    c->in_unknown_protos = row.InUnknownProtos;
+    c->out_octets = row.OutOctets;
+    c->out_ucast = row.OutUcastPkts;
+    c->out_nucast = row.OutNUcastPkts;
+    c->out_discards = row.OutDiscards;
+    c->out_errors = row.OutErrors;
+    return true;
+}
+
 std::string dotted(DWORD address) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
     char text[16];
@@ -63,7 +108,8 @@ std::string dotted(DWORD address) {
 
 if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::string* error_text) {
     std::vector<unsigned char> address_buffer, if_buffer;
-    tables->wrap32 = true;
+    const get_if_entry2_fn get_if_entry2 = if_entry2_function();
+    tables->wrap32 = get_if_entry2 == nullptr;
     if (with_addresses) {
         const DWORD status = fetch_table<MIB_IPADDRTABLE>(
             &address_buffer, [](MIB_IPADDRTABLE* t, ULONG* size) { return GetIpAddrTable(t, size, FALSE); });
@@ -98,17 +144,8 @@ if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::str
         e.description = description_text(row);
         e.type = row.dwType;
         e.admin_status = row.dwAdminStatus;
-        e.counters.in_octets = row.dwInOctets;
-        e.counters.in_ucast = row.dwInUcastPkts;
-        e.counters.in_nucast = row.dwInNUcastPkts;
-        e.counters.in_discards = row.dwInDiscards;
-        e.counters.in_errors = row.dwInErrors;
-        e.counters.in_unknown_protos = row.dwInUnknownProtos;
-        e.counters.out_octets = row.dwOutOctets;
-        e.counters.out_ucast = row.dwOutUcastPkts;
-        e.counters.out_nucast = row.dwOutNUcastPkts;
-        e.counters.out_discards = row.dwOutDiscards;
-        e.counters.out_errors = row.dwOutErrors;
+        if (get_if_entry2 == nullptr || !copy_counters64(get_if_entry2, row.dwIndex, &e.counters))
+            copy_counters(row, &e.counters);
         tables->interfaces.push_back(std::move(e));
     }
     return if_table_failure::none;

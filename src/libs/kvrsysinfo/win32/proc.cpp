@@ -81,8 +81,20 @@ double milliseconds(const FILETIME& t) {
     return static_cast<double>(v.QuadPart / 10000);
 }
 
+// GetProcessMemoryInfo is documented to need PROCESS_VM_READ as well; a
+// protected process refuses that right, and is then opened with the limited
+// one, which the call accepts on the systems that have it.
+HANDLE open_process(process_id id, proc_attribute attribute) {
+    const bool memory = attribute == PROC_VMSIZE || attribute == PROC_WKSET || attribute == PROC_PF;
+    if (memory) {
+        if (HANDLE process = OpenProcess(open_access() | PROCESS_VM_READ, FALSE, static_cast<DWORD>(id)))
+            return process;
+    }
+    return OpenProcess(open_access(), FALSE, static_cast<DWORD>(id));
+}
+
 int read_attribute(process_id id, proc_attribute attribute, double* value) {
-    HANDLE process = OpenProcess(open_access(), FALSE, static_cast<DWORD>(id));
+    HANDLE process = open_process(id, attribute);
     if (process == nullptr) return 1;
     handle_closer close_process{process};
     const optional_functions& optional = optional_system_functions();

@@ -16,7 +16,7 @@ void read_local_time(local_time_figures* t) {
     t->minute = local.wMinute;
     t->second = local.wSecond;
     t->millisecond = local.wMilliseconds;
-    t->offset_minutes = -static_cast<int>(zone.Bias + zone.StandardBias) + (kind == TIME_ZONE_ID_DAYLIGHT ? 60 : 0);
+    t->offset_minutes = windows_utc_offset_minutes(zone.Bias, zone.StandardBias, zone.DaylightBias, kind);
 }
 
 uint64_t read_utc_seconds() {

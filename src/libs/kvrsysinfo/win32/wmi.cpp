@@ -1,5 +1,7 @@
-// wmi.get over COM: COM is started once for the process in the
-// multithreaded apartment and ended at the agent's exit.
+// wmi.get over COM: each call starts COM on its own thread, in the
+// multithreaded apartment, and ends it there, so that the calls stay balanced
+// on every thread (listeners and active checks alike). The security of the
+// process is set once.
 #include <windows.h>
 #include <objbase.h>
 #include <wbemidl.h>
@@ -10,10 +12,11 @@
 #include "kvrcommon/wide.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/wmi.h"
+#include "kvrsysinfo/item_settings.h"
 
 namespace {
 
-std::atomic<bool> com_initialised{false};
+std::atomic<bool> security_set{false};
 
 template <typename T>
 struct com_ptr {
@@ -35,21 +38,38 @@ struct bstr_guard {
     ~bstr_guard() { SysFreeString(b); }
 };
 
-bool start_com() {
-    if (com_initialised) return true;
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        log_write(LOG_LEVEL_DEBUG, "cannot initialized COM library");
-        return false;
+// COM on the calling thread for one call. A thread that already runs COM in
+// another apartment keeps it, and this scope then ends nothing.
+class com_scope {
+public:
+    com_scope() {
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        started_ = SUCCEEDED(hr);
+        usable_ = started_ || hr == RPC_E_CHANGED_MODE;
+        if (!usable_) log_write(LOG_LEVEL_DEBUG, "cannot initialized COM library");
     }
+    ~com_scope() {
+        if (started_) CoUninitialize();
+    }
+    com_scope(const com_scope&) = delete;
+    com_scope& operator=(const com_scope&) = delete;
+    bool usable() const { return usable_; }
+
+private:
+    bool started_ = false;
+    bool usable_ = false;
+};
+
+bool set_security() {
+    if (security_set) return true;
     HRESULT hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
-    // Security set by an earlier start in this process stays valid.
+    // Security set by an earlier call in this process stays valid.
     if (FAILED(hr) && hr != RPC_E_TOO_LATE) {
-        CoUninitialize();
         log_write(LOG_LEVEL_DEBUG, "cannot set default security levels for COM library");
         return false;
     }
-    com_initialised = true;
+    security_set = true;
     return true;
 }
 
@@ -81,16 +101,10 @@ bool convert_value(VARIANT& value, item_result& result) {
                 log_write(LOG_LEVEL_DEBUG, "cannot convert WMI result of type %d to VT_BSTR", value.vt);
                 return false;
             }
-            {
-                std::wstring_view text(converted.v.bstrVal, SysStringLen(converted.v.bstrVal));
-                int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                               nullptr, nullptr);
-                std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-                if (size > 0)
-                    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                                        nullptr, nullptr);
-                set_result_text(result, std::move(out));
-            }
+            // UTF-8, as every value the agent sends: the ANSI code page would
+            // turn what it lacks into question marks.
+            set_result_text(result,
+                            wide_to_utf8(std::wstring_view(converted.v.bstrVal, SysStringLen(converted.v.bstrVal))));
             return true;
     }
     return false;
@@ -104,7 +118,7 @@ bool query_first_value(const char* name_space, const char* query, item_result& r
         return false;
     }
     com_ptr<IWbemServices> services;
-    bstr_guard ns(acp_to_wide(name_space));
+    bstr_guard ns(utf8_to_wide(name_space));
     if (FAILED(locator.p->ConnectServer(ns.b, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services.p))) {
         log_write(LOG_LEVEL_DEBUG, "cannot obtain %s WMI service", name_space);
         return false;
@@ -116,7 +130,7 @@ bool query_first_value(const char* name_space, const char* query, item_result& r
     }
     com_ptr<IEnumWbemClassObject> enumerator;
     bstr_guard language(L"WQL");
-    bstr_guard text(acp_to_wide(query));
+    bstr_guard text(utf8_to_wide(query));
     if (FAILED(services.p->ExecQuery(language.b, text.b, WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
                                      nullptr, &enumerator.p))) {
         log_write(LOG_LEVEL_DEBUG, "failed to execute WMI query %s", query);
@@ -124,8 +138,12 @@ bool query_first_value(const char* name_space, const char* query, item_result& r
     }
     com_ptr<IWbemClassObject> object;
     ULONG returned = 0;
-    if (FAILED(enumerator.p->Next(WBEM_INFINITE, 1, &object.p, &returned)) || returned == 0 || object.p == nullptr)
-        return false;
+    // Bounded by the item time-out: a provider that never answers must not
+    // hold the thread, nor the agent's stop.
+    const long timeout_ms = static_cast<long>(get_item_settings().timeout) * 1000;
+    HRESULT next = enumerator.p->Next(timeout_ms, 1, &object.p, &returned);
+    if (next == WBEM_S_TIMEDOUT) log_write(LOG_LEVEL_DEBUG, "WMI query %s timed out", query);
+    if (FAILED(next) || next == WBEM_S_TIMEDOUT || returned == 0 || object.p == nullptr) return false;
     if (FAILED(object.p->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY))) {
         log_write(LOG_LEVEL_DEBUG, "cannot start WMI query result enumeration");
         return false;
@@ -144,7 +162,8 @@ int wmi_get(const item_request& request, item_result& result) {
         set_result_message(result, "Invalid number of parameters.");
         return ITEM_FAIL;
     }
-    if (!start_com()) {
+    com_scope com;
+    if (!com.usable() || !set_security()) {
         set_result_message(result, "Cannot initialize COM library.");
         return ITEM_FAIL;
     }
@@ -155,8 +174,4 @@ int wmi_get(const item_request& request, item_result& result) {
         return ITEM_FAIL;
     }
     return ITEM_OK;
-}
-
-void release_wmi_com() {
-    if (com_initialised.exchange(false)) CoUninitialize();
 }
