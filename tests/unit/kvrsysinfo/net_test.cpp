@@ -57,6 +57,12 @@ TEST(SshBanner, FindsTheProtocolLine) {
         {"SSH-2.0-\r\n", false, 0, 0},          // nothing after the dash
         {"SSH-x.0-name\n", false, 0, 0},
         {"ssh-2.0-name\n", false, 0, 0},
+        // Six digits at most on each side of the dot; longer figures never overflow.
+        {"SSH-999999.999999-x\n", true, 999999, 999999},
+        {"SSH-1234567.0-x\n", false, 0, 0},
+        {"SSH-11111111111111111111.0-x\n", false, 0, 0},
+        {"SSH-2.11111111111111111111-x\n", false, 0, 0},
+        {"SSH-99999999999999999999.0-x\nSSH-2.0-next\n", true, 2, 0},
         {"", false, 0, 0},
     };
     for (const row& r : rows) {
