@@ -156,14 +156,22 @@ int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
     return would_block() ? NET_WOULD_BLOCK : -1;
 }
 
-int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
+namespace {
+
+int64_t receive(kvr_socket_handle h, char* data, size_t length, int flags) {
     for (;;) {
-        ssize_t n = ::recv(fd_of(h), data, length, 0);
+        ssize_t n = ::recv(fd_of(h), data, length, flags);
         if (n >= 0) return n;
         if (errno != EINTR) break;
     }
     return would_block() ? NET_WOULD_BLOCK : -1;
 }
+
+}  // namespace
+
+int64_t net_recv(kvr_socket_handle h, char* data, size_t length) { return receive(h, data, length, 0); }
+
+int64_t net_peek(kvr_socket_handle h, char* data, size_t length) { return receive(h, data, length, MSG_PEEK); }
 
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {
     for (;;) {

@@ -91,6 +91,8 @@ int net_wait(kvr_socket_handle h, bool write, int milliseconds);
 // Bytes moved (0 from receive: the peer closed), NET_WOULD_BLOCK, or -1.
 int64_t net_send(kvr_socket_handle h, const char* data, size_t length);
 int64_t net_recv(kvr_socket_handle h, char* data, size_t length);
+// As net_recv, but the bytes stay in the stream.
+int64_t net_peek(kvr_socket_handle h, char* data, size_t length);
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to);
 int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from);
 void net_shutdown(kvr_socket_handle h);

@@ -211,6 +211,10 @@ int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
     return transferred(recv(sock_of(h), data, clamp_length(length), 0));
 }
 
+int64_t net_peek(kvr_socket_handle h, char* data, size_t length) {
+    return transferred(recv(sock_of(h), data, clamp_length(length), MSG_PEEK));
+}
+
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {
     int n = to == nullptr ? sendto(sock_of(h), data, clamp_length(length), 0, nullptr, 0)
                           : sendto(sock_of(h), data, clamp_length(length), 0,
