@@ -138,7 +138,7 @@ thread_local bool layer_failed = false;
 per_thread<std::string> layer_error_text;
 
 // One receive that waits for data: bytes read, 0 when the peer closed, -1.
-int64_t recv_some(kvr_socket* s, char* data, size_t length) {
+int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
     layer_failed = false;
     for (;;) {
         bool want_write = false;
@@ -148,7 +148,8 @@ int64_t recv_some(kvr_socket* s, char* data, size_t length) {
             if (layer_failed) layer_error_text.get() = s->layer->error();
             return n;
         }
-        if (wait_socket(s, want_write) != 0) return -1;
+        int waited = limit_ms < 0 ? wait_socket(s, want_write) : wait_socket_for(s, want_write, limit_ms);
+        if (waited != 0) return -1;
     }
 }
 
@@ -552,6 +553,12 @@ int kvr_tcp_wait(kvr_socket* s, bool write, int milliseconds) {
     if (wait_socket_for(s, write, milliseconds) == 0) return 0;
     set_error("%s", net_error_text(take_socket_error()).c_str());
     return -1;
+}
+
+int64_t kvr_tcp_read_some(kvr_socket* s, char* data, size_t length, int milliseconds) {
+    int64_t n = recv_some(s, data, length, milliseconds > 0 ? milliseconds : 1);
+    if (n < 0) read_failed();
+    return n;
 }
 
 int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_empty) {

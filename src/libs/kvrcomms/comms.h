@@ -110,6 +110,10 @@ int kvr_tcp_peek_byte(kvr_socket* s, int timeout, unsigned char* byte);
 // Waits up to `milliseconds` (in slices that notice a stop request) until the
 // connection is readable or writable: 0, or -1 with the error text set.
 int kvr_tcp_wait(kvr_socket* s, bool write, int milliseconds);
+// One receive of what has come (through the connection's layer), waiting at
+// most `milliseconds`: the bytes read, 0 when the peer closed the stream, or -1
+// with the error text.
+int64_t kvr_tcp_read_some(kvr_socket* s, char* data, size_t length, int milliseconds);
 // Wakes every thread waiting in kvr_tcp_accept on these listening sockets (its
 // accept then fails); used at shutdown. The sockets stay open.
 void kvr_tcp_unblock_listeners(kvr_socket* s);

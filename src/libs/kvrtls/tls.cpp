@@ -186,8 +186,8 @@ int check_combination(const tls_settings& s, const tls_state& st, std::string* e
     }
     if (uses(st, TLS_PSK)) {
         if (s.psk_identity.size() > psk_identity_limit) {
-            *error = format_string("invalid \"TLSPSKIdentity\" configuration parameter: longer than %zu bytes",
-                                   psk_identity_limit);
+            *error = format_string("invalid \"TLSPSKIdentity\" configuration parameter: longer than %d bytes",
+                                   static_cast<int>(psk_identity_limit));
             return -1;
         }
         if (is_valid_utf8(s.psk_identity) != 0) {
@@ -258,8 +258,9 @@ int tls_parse_psk_text(const std::string& text, std::vector<unsigned char>* key,
         }
     }
     if (digits.size() < psk_digits_min || digits.size() > psk_digits_max || digits.size() % 2 != 0) {
-        *reason = format_string("the key must be an even number of %zu to %zu hexadecimal digits, not %zu",
-                                psk_digits_min, psk_digits_max, digits.size());
+        *reason = format_string("the key must be an even number of %d to %d hexadecimal digits, not %d",
+                                static_cast<int>(psk_digits_min), static_cast<int>(psk_digits_max),
+                                static_cast<int>(digits.size()));
         return -1;
     }
     auto value = [](char c) { return isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10); };
