@@ -113,9 +113,13 @@ int run_handshake(kvr_socket* s, tls_layer& layer, int timeout, std::string* err
                 return -1;
             }
             if (kvr_tcp_wait(s, rc == MBEDTLS_ERR_SSL_WANT_WRITE, left) != 0) {
-                *error = kvr_tcp_error();
-                if (kvr_stop_requested()) *error = "interrupted by the agent's stop";
-                else if (error->empty() || left <= 1000) *error = format_string("no complete handshake within %d seconds", timeout);
+                get_ms_timestamp(&now);
+                if (kvr_stop_requested())
+                    *error = "interrupted by the agent's stop";
+                else if (ms_elapsed(start, now) >= timeout * 1000)
+                    *error = format_string("no complete handshake within %d seconds", timeout);
+                else
+                    *error = kvr_tcp_error();
                 return -1;
             }
             continue;
