@@ -238,6 +238,8 @@ int tls_parse_accept(const std::string& text, int* kinds, std::string* error) {
         return 0;
     }
     for (std::string_view word : split_list(text, ',')) {
+        // An empty element names nothing, as in the other address lists.
+        if (trimmed(word).empty()) continue;
         int kind = kind_of_word(trimmed(word));
         if (kind == 0) {
             *error = format_string("invalid \"TLSAccept\" configuration parameter: '%s'", text.c_str());
@@ -245,7 +247,9 @@ int tls_parse_accept(const std::string& text, int* kinds, std::string* error) {
         }
         *kinds |= kind;
     }
-    return 0;
+    if (*kinds != 0) return 0;
+    *error = format_string("invalid \"TLSAccept\" configuration parameter: '%s'", text.c_str());
+    return -1;
 }
 
 int tls_parse_psk_text(const std::string& text, std::vector<unsigned char>* key, std::string* reason) {

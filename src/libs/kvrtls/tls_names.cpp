@@ -4,6 +4,7 @@
 #include <mbedtls/oid.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,8 @@ std::string attribute_text(const mbedtls_x509_name& attribute) {
     const char* short_name = nullptr;
     bool known = mbedtls_oid_get_attr_short_name(&attribute.oid, &short_name) == 0 && short_name != nullptr;
     if (known) {
-        out = short_name;
+        // RFC 4514 spells this one in capitals; the others as mbedTLS and openssl do.
+        out = strcmp(short_name, "uid") == 0 ? "UID" : short_name;
     } else {
         char dotted[128];
         int n = mbedtls_oid_get_numeric_string(dotted, sizeof(dotted), &attribute.oid);
@@ -77,23 +79,22 @@ std::string attribute_text(const mbedtls_x509_name& attribute) {
 }  // namespace
 
 std::string tls_name_text(const mbedtls_x509_name* name) {
-    // The certificate holds the parts from the most general on; RFC 4514
-    // writes them the other way round.
-    std::vector<std::string> parts;
-    bool merged = false;
+    // The certificate holds the attributes from the most general on; RFC 4514
+    // (and openssl's RFC2253 form) writes them the other way round, the
+    // members of a multi-valued part included.
+    struct attribute {
+        std::string text;
+        bool merged_with_next;
+    };
+    std::vector<attribute> attributes;
     for (const mbedtls_x509_name* a = name; a != nullptr; a = a->next) {
         if (a->oid.p == nullptr) continue;
-        std::string text = attribute_text(*a);
-        if (merged && !parts.empty())
-            parts.back() += "+" + text;
-        else
-            parts.push_back(std::move(text));
-        merged = a->MBEDTLS_PRIVATE(next_merged) != 0;
+        attributes.push_back({attribute_text(*a), a->MBEDTLS_PRIVATE(next_merged) != 0});
     }
     std::string out;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-        if (!out.empty()) out.push_back(',');
-        out += *it;
+    for (size_t i = attributes.size(); i-- > 0;) {
+        out += attributes[i].text;
+        if (i > 0) out.push_back(attributes[i - 1].merged_with_next ? '+' : ',');
     }
     return out;
 }
