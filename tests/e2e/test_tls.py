@@ -55,6 +55,16 @@ def client_cert(pki, name):
     return ["-cert", pki.root / f"{name}.crt", "-key", pki.key(name), "-CAfile", pki.ca]
 
 
+def stop_clean(a, within=None):
+    """Stops the agent; it exits with 0, the sanitizers silent, in time when asked."""
+    start = time.monotonic()
+    rc, _, err = a.stop()
+    took = time.monotonic() - start
+    assert rc == 0 and b"ERROR: AddressSanitizer" not in err and b"runtime error:" not in err, err
+    if within is not None:
+        assert took < within, took
+
+
 def skip_on_wine(agent):
     if agent.is_windows:
         pytest.skip("a Linux row: under Wine only the core rows run")
@@ -78,6 +88,7 @@ def test_passive_psk_answers(agent, tmp_path, client, core):
         a.wait_log(f'done: TLSv1.{3 if "-tls1_3" in client else 2}')
         assert f'PSK identity "{IDENTITY}"' in a.log_text()
         assert KEY_HEX not in a.log_text()
+        stop_clean(a)
 
 
 def test_passive_psk_prefers_dhe(agent, tmp_path):
@@ -102,6 +113,7 @@ def test_passive_certificate_answers(agent, tmp_path, pki, version, core):
         out, err = s_client(a.port, [version, "-verify_return_error"] + client_cert(pki, "server"))
         assert out == frame(b"1"), err
         a.wait_log(f'certificate "{subject}"')
+        stop_clean(a)
 
 
 def test_passive_accepts_several_kinds(agent, tmp_path, pki):
@@ -169,6 +181,7 @@ def test_passive_refusals(agent, tmp_path, pki, accept, client, logged, core):
         a.wait_log(logged)
         # The agent keeps answering.
         assert good_answer(a, accept, pki) == frame(b"1")
+        stop_clean(a)
 
 
 @pytest.mark.parametrize("parameter,which", [("TLSServerCertSubject", "subject"), ("TLSServerCertIssuer", "issuer")])
@@ -201,6 +214,70 @@ def test_stalled_handshake_is_cut_at_timeout(agent, tmp_path):
         a.wait_log('TLS handshake with "127.0.0.1" failed: no complete handshake within 3 seconds')
 
 
+def test_stop_ends_a_stalled_handshake(agent, tmp_path):
+    """A stop request ends a handshake that waits for its peer, long before Timeout."""
+    skip_on_wine(agent)
+    with RunningAgent(agent, tmp_path, psk_lines(agent, tmp_path) + ["Timeout=30", "StartAgents=1"]) as a:
+        with socket.create_connection(("127.0.0.1", a.port), timeout=10) as stalled:
+            stalled.sendall(b"\x16\x03\x01\x00\x80")
+            time.sleep(0.5)
+            stop_clean(a, within=3)
+
+
+class SilentServer:
+    """Accepts connections on loopback and never says a byte: a server whose
+    TLS side hangs. Bounded by its own deadline."""
+
+    def __init__(self, lifetime=60):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.deadline = time.monotonic() + lifetime
+        self.done = False
+        import threading
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done and time.monotonic() < self.deadline:
+            try:
+                conn, _ = self.sock.accept()
+                self.conns.append(conn)
+            except OSError:
+                continue
+
+    def close(self):
+        self.done = True
+        self.thread.join(5)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("timeout", [2, 30])
+def test_active_handshake_with_a_silent_server(agent, tmp_path, timeout):
+    """A server that takes the connection and never answers the handshake
+    fails the exchange at Timeout; a stop ends the wait long before."""
+    skip_on_wine(agent)
+    server = SilentServer()
+    try:
+        lines = ["TLSConnect=psk", f"TLSPSKIdentity={IDENTITY}", f"TLSPSKFile={agent.path_for(psk_file(tmp_path))}",
+                 f"Timeout={timeout}"]
+        with active_agent(agent, tmp_path, server.port, lines) as a:
+            if timeout == 2:
+                a.wait_log("started to fail (TLS handshake failed: no complete handshake within 2 seconds)")
+            else:
+                wait_for(lambda: server.conns, "the agent did not connect")
+                time.sleep(0.5)
+            stop_clean(a, within=3)
+            assert "no complete handshake within 30" not in a.log_text()
+    finally:
+        server.close()
+
+
 # ---- active checks through stunnel -----------------------------------------------------------------
 
 def active_agent(agent, tmp_path, server_port, lines):
@@ -228,6 +305,7 @@ def test_active_psk_through_stunnel(agent, tmp_path):
         upload = next(r for r in server.requests if r.kind == "agent data")
         assert upload.doc["data"][0]["key"] == "agent.ping" and upload.doc["data"][0]["value"] == "1"
         assert 'done: TLSv1.3' in a.log_text()
+        stop_clean(a)
 
 
 def test_active_certificate_through_stunnel(agent, tmp_path, pki):
@@ -238,6 +316,7 @@ def test_active_certificate_through_stunnel(agent, tmp_path, pki):
             active_agent(agent, tmp_path, tunnel.port, lines) as a:
         wait_for(lambda: any(r.kind == "agent data" for r in server.requests), "no upload: " + a.log_text())
         assert f'certificate "{subject}"' in a.log_text()
+        stop_clean(a)
 
 
 ACTIVE_REFUSALS = [
