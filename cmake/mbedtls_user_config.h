@@ -7,3 +7,4 @@
 
 /* No renegotiation is offered or accepted. */
 #undef MBEDTLS_SSL_RENEGOTIATION
+

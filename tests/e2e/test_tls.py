@@ -120,8 +120,11 @@ def test_passive_accepts_several_kinds(agent, tmp_path, pki):
     skip_on_wine(agent)
     lines = psk_lines(agent, tmp_path, accept="unencrypted, psk,cert") + cert_lines(agent, pki, accept=None)
     with RunningAgent(agent, tmp_path, lines) as a:
-        assert s_client(a.port, ["-tls1_3"] + PSK_CLIENT)[0] == frame(b"1")
-        assert s_client(a.port, ["-tls1_3"] + client_cert(pki, "server"))[0] == frame(b"1")
+        for version in ("-tls1_3", "-tls1_2"):
+            # A TLS 1.2 client with a key offers the certificate suites as well:
+            # the PSK ones come first for it.
+            assert s_client(a.port, [version] + PSK_CLIENT)[0] == frame(b"1"), version
+            assert s_client(a.port, [version] + client_cert(pki, "server"))[0] == frame(b"1"), version
         assert a.request(b"agent.ping") == frame(b"1")
 
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -118,6 +119,11 @@ int net_listen(kvr_socket_handle h, int backlog) {
 int net_set_reuse_address(kvr_socket_handle h) {
     int on = 1;
     return setsockopt(fd_of(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
+int net_set_no_delay(kvr_socket_handle h) {
+    int on = 1;
+    return setsockopt(fd_of(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
 int net_set_ipv6_only(kvr_socket_handle h) {

@@ -81,6 +81,9 @@ int net_bind(kvr_socket_handle h, const net_address& address);
 int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
 int net_set_reuse_address(kvr_socket_handle h);
 int net_set_ipv6_only(kvr_socket_handle h);
+// Sends small writes at once: a TLS handshake writes its messages one by one,
+// and the peer's delayed acknowledgement would hold each flight back.
+int net_set_no_delay(kvr_socket_handle h);
 // 0 connected, NET_IN_PROGRESS (wait for writability, then net_connect_result), or -1.
 int net_connect(kvr_socket_handle h, const net_address& address);
 // 0 when the connection that was in progress is made, -1 with its error.

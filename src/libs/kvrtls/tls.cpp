@@ -48,18 +48,26 @@ bool uses(const tls_state& st, int kind) { return ((st.connect | st.accept) & ki
 
 // The default suites of the library, kept to those of the kinds in use: a PSK
 // client must not be steered into a certificate suite it cannot check, nor
-// the other way round. TLS 1.3 suites serve both.
+// the other way round. TLS 1.3 suites serve both. The PSK suites come first:
+// a TLS 1.2 client that offers them holds a key, and offers the certificate
+// suites as well; one without a key offers no PSK suite at all.
 std::vector<int> suites_for(int kinds) {
-    std::vector<int> out;
+    std::vector<int> tls13, psk, cert;
     for (const int* id = mbedtls_ssl_list_ciphersuites(); *id != 0; id++) {
         const mbedtls_ssl_ciphersuite_t* suite = mbedtls_ssl_ciphersuite_from_id(*id);
         if (suite == nullptr) continue;
         std::string_view name = mbedtls_ssl_ciphersuite_get_name(suite);
-        bool tls13 = name.substr(0, 5) == "TLS1-";
-        bool psk = name.find("PSK") != std::string_view::npos;
-        bool needs_cert = !psk || name.find("RSA-PSK") != std::string_view::npos;
-        if (tls13 || (psk && !needs_cert && (kinds & TLS_PSK)) || (!psk && (kinds & TLS_CERT))) out.push_back(*id);
+        bool uses_psk = name.find("PSK") != std::string_view::npos;
+        if (name.substr(0, 5) == "TLS1-")
+            tls13.push_back(*id);
+        else if (uses_psk && name.find("RSA-PSK") == std::string_view::npos && (kinds & TLS_PSK))
+            psk.push_back(*id);
+        else if (!uses_psk && (kinds & TLS_CERT))
+            cert.push_back(*id);
     }
+    std::vector<int> out = tls13;
+    out.insert(out.end(), psk.begin(), psk.end());
+    out.insert(out.end(), cert.begin(), cert.end());
     out.push_back(0);
     return out;
 }

@@ -216,6 +216,7 @@ int tls_accept_connection(kvr_socket* s, int timeout) {
                   kvr_tcp_peer_ip(s));
         return -1;
     }
+    net_set_no_delay(s->socket);
     auto layer = std::make_unique<tls_layer>(s->socket);
     std::string error;
     if (layer->setup(&st.server, &error) != 0 || run_handshake(s, *layer, timeout, &error) != 0) {
@@ -233,6 +234,7 @@ int tls_connect_connection(kvr_socket* s, int timeout) {
         kvr_tcp_set_error("TLS is not set up for connections to servers");
         return -1;
     }
+    net_set_no_delay(s->socket);
     auto layer = std::make_unique<tls_layer>(s->socket);
     std::string error;
     int rc = layer->setup(&st.client, &error);
