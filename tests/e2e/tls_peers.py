@@ -3,12 +3,11 @@
 expired one and one from another CA), `openssl s_client` as a passive-check
 client, and `stunnel` as a TLS server in front of the fake server. Everything
 lives in the test's temporary directory and listens on loopback only."""
-import socket
 import subprocess
 import time
 from pathlib import Path
 
-from agentproc import free_port
+from agentproc import free_port, wait_tcp
 
 OPENSSL = "openssl"
 CA_CONFIG = """[ca]
@@ -105,18 +104,6 @@ def s_client(port, args, data=b"agent.ping", timeout=15):
     return r.stdout, r.stderr.decode(errors="replace")
 
 
-def wait_port(port, proc, deadline_s=15):
-    deadline = time.monotonic() + deadline_s
-    while time.monotonic() < deadline:
-        assert proc.poll() is None, proc.communicate()
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise AssertionError(f"nothing listens on port {port}")
-
-
 class Stunnel:
     """stunnel in server mode on a port of its own, forwarding the plain
     stream to `target_port`: PSK through PSKsecrets, or certificates."""
@@ -144,7 +131,7 @@ class Stunnel:
     def __enter__(self):
         self.proc = subprocess.Popen(["stunnel", str(self.conf)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        wait_port(self.port, self.proc)
+        wait_tcp(self.port, self.proc)
         return self
 
     def __exit__(self, *exc):

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_stream.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
 #include "kvrtls/tls.h"
@@ -86,6 +87,18 @@ void set_limits(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 }
 
+// The whole stream into the peer's end of the pair, then its end of stream.
+void send_and_close(int fd, const std::string& stream) {
+    int size = 4 * static_cast<int>(max_stream);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    for (size_t sent = 0; sent < stream.size();) {
+        ssize_t n = write(fd, stream.data() + sent, stream.size() - sent);
+        FUZZ_CHECK(n > 0, "write to the socket pair");
+        sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+}
+
 struct reading {
     int64_t rc;
     std::string payload;
@@ -95,14 +108,7 @@ struct reading {
 reading plain_reading(const std::string& stream) {
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "socketpair");
-    int size = 4 * static_cast<int>(max_stream);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    for (size_t sent = 0; sent < stream.size();) {
-        ssize_t n = write(pair[1], stream.data() + sent, stream.size() - sent);
-        FUZZ_CHECK(n > 0, "write to the socket pair");
-        sent += static_cast<size_t>(n);
-    }
-    shutdown(pair[1], SHUT_WR);
+    send_and_close(pair[1], stream);
     kvr_socket s;
     s.socket = pair[0];
     reading r{kvr_tcp_recv(&s, 0, 5), ""};
@@ -158,13 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool through_tls = provider.ConsumeBool();
     std::string stream;
     std::vector<size_t> segments;
-    while (provider.remaining_bytes() > 0 && stream.size() < max_stream) {
-        const size_t length = provider.ConsumeIntegralInRange<size_t>(1, 5000);
-        std::string part = provider.ConsumeBytesAsString(std::min(length, max_stream - stream.size()));
-        if (part.empty()) break;
-        segments.push_back(part.size());
-        stream += part;
-    }
+    consume_segments(provider, max_stream, &stream, &segments);
 
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "socketpair");
@@ -175,14 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (through_tls) {
         peer = std::thread(run_client, pair[1], stream, segments);
     } else {
-        int buffer = 4 * static_cast<int>(max_stream);
-        setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-        for (size_t sent = 0; sent < stream.size();) {
-            ssize_t n = write(pair[1], stream.data() + sent, stream.size() - sent);
-            FUZZ_CHECK(n > 0, "write to the socket pair");
-            sent += static_cast<size_t>(n);
-        }
-        shutdown(pair[1], SHUT_WR);
+        send_and_close(pair[1], stream);
     }
 
     kvr_socket s;

@@ -79,14 +79,24 @@ int tls13_modes_for(int kinds) {
     return modes;
 }
 
-int load_certificates(const char* parameter, const std::string& path, mbedtls_x509_crt* chain, std::string* error) {
-    std::vector<unsigned char> bytes;
+// The bytes of a parameter's file, NUL-terminated as the PEM parsers want them.
+// A secret file that other users can read is worth a warning.
+int read_parameter_file(const char* parameter, const std::string& path, std::vector<unsigned char>* bytes,
+                        std::string* error, std::vector<std::string>* secret_warnings = nullptr) {
     std::string reason;
-    if (tls_read_file(path, &bytes, &reason) != 0) {
+    if (tls_read_file(path, bytes, &reason) != 0) {
         *error = format_string("cannot read \"%s\" file \"%s\": %s", parameter, path.c_str(), reason.c_str());
         return -1;
     }
-    bytes.push_back('\0');
+    if (secret_warnings != nullptr && tls_file_readable_by_others(path))
+        secret_warnings->push_back(format_string("\"%s\" file \"%s\" can be read by other users", parameter, path.c_str()));
+    bytes->push_back('\0');
+    return 0;
+}
+
+int load_certificates(const char* parameter, const std::string& path, mbedtls_x509_crt* chain, std::string* error) {
+    std::vector<unsigned char> bytes;
+    if (read_parameter_file(parameter, path, &bytes, error) != 0) return -1;
     int rc = mbedtls_x509_crt_parse(chain, bytes.data(), bytes.size());
     if (rc < 0 || (rc > 0 && chain->raw.p == nullptr)) {
         *error = format_string("cannot load \"%s\" file \"%s\": %s", parameter, path.c_str(),
@@ -102,12 +112,7 @@ int load_certificates(const char* parameter, const std::string& path, mbedtls_x5
 
 int load_crl(const std::string& path, mbedtls_x509_crl* crl, std::string* error) {
     std::vector<unsigned char> bytes;
-    std::string reason;
-    if (tls_read_file(path, &bytes, &reason) != 0) {
-        *error = format_string("cannot read \"TLSCRLFile\" file \"%s\": %s", path.c_str(), reason.c_str());
-        return -1;
-    }
-    bytes.push_back('\0');
+    if (read_parameter_file("TLSCRLFile", path, &bytes, error) != 0) return -1;
     int rc = mbedtls_x509_crl_parse(crl, bytes.data(), bytes.size());
     if (rc != 0) {
         *error = format_string("cannot load \"TLSCRLFile\" file \"%s\": %s", path.c_str(), tls_error_text(rc).c_str());
@@ -118,15 +123,7 @@ int load_crl(const std::string& path, mbedtls_x509_crl* crl, std::string* error)
 
 int load_key(tls_state& st, const tls_settings& settings, std::string* error, std::vector<std::string>* warnings) {
     std::vector<unsigned char> bytes;
-    std::string reason;
-    if (tls_read_file(settings.key_file, &bytes, &reason) != 0) {
-        *error = format_string("cannot read \"TLSKeyFile\" file \"%s\": %s", settings.key_file.c_str(), reason.c_str());
-        return -1;
-    }
-    if (tls_file_readable_by_others(settings.key_file))
-        warnings->push_back(format_string("\"TLSKeyFile\" file \"%s\" can be read by other users",
-                                          settings.key_file.c_str()));
-    bytes.push_back('\0');
+    if (read_parameter_file("TLSKeyFile", settings.key_file, &bytes, error, warnings) != 0) return -1;
     int rc = mbedtls_pk_parse_key(&st.own_key, bytes.data(), bytes.size(), nullptr, 0, mbedtls_ctr_drbg_random,
                                   &st.drbg);
     wipe(bytes);
@@ -145,16 +142,10 @@ int load_key(tls_state& st, const tls_settings& settings, std::string* error, st
 
 int load_psk(tls_state& st, const tls_settings& settings, std::string* error, std::vector<std::string>* warnings) {
     std::vector<unsigned char> bytes;
-    std::string reason;
-    if (tls_read_file(settings.psk_file, &bytes, &reason) != 0) {
-        *error = format_string("cannot read \"TLSPSKFile\" file \"%s\": %s", settings.psk_file.c_str(), reason.c_str());
-        return -1;
-    }
-    if (tls_file_readable_by_others(settings.psk_file))
-        warnings->push_back(format_string("\"TLSPSKFile\" file \"%s\" can be read by other users",
-                                          settings.psk_file.c_str()));
-    std::string text(bytes.begin(), bytes.end());
+    if (read_parameter_file("TLSPSKFile", settings.psk_file, &bytes, error, warnings) != 0) return -1;
+    std::string text(bytes.begin(), bytes.end() - 1);
     wipe(bytes);
+    std::string reason;
     int rc = tls_parse_psk_text(text, &st.psk, &reason);
     wipe(text);
     if (rc != 0) {
