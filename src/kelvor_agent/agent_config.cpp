@@ -221,16 +221,6 @@ void load_agent_config(int optional) {
         values.server_active.reset();
     }
 
-    // Keys and certificates are checked for -t and -p as well: a configuration
-    // that tests fine must also start.
-    std::string tls_error;
-    if (load_tls_config(values, &tls_error) != SUCCEED) {
-        print_error("%s", tls_error.c_str());
-        exit_failure();
-    }
-    if (!required)
-        for (const std::string& warning : values.tls_warnings) print_error("%s", warning.c_str());
-
     if (required) {
         std::string error;
         if (validate_agent_config(values, &error) != SUCCEED) {
@@ -238,6 +228,17 @@ void load_agent_config(int optional) {
             exit_failure();
         }
     }
+}
+
+void load_tls_or_exit(bool print_warnings) {
+    agent_config_values& values = agent_config();
+    std::string error;
+    if (load_tls_config(values, &error) != SUCCEED) {
+        print_error("%s", error.c_str());
+        exit_failure();
+    }
+    if (print_warnings)
+        for (const std::string& warning : values.tls_warnings) print_error("%s", warning.c_str());
 }
 
 void free_config_lists() {

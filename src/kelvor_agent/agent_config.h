@@ -73,6 +73,13 @@ std::vector<cfg_line> agent_parameter_table(agent_config_values& values);
 // and nothing is validated. Ends the process with status 1 on any error.
 void load_agent_config(int optional);
 
+// The run task and -t/-p load the keys and certificates after the
+// configuration (the service tasks do not: a broken key must not keep a
+// service from being stopped or removed). Ends the process with status 1 and
+// the message on a refusal; `print_warnings` prints the warnings at once,
+// otherwise the log takes them once it is open.
+void load_tls_or_exit(bool print_warnings);
+
 // Drops the Alias, UserParameter and PerfCounter lists once their consumers
 // have taken them.
 void free_config_lists();

@@ -56,11 +56,13 @@ def client_cert(pki, name):
 
 
 def stop_clean(a, within=None):
-    """Stops the agent; it exits with 0, the sanitizers silent, in time when asked."""
+    """Stops the agent; it exits with 0, the sanitizers silent, in time when asked.
+    (Wine ends a Windows program on SIGTERM without its own stop: no status then.)"""
     start = time.monotonic()
     rc, _, err = a.stop()
     took = time.monotonic() - start
-    assert rc == 0 and b"ERROR: AddressSanitizer" not in err and b"runtime error:" not in err, err
+    assert rc == 0 or a.agent.is_windows, err
+    assert b"ERROR: AddressSanitizer" not in err and b"runtime error:" not in err, err
     if within is not None:
         assert took < within, took
 
@@ -388,3 +390,52 @@ def test_query_client_over_tls(agent, tmp_path, pki, kind):
         r = query(client, agent, "-p", a.port, "-t", 20, "agent.ping")
         assert (r.returncode, r.stdout) == (2, b"")
         assert "closed the connection without an answer" in r.stderr.decode(errors="replace")
+
+
+# ---- refusals at start: the run task and -t alike -------------------------------------------------
+
+def refusal_cases(tmp_path, agent, pki):
+    def path(p):
+        return agent.path_for(p)
+    short = psk_file(tmp_path, "0" * 30, "short.psk")
+    text = psk_file(tmp_path, "not hex digits but words, and many", "text.psk")
+    empty_ca = tmp_path / "empty-ca.pem"
+    empty_ca.write_text("no certificate\n")
+    psk = [f"TLSPSKIdentity={IDENTITY}"]
+    return [
+        (["TLSConnect=psk"], '"TLSPSKIdentity" and "TLSPSKFile" must both be set'),
+        (["TLSAccept=cert", f"TLSCAFile={path(pki.ca)}"], '"TLSCAFile", "TLSCertFile" and "TLSKeyFile" must all be set'),
+        (["TLSAccept=psk,tls"] + psk, "invalid \"TLSAccept\" configuration parameter: 'psk,tls'"),
+        (["TLSAccept=psk", f"TLSPSKFile={path(tmp_path / 'absent.psk')}"] + psk, 'cannot read "TLSPSKFile" file'),
+        (["TLSAccept=psk", f"TLSPSKFile={path(short)}"] + psk, 'invalid "TLSPSKFile" file'),
+        (["TLSAccept=psk", f"TLSPSKFile={path(text)}"] + psk, "not a hexadecimal digit"),
+        (cert_lines(agent, pki, cert="agent")[:1] + [f"TLSCertFile={path(pki.agent)}", f"TLSKeyFile={path(pki.key('server'))}",
+                                                     "TLSAccept=cert"], 'does not match the key of "TLSKeyFile"'),
+        ([f"TLSCAFile={path(empty_ca)}", f"TLSCertFile={path(pki.agent)}", f"TLSKeyFile={path(pki.key('agent'))}",
+          "TLSConnect=cert"], '"TLSCAFile" file'),
+    ]
+
+
+def test_refusals_at_start_and_in_test_mode(agent, tmp_path, pki):
+    for lines, message in refusal_cases(tmp_path, agent, pki):
+        conf = tmp_path / "refused.conf"
+        conf.write_text("\n".join(["Hostname=e2e-host", "Server=127.0.0.1", "ListenIP=127.0.0.1", "ListenPort=20999",
+                                   f"LogFile={agent.path_for(tmp_path / 'refused.log')}", *lines]) + "\n")
+        for args in (["-c", agent.path_for(conf)], ["-c", agent.path_for(conf), "-t", "agent.ping"]):
+            r = agent.run(*args, timeout=60)
+            assert r.returncode == 1 and message in r.stderr.decode(errors="replace"), (lines, args, r.stderr)
+            assert b"agent.ping" not in r.stdout, (lines, args)
+
+
+def test_readable_key_file_is_warned_about(agent, tmp_path):
+    skip_on_wine(agent)
+    key = psk_file(tmp_path)
+    key.chmod(0o644)
+    lines = ["TLSAccept=psk", f"TLSPSKIdentity={IDENTITY}", f"TLSPSKFile={agent.path_for(key)}"]
+    conf = tmp_path / "warned.conf"
+    conf.write_text("\n".join(["Hostname=e2e-host", *lines]) + "\n")
+    r = agent.run("-c", agent.path_for(conf), "-t", "agent.ping")
+    assert r.returncode == 0, r.stderr
+    assert f'"TLSPSKFile" file "{key}" can be read by other users' in r.stderr.decode(), r.stderr
+    with RunningAgent(agent, tmp_path, lines) as a:
+        a.wait_log(f'"TLSPSKFile" file "{key}" can be read by other users')

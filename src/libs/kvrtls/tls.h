@@ -49,9 +49,10 @@ int tls_accept_kinds();
 
 // After the peer check of an accepted connection: looks at its first byte and
 // leaves it plain text (0x16 not first, and TLSAccept lists unencrypted) or
-// makes the TLS handshake within `timeout` seconds. 0 when the request may be
-// read; -1 when the connection must be closed unanswered (logged at warning
-// level with the peer's address, or at debug level when it closed at once).
+// makes the TLS handshake within `timeout` seconds; the first byte, too, must
+// come within `timeout`. 0 when the request may be read; -1 when the
+// connection must be closed unanswered (logged at warning level with the
+// peer's address, or at debug level when the peer sent nothing).
 int tls_accept_connection(kvr_socket* s, int timeout);
 
 // After kvr_tcp_connect to a server: the handshake TLSConnect asks for

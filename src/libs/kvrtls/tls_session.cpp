@@ -198,9 +198,10 @@ int tls_accept_connection(kvr_socket* s, int timeout) {
     const tls_state& st = tls_loaded();
     unsigned char first = 0;
     int rc = kvr_tcp_peek_byte(s, timeout, &first);
+    // A peer that closes at once is an empty plain request, as it always was;
+    // one that sent nothing within Timeout has had its time.
+    if (rc == 0 && (st.accept & TLS_UNENCRYPTED)) return 0;
     if (rc <= 0) {
-        // As a plain connection that sent nothing: the request read would fail.
-        if (st.accept & TLS_UNENCRYPTED) return 0;
         log_write(LOG_LEVEL_DEBUG, "connection from \"%s\" sent nothing: %s", kvr_tcp_peer_ip(s),
                   rc == 0 ? "closed by peer" : kvr_tcp_error());
         return -1;
