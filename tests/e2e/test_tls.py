@@ -324,6 +324,34 @@ def test_active_certificate_through_stunnel(agent, tmp_path, pki):
         stop_clean(a)
 
 
+def test_failed_handshake_keeps_the_values(agent, tmp_path):
+    """Uploads that fail in the handshake keep their values for the next one."""
+    skip_on_wine(agent)
+    lines = ["TLSConnect=psk", f"TLSPSKIdentity={IDENTITY}", f"TLSPSKFile={agent.path_for(psk_file(tmp_path))}"]
+    good = tmp_path / "good"
+    bad = tmp_path / "bad"
+    good.mkdir()
+    bad.mkdir()
+    with FakeServer([check("agent.ping")]) as server:
+        tunnel = Stunnel(good, server.port, psk=(IDENTITY, SECRET))
+        port = tunnel.port
+        with tunnel, active_agent(agent, tmp_path, port, lines) as a:
+            wait_for(lambda: server.uploads(), "no first upload: " + a.log_text())
+            # The same port, now with a key the agent does not have.
+            tunnel.__exit__(None, None, None)
+            with Stunnel(bad, server.port, psk=(IDENTITY, "y" * 32), port=port):
+                a.wait_log(f"active check data upload to [127.0.0.1:{port}] started to fail ([connect] TLS handshake failed: ")
+                failing_from = time.time()
+                time.sleep(2)
+            uploads_before = len(server.uploads())
+            with Stunnel(good, server.port, psk=(IDENTITY, SECRET), port=port):
+                a.wait_log(f"active check data upload to [127.0.0.1:{port}] is working again", timeout=40)
+                wait_for(lambda: len(server.uploads()) > uploads_before, "no upload after the failure")
+                kept = [v for u in server.uploads()[uploads_before:] for v in u.doc["data"]
+                        if v["clock"] < failing_from + 1]
+                assert kept, [u.doc for u in server.uploads()]
+
+
 ACTIVE_REFUSALS = [
     # id, stunnel, agent lines maker, expected log text, core row
     ("wrong key", "psk-other", "psk", "TLS handshake failed: ", True),

@@ -108,8 +108,9 @@ class Stunnel:
     """stunnel in server mode on a port of its own, forwarding the plain
     stream to `target_port`: PSK through PSKsecrets, or certificates."""
 
-    def __init__(self, tmp: Path, target_port, *, psk=None, cert=None, key=None, ca=None, extra=(), debug=5):
-        self.port = free_port()
+    def __init__(self, tmp: Path, target_port, *, psk=None, cert=None, key=None, ca=None, extra=(), debug=5,
+                 port=None):
+        self.port = port or free_port()
         self.dir = tmp
         lines = ["foreground = yes", "pid =", f"output = {tmp / 'stunnel.log'}", f"debug = {debug}",
                  "[kvr]", f"accept = 127.0.0.1:{self.port}", f"connect = 127.0.0.1:{target_port}"]
