@@ -219,6 +219,38 @@ def test_stalled_handshake_is_cut_at_timeout(agent, tmp_path):
         a.wait_log('TLS handshake with "127.0.0.1" failed: no complete handshake within 3 seconds')
 
 
+@pytest.mark.parametrize("data,close", [
+    (b"\x16\x03\x01\x00\x80\x01\x00\x00\x7c\x03\x03", True),   # cut inside the hello
+    (b"\x16\x03\x01\xff\xff" + b"\xaa" * (1 << 20), False),       # a record beyond the limit, and a flood
+    (b"\x16" + bytes(range(256)) * 4, False),                         # no handshake at all after the first byte
+], ids=["cut", "flood", "garbage"])
+def test_broken_handshakes_are_refused_at_once(agent, tmp_path, data, close):
+    """A broken handshake fails at once, not at Timeout, unanswered; the agent goes on."""
+    skip_on_wine(agent)
+    with RunningAgent(agent, tmp_path, psk_lines(agent, tmp_path) + ["Timeout=20", "StartAgents=1"]) as a:
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", a.port), timeout=10) as s:
+            try:
+                s.sendall(data)
+                if close:
+                    s.shutdown(socket.SHUT_WR)
+                s.settimeout(10)
+                got = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            except (ConnectionResetError, BrokenPipeError):
+                got = b""
+        # An alert record at most, never a framed answer.
+        assert b"KVRD" not in got
+        a.wait_log('TLS handshake with "127.0.0.1" failed: ')
+        assert time.monotonic() - start < 10
+        # The one listener is free again at once.
+        assert s_client(a.port, ["-tls1_3"] + PSK_CLIENT)[0] == frame(b"1")
+
+
 def test_stop_ends_a_stalled_handshake(agent, tmp_path):
     """A stop request ends a handshake that waits for its peer, long before Timeout."""
     skip_on_wine(agent)
