@@ -13,6 +13,7 @@
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrtls/tls.h"
 
 namespace {
 
@@ -68,6 +69,16 @@ std::vector<cfg_line> agent_parameter_table(agent_config_values& v) {
         {"Alias", &v.alias, CFG_MULTISTRING, PARM_OPT, 0, 0},
         {"UserParameter", &v.user_parameter, CFG_MULTISTRING, PARM_OPT, 0, 0},
         {"PerfCounter", &v.perf_counter, CFG_MULTISTRING, PARM_OPT, 0, 0},
+        {"TLSConnect", &v.tls_connect, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSAccept", &v.tls_accept, CFG_STRING_LIST, PARM_OPT, 0, 0},
+        {"TLSCAFile", &v.tls_ca_file, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSCRLFile", &v.tls_crl_file, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSCertFile", &v.tls_cert_file, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSKeyFile", &v.tls_key_file, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSServerCertIssuer", &v.tls_server_cert_issuer, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSServerCertSubject", &v.tls_server_cert_subject, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSPSKIdentity", &v.tls_psk_identity, CFG_STRING, PARM_OPT, 0, 0},
+        {"TLSPSKFile", &v.tls_psk_file, CFG_STRING, PARM_OPT, 0, 0},
         {nullptr, std::monostate{}, 0, 0, 0, 0},
     };
 }
@@ -133,6 +144,22 @@ int build_active_servers(const std::string& text, std::vector<active_server>* se
         servers->push_back(std::move(entry));
     }
     return SUCCEED;
+}
+
+int load_tls_config(agent_config_values& values, std::string* error) {
+    tls_settings settings;
+    settings.connect = values.tls_connect.value_or("");
+    settings.accept = values.tls_accept.value_or("");
+    settings.ca_file = values.tls_ca_file.value_or("");
+    settings.crl_file = values.tls_crl_file.value_or("");
+    settings.cert_file = values.tls_cert_file.value_or("");
+    settings.key_file = values.tls_key_file.value_or("");
+    settings.server_cert_issuer = values.tls_server_cert_issuer.value_or("");
+    settings.server_cert_subject = values.tls_server_cert_subject.value_or("");
+    settings.psk_identity = values.tls_psk_identity.value_or("");
+    settings.psk_file = values.tls_psk_file.value_or("");
+    values.tls_warnings.clear();
+    return tls_init(settings, error, &values.tls_warnings);
 }
 
 int validate_agent_config(const agent_config_values& values, std::string* error) {
@@ -201,6 +228,17 @@ void load_agent_config(int optional) {
             exit_failure();
         }
     }
+}
+
+void load_tls_or_exit(bool print_warnings) {
+    agent_config_values& values = agent_config();
+    std::string error;
+    if (load_tls_config(values, &error) != SUCCEED) {
+        print_error("%s", error.c_str());
+        exit_failure();
+    }
+    if (print_warnings)
+        for (const std::string& warning : values.tls_warnings) print_error("%s", warning.c_str());
 }
 
 void free_config_lists() {

@@ -43,8 +43,19 @@ struct agent_config_values {
     std::vector<std::string> alias;
     std::vector<std::string> user_parameter;
     std::vector<std::string> perf_counter;
+    std::optional<std::string> tls_connect;
+    std::optional<std::string> tls_accept;
+    std::optional<std::string> tls_ca_file;
+    std::optional<std::string> tls_crl_file;
+    std::optional<std::string> tls_cert_file;
+    std::optional<std::string> tls_key_file;
+    std::optional<std::string> tls_server_cert_issuer;
+    std::optional<std::string> tls_server_cert_subject;
+    std::optional<std::string> tls_psk_identity;
+    std::optional<std::string> tls_psk_file;
 
     std::vector<active_server> active_servers;
+    std::vector<std::string> tls_warnings;  // logged once the log is open
 };
 
 agent_config_values& agent_config();
@@ -54,13 +65,20 @@ std::string& config_file();
 const char* default_config_file();
 
 
-// The 24 parameters in their documented order, storing into `values`, ended
+// The parameters in their documented order, storing into `values`, ended
 // by a record whose name is null.
 std::vector<cfg_line> agent_parameter_table(agent_config_values& values);
 
 // 0: the file is required and the result validated; 1: the file is optional
 // and nothing is validated. Ends the process with status 1 on any error.
 void load_agent_config(int optional);
+
+// The run task and -t/-p load the keys and certificates after the
+// configuration (the service tasks do not: a broken key must not keep a
+// service from being stopped or removed). Ends the process with status 1 and
+// the message on a refusal; `print_warnings` prints the warnings at once,
+// otherwise the log takes them once it is open.
+void load_tls_or_exit(bool print_warnings);
 
 // Drops the Alias, UserParameter and PerfCounter lists once their consumers
 // have taken them.
@@ -78,6 +96,10 @@ void derive_host_name(agent_config_values& values);
 // Appends the entries of a comma-separated ServerActive text; -1 with the
 // message when an address is invalid or repeats.
 int build_active_servers(const std::string& text, std::vector<active_server>* servers, std::string* error);
+
+// Loads the keys and certificates the TLS parameters name; -1 with the
+// message when they cannot work together or cannot be loaded.
+int load_tls_config(agent_config_values& values, std::string* error);
 
 // The run task's checks in order; -1 with the message of the first failure.
 int validate_agent_config(const agent_config_values& values, std::string* error);

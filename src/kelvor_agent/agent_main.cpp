@@ -26,6 +26,7 @@
 #include "kvrself/selfmon.h"
 #include "kvrsysinfo/common/wmi.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrtls/tls.h"
 #include "threads/threads.h"
 
 std::atomic<int> agent_running{1};
@@ -120,6 +121,7 @@ void release_agent_resources() {
     alias_list_free();
     release_collector_data();
     close_perf_collector();
+    tls_free();  // the keys leave memory with the agent
     kvr_tcp_close(&listen_sock);
 }
 
@@ -139,6 +141,7 @@ void agent_main() {
     log_write(LOG_LEVEL_INFORMATION, "Starting Kelvor Agent [%s]. Kelvor %s (revision %s).",
               cfg.hostname.value_or("").c_str(), KVR_VERSION, KVR_REVISION);
     log_write(LOG_LEVEL_INFORMATION, "using configuration file: %s", config_file().c_str());
+    for (const std::string& warning : cfg.tls_warnings) log_write(LOG_LEVEL_WARNING, "%s", warning.c_str());
 
     if (cfg.start_agents != 0 &&
         kvr_tcp_listen(&listen_sock, cfg.listen_ip ? cfg.listen_ip->c_str() : nullptr,

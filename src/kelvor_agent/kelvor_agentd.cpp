@@ -18,6 +18,7 @@
 #include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/perf_items.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrtls/tls.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ void load_user_items() {
 
 int print_or_test(const task_record& task) {
     load_agent_config(CFG_FILE_OPTIONAL);
+    // A configuration that tests fine must also start: its keys are checked too.
+    load_tls_or_exit(true);
     // One thread only: the registry needs no mutex here.
     init_perf_collector(0);
     load_perf_counters(agent_config().perf_counter);
@@ -42,6 +45,7 @@ int print_or_test(const task_record& task) {
     close_perf_collector();
     release_metrics();
     alias_list_free();
+    tls_free();
     return EXIT_SUCCESS;
 }
 
@@ -101,6 +105,7 @@ int kvr_main(int argc, char** argv) {
             return EXIT_FAILURE;
         default:
             load_agent_config(CFG_FILE_REQUIRED);
+            load_tls_or_exit(false);
             // A service installed with -m runs with --multiple-agents: it
             // answers to its own service name and logs to its own event source.
             if (task.flags & TASK_FLAG_MULTIPLE_AGENTS)

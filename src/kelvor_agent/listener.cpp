@@ -9,6 +9,7 @@
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrtls/tls.h"
 #include "threads/threads.h"
 
 namespace {
@@ -66,7 +67,7 @@ unsigned listener_thread(void* argument) {
         if (rc == 0) {
             failures = 0;
             if (kvr_tcp_check_peer(&s, allowed_peers(), 0) == 0) {
-                process_listener_request(&s, reply);
+                if (tls_accept_connection(&s, agent_config().timeout) == 0) process_listener_request(&s, reply);
                 kvr_tcp_close_accepted(&s);
                 continue;
             }

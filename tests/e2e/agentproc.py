@@ -27,6 +27,20 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+def wait_tcp(port, proc, timeout=15):
+    """Until something accepts on 127.0.0.1:port; fails when `proc` (if any) ends first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"server ended: {proc.args}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError(f"nothing listens on {port}")
+
+
 def frame(payload: bytes) -> bytes:
     return b"KVRD\x01" + struct.pack("<Q", len(payload)) + payload
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from agentproc import RunningAgent, free_port, parse_frame
+from agentproc import RunningAgent, free_port, parse_frame, wait_tcp
 
 NOT_SUPPORTED = b"KVR_NOTSUPPORTED\x00"
 
@@ -29,19 +29,6 @@ def spare_port():
             except OSError:
                 continue
     raise RuntimeError("no spare port")
-
-
-def wait_tcp(port, proc, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise AssertionError(f"server ended: {proc.args}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise AssertionError(f"nothing listens on {port}")
 
 
 class Daemon:

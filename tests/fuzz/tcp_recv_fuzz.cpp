@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_stream.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
 
@@ -57,13 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string stream;
     segments.clear();
     segment = 0;
-    while (provider.remaining_bytes() > 0 && stream.size() < max_stream) {
-        const size_t length = provider.ConsumeIntegralInRange<size_t>(1, 5000);
-        std::string part = provider.ConsumeBytesAsString(std::min(length, max_stream - stream.size()));
-        if (part.empty()) break;
-        segments.push_back(part.size());
-        stream += part;
-    }
+    consume_segments(provider, max_stream, &stream, &segments);
 
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0, "socketpair");

@@ -15,6 +15,7 @@
 #include "kvrjson/json_parser.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrtls/tls.h"
 
 namespace {
 
@@ -31,6 +32,15 @@ int now_seconds() {
 const char* source_ip() {
     const std::optional<std::string>& ip = agent_config().source_ip;
     return ip ? ip->c_str() : nullptr;
+}
+
+// The connection of one exchange, with the TLS handshake TLSConnect asks for:
+// a failed handshake fails the exchange as a refused connection does.
+int connect_to_server(const active_context& ctx, kvr_socket* s, int timeout) {
+    if (kvr_tcp_connect(s, source_ip(), ctx.host.c_str(), ctx.port, timeout) != 0) return -1;
+    if (tls_connect_connection(s, timeout) == 0) return 0;
+    kvr_tcp_close(s);
+    return -1;
 }
 
 int cannot_parse() {
@@ -195,7 +205,7 @@ int refresh_active_checks(active_context& ctx) {
 
     int ret = -1;
     kvr_socket s;
-    if (kvr_tcp_connect(&s, source_ip(), ctx.host.c_str(), ctx.port, agent_config().timeout) == 0) {
+    if (connect_to_server(ctx, &s, agent_config().timeout) == 0) {
         log_write(LOG_LEVEL_DEBUG, "sending [%s]", request.c_str());
         if (kvr_tcp_send(&s, request.data(), request.size(), KVR_TCP_FRAMED, agent_config().timeout) == 0) {
             log_write(LOG_LEVEL_DEBUG, "before read");
@@ -244,7 +254,7 @@ int send_buffer(active_context& ctx) {
     int timeout = std::min(agent_config().timeout * static_cast<int>(buffer.data.size()), 60);
     const char* failed = nullptr;
     kvr_socket s;
-    if (kvr_tcp_connect(&s, source_ip(), ctx.host.c_str(), ctx.port, timeout) != 0) {
+    if (connect_to_server(ctx, &s, timeout) != 0) {
         failed = "[connect] ";
     } else {
         // Built once the server is there: a server that refuses costs no serialisation.

@@ -100,20 +100,20 @@ void clear_object(kvr_socket* s) {
     s->accept_waiter = KVR_SOCKET_INVALID;
 }
 
-// Waits until the socket is readable (or writable) for at most s->timeout
-// seconds, 0 meaning no limit, in slices of at most a second so that a stop
-// request ends any wait within a second. 0, or -1 with the socket error set to
-// "timed out" or "interrupted".
-int wait_socket(kvr_socket* s, bool write) {
+// Waits until the socket is readable (or writable) for at most `limit_ms`,
+// 0 meaning no limit, in slices of at most a second so that a stop request
+// ends any wait within a second. 0, or -1 with the socket error set to "timed
+// out" or "interrupted".
+int wait_socket_for(kvr_socket* s, bool write, int limit_ms) {
     constexpr int slice_ms = 1000;
     ms_timestamp start;
     get_ms_timestamp(&start);
     for (;;) {
         int wait_ms = slice_ms;
-        if (s->timeout > 0) {
+        if (limit_ms > 0) {
             ms_timestamp now;
             get_ms_timestamp(&now);
-            int left = s->timeout * 1000 - ms_elapsed(start, now);
+            int left = limit_ms - ms_elapsed(start, now);
             if (left <= 0) {
                 net_set_last_error(net_error_timed_out());
                 return -1;
@@ -130,13 +130,36 @@ int wait_socket(kvr_socket* s, bool write) {
     }
 }
 
+// The wait of one send or receive: s->timeout seconds, 0 meaning no limit.
+int wait_socket(kvr_socket* s, bool write) { return wait_socket_for(s, write, s->timeout * 1000); }
+
+// What the connection's layer said about its last failure, when a layer failed.
+thread_local bool layer_failed = false;
+per_thread<std::string> layer_error_text;
+
 // One receive that waits for data: bytes read, 0 when the peer closed, -1.
-int64_t recv_some(kvr_socket* s, char* data, size_t length) {
+int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
+    layer_failed = false;
     for (;;) {
-        int64_t n = net_recv(s->socket, data, length);
-        if (n != NET_WOULD_BLOCK) return n;
-        if (wait_socket(s, false) != 0) return -1;
+        bool want_write = false;
+        int64_t n = s->layer ? s->layer->recv(data, length, &want_write) : net_recv(s->socket, data, length);
+        if (n != NET_WOULD_BLOCK) {
+            layer_failed = n < 0 && s->layer;
+            if (layer_failed) layer_error_text.get() = s->layer->error();
+            return n;
+        }
+        int waited = limit_ms < 0 ? wait_socket(s, want_write) : wait_socket_for(s, want_write, limit_ms);
+        if (waited != 0) return -1;
     }
+}
+
+// The failure text of the socket call or of the connection's layer.
+std::string transfer_error_text() {
+    if (layer_failed) {
+        layer_failed = false;
+        return layer_error_text.get();
+    }
+    return net_error_text(take_socket_error());
 }
 
 // Grows the heap block by doubling until `length` bytes and a NUL fit.
@@ -158,20 +181,27 @@ bool request_unfinished(const char* payload, size_t length) {
 }
 
 int64_t read_failed() {
-    set_error("KVR_TCP_READ() failed: %s", net_error_text(take_socket_error()).c_str());
+    set_error("KVR_TCP_READ() failed: %s", transfer_error_text().c_str());
     return -1;
 }
 
 int send_all(kvr_socket* s, const char* data, size_t length) {
     size_t sent = 0;
+    layer_failed = false;
     while (sent < length) {
-        int64_t n = net_send(s->socket, data + sent, length - sent);
+        bool want_write = true;
+        int64_t n = s->layer ? s->layer->send(data + sent, length - sent, &want_write)
+                             : net_send(s->socket, data + sent, length - sent);
+        if (n < 0 && n != NET_WOULD_BLOCK && s->layer) {
+            layer_failed = true;
+            layer_error_text.get() = s->layer->error();
+        }
         if (n == NET_WOULD_BLOCK) {
-            if (wait_socket(s, true) == 0) continue;
+            if (wait_socket(s, want_write) == 0) continue;
             n = -1;
         }
         if (n <= 0) {
-            set_error("KVR_TCP_WRITE() failed: %s", net_error_text(take_socket_error()).c_str());
+            set_error("KVR_TCP_WRITE() failed: %s", transfer_error_text().c_str());
             return -1;
         }
         sent += static_cast<size_t>(n);
@@ -299,6 +329,8 @@ kvr_socket& kvr_socket::operator=(const kvr_socket& other) {
 }
 
 const char* kvr_tcp_error() { return error_text; }
+
+void kvr_tcp_set_error(const std::string& text) { set_error("%s", text.c_str()); }
 
 int kvr_tcp_last_error_interrupted() { return net_error_is_interrupted(last_socket_error) ? 1 : 0; }
 
@@ -468,6 +500,7 @@ void kvr_tcp_close_accepted(kvr_socket* s) {
     if (!s->accepted) return;
     // Unread input would turn the close into a reset; once a request was read,
     // the close alone ends the connection as cleanly.
+    s->layer.reset();
     if (!s->request_read) net_shutdown(s->socket);
     net_close(s->socket);
     s->peer = kvr_peer();
@@ -499,6 +532,33 @@ const char* kvr_tcp_peer_ip(kvr_socket* s) {
         copy_bounded(peer, "unknown IP", sizeof(peer));
     }
     return peer;
+}
+
+int kvr_tcp_peek_byte(kvr_socket* s, int timeout, unsigned char* byte) {
+    for (;;) {
+        char c = 0;
+        int64_t n = net_peek(s->socket, &c, 1);
+        if (n == 1) {
+            *byte = static_cast<unsigned char>(c);
+            return 1;
+        }
+        if (n == 0) return 0;
+        if (n == NET_WOULD_BLOCK && wait_socket_for(s, false, timeout * 1000) == 0) continue;
+        set_error("KVR_TCP_READ() failed: %s", net_error_text(take_socket_error()).c_str());
+        return -1;
+    }
+}
+
+int kvr_tcp_wait(kvr_socket* s, bool write, int milliseconds) {
+    if (wait_socket_for(s, write, milliseconds) == 0) return 0;
+    set_error("%s", net_error_text(take_socket_error()).c_str());
+    return -1;
+}
+
+int64_t kvr_tcp_read_some(kvr_socket* s, char* data, size_t length, int milliseconds) {
+    int64_t n = recv_some(s, data, length, milliseconds > 0 ? milliseconds : 1);
+    if (n < 0) read_failed();
+    return n;
 }
 
 int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_empty) {
@@ -736,6 +796,7 @@ const char* kvr_tcp_recv_line(kvr_socket* s) {
 
 void kvr_tcp_close(kvr_socket* s) {
     kvr_tcp_close_accepted(s);
+    s->layer.reset();
     release_heap(s);
     s->next_line = nullptr;
     close_handle(&s->socket);

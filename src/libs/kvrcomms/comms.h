@@ -42,6 +42,17 @@ struct kvr_peer {
 // taken (reset by its peer): nothing is wrong with the listening socket.
 constexpr int KVR_TCP_ACCEPT_ABORTED = -2;
 
+// A layer between the transport and the socket of one connection (TLS): it
+// moves the payload bytes and says which readiness it waits for. recv and send
+// return the bytes moved (0 from recv: the stream ended), NET_WOULD_BLOCK with
+// *want_write telling the direction to wait for, or -1 with error() set.
+struct kvr_stream_layer {
+    virtual ~kvr_stream_layer() = default;
+    virtual int64_t recv(char* data, size_t length, bool* want_write) = 0;
+    virtual int64_t send(const char* data, size_t length, bool* want_write) = 0;
+    virtual const char* error() const = 0;
+};
+
 struct kvr_socket {
     int listening_count = 0;
     kvr_socket_handle listening[KVR_MAX_LISTEN_SOCKETS];
@@ -60,6 +71,7 @@ struct kvr_socket {
 
     std::vector<char> heap_block;                  // storage behind buffer while buffer_kind is 1
     std::shared_ptr<kvr_listen_set> listen_owner;  // closes the listening sockets with the last copy
+    std::unique_ptr<kvr_stream_layer> layer;       // of the connection; ends before its socket closes
 
     kvr_socket();
     ~kvr_socket();
@@ -91,6 +103,17 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout);
 // The next line without its line end; null at the end of the stream or on error.
 const char* kvr_tcp_recv_line(kvr_socket* s);
 const char* kvr_tcp_peer_ip(kvr_socket* s);
+// The first byte the peer sends on the connection, left in the stream: 1 and
+// *byte, 0 when the peer closed without a byte, -1 when none came within
+// `timeout` seconds, a stop request ended the wait or the socket failed.
+int kvr_tcp_peek_byte(kvr_socket* s, int timeout, unsigned char* byte);
+// Waits up to `milliseconds` (in slices that notice a stop request) until the
+// connection is readable or writable: 0, or -1 with the error text set.
+int kvr_tcp_wait(kvr_socket* s, bool write, int milliseconds);
+// One receive of what has come (through the connection's layer), waiting at
+// most `milliseconds`: the bytes read, 0 when the peer closed the stream, or -1
+// with the error text.
+int64_t kvr_tcp_read_some(kvr_socket* s, char* data, size_t length, int milliseconds);
 // Wakes every thread waiting in kvr_tcp_accept on these listening sockets (its
 // accept then fails); used at shutdown. The sockets stay open.
 void kvr_tcp_unblock_listeners(kvr_socket* s);
@@ -100,6 +123,8 @@ int kvr_udp_recv(kvr_socket* s, int timeout);
 
 // Text of the calling thread's last transport failure (at most 254 characters).
 const char* kvr_tcp_error();
+// Sets that text, for a layer above the transport whose failure ends a connection.
+void kvr_tcp_set_error(const std::string& text);
 // 1 when the calling thread's last failed socket call was interrupted by a
 // signal or by a stop request: the caller may try again at once.
 int kvr_tcp_last_error_interrupted();

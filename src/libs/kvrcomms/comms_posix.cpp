@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -120,6 +121,11 @@ int net_set_reuse_address(kvr_socket_handle h) {
     return setsockopt(fd_of(h), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
+int net_set_no_delay(kvr_socket_handle h) {
+    int on = 1;
+    return setsockopt(fd_of(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
 int net_set_ipv6_only(kvr_socket_handle h) {
     int on = 1;
     return setsockopt(fd_of(h), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0 ? 0 : -1;
@@ -156,14 +162,22 @@ int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
     return would_block() ? NET_WOULD_BLOCK : -1;
 }
 
-int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
+namespace {
+
+int64_t receive(kvr_socket_handle h, char* data, size_t length, int flags) {
     for (;;) {
-        ssize_t n = ::recv(fd_of(h), data, length, 0);
+        ssize_t n = ::recv(fd_of(h), data, length, flags);
         if (n >= 0) return n;
         if (errno != EINTR) break;
     }
     return would_block() ? NET_WOULD_BLOCK : -1;
 }
+
+}  // namespace
+
+int64_t net_recv(kvr_socket_handle h, char* data, size_t length) { return receive(h, data, length, 0); }
+
+int64_t net_peek(kvr_socket_handle h, char* data, size_t length) { return receive(h, data, length, MSG_PEEK); }
 
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {
     for (;;) {

@@ -81,6 +81,9 @@ int net_bind(kvr_socket_handle h, const net_address& address);
 int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
 int net_set_reuse_address(kvr_socket_handle h);
 int net_set_ipv6_only(kvr_socket_handle h);
+// Sends small writes at once: a TLS handshake writes its messages one by one,
+// and the peer's delayed acknowledgement would hold each flight back.
+int net_set_no_delay(kvr_socket_handle h);
 // 0 connected, NET_IN_PROGRESS (wait for writability, then net_connect_result), or -1.
 int net_connect(kvr_socket_handle h, const net_address& address);
 // 0 when the connection that was in progress is made, -1 with its error.
@@ -91,6 +94,8 @@ int net_wait(kvr_socket_handle h, bool write, int milliseconds);
 // Bytes moved (0 from receive: the peer closed), NET_WOULD_BLOCK, or -1.
 int64_t net_send(kvr_socket_handle h, const char* data, size_t length);
 int64_t net_recv(kvr_socket_handle h, char* data, size_t length);
+// As net_recv, but the bytes stay in the stream.
+int64_t net_peek(kvr_socket_handle h, char* data, size_t length);
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to);
 int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_address* from);
 void net_shutdown(kvr_socket_handle h);

@@ -167,6 +167,11 @@ int net_set_reuse_address(kvr_socket_handle h) {
     return setsockopt(sock_of(h), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on)) == 0 ? 0 : -1;
 }
 
+int net_set_no_delay(kvr_socket_handle h) {
+    BOOL on = TRUE;
+    return setsockopt(sock_of(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on)) == 0 ? 0 : -1;
+}
+
 int net_set_ipv6_only(kvr_socket_handle h) {
     DWORD on = 1;
     return setsockopt(sock_of(h), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof(on)) == 0 ? 0
@@ -209,6 +214,10 @@ int64_t net_send(kvr_socket_handle h, const char* data, size_t length) {
 
 int64_t net_recv(kvr_socket_handle h, char* data, size_t length) {
     return transferred(recv(sock_of(h), data, clamp_length(length), 0));
+}
+
+int64_t net_peek(kvr_socket_handle h, char* data, size_t length) {
+    return transferred(recv(sock_of(h), data, clamp_length(length), MSG_PEEK));
 }
 
 int64_t net_send_to(kvr_socket_handle h, const char* data, size_t length, const net_address* to) {

@@ -1,0 +1,44 @@
+// Reading key and certificate files, and their permissions, on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kvrcommon/error_text.h"
+#include "kvrtls/tls_internal.h"
+
+int tls_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
+    bytes->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno_text(errno);
+        return -1;
+    }
+    unsigned char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = errno_text(errno);
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        bytes->insert(bytes->end(), chunk, chunk + n);
+        // A key or certificate file is small; a device or a huge file is a mistake.
+        if (bytes->size() > 16 * 1024 * 1024) {
+            *error = "the file is larger than 16 MiB";
+            close(fd);
+            return -1;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+bool tls_file_readable_by_others(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
