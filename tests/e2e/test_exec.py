@@ -184,3 +184,24 @@ def test_parallel_user_parameters_through_the_listeners(agent, tmp_path):
         assert replies == {i: frame(f"r{i}".encode()) for i in range(10)}
         # Ten commands of two seconds each, run side by side.
         assert took < 12
+
+
+def test_a_killed_agent_leaves_no_command_behind(agent, tmp_path):
+    """The agent is killed while a command runs: the command and the children
+    it started end with it (a job that ends with its last handle on Windows)."""
+    build = agent.path.parents[2]
+    child = private_copy(tmp_path, build / "tests/unit/kvrexec" / ("exec_child.exe" if agent.is_windows
+                                                                   else "exec_child"), agent)
+    lines = ["Timeout=30", "EnableRemoteCommands=1"]
+    with RunningAgent(agent, tmp_path, lines) as running:
+        key = f"system.run[{agent.path_for(child)} spawn 25]"
+        asker = threading.Thread(target=lambda: running.request(key.encode(), timeout=40), daemon=True)
+        asker.start()
+        # The command and the grandchild it starts.
+        deadline = time.monotonic() + 20
+        while len(leftover_processes(child.name)) < 2:
+            assert time.monotonic() < deadline, leftover_processes(child.name)
+            time.sleep(0.1)
+        running.proc.kill()
+        running.proc.wait(timeout=10)
+        wait_none_left(child.name, timeout=10)

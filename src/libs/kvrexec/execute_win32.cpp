@@ -9,6 +9,7 @@
 #include "kvrcommon/wide.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
+#include "threads/stop_event_win32.h"
 
 namespace {
 
@@ -35,7 +36,12 @@ read_status read_output(HANDLE pipe, std::string& output, ULONGLONG limit_ms) {
             return read_status::failed;
         }
         if (available == 0) {
-            Sleep(20);
+            // A stop ends the command as its time limit would.
+            HANDLE stop = kvr_stop_event();
+            if (stop == nullptr)
+                Sleep(20);
+            else if (WaitForSingleObject(stop, 20) == WAIT_OBJECT_0)
+                return read_status::timeout;
             continue;
         }
         DWORD n = 0;
@@ -69,6 +75,13 @@ int execute_command(const char* command, std::string* output, std::string* error
         log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
         return FAIL;
     }
+    // The job's last handle is the agent's: if the agent is killed, the
+    // command and everything it started go with it.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        log_write(LOG_LEVEL_WARNING, "cannot make the job of [%s] end with the agent: %s", command,
+                  last_error_text());
 
     std::string cmdline = format_string("cmd /C \"%s\"", command);
     std::wstring wcmdline = utf8_to_wide(cmdline);
@@ -112,8 +125,10 @@ int execute_command(const char* command, std::string* output, std::string* error
                 case read_status::failed: ret = FAIL; break;
                 case read_status::done: {
                     ULONGLONG spent = GetTickCount64() - start;
+                    HANDLE ends[2] = {pi.hProcess, kvr_stop_event()};
+                    DWORD count = ends[1] != nullptr ? 2 : 1;
                     if (spent < limit &&
-                        WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit - spent)) == WAIT_TIMEOUT)
+                        WaitForMultipleObjects(count, ends, FALSE, static_cast<DWORD>(limit - spent)) != WAIT_OBJECT_0)
                         ret = TIMEOUT_ERROR;
                     break;
                 }
