@@ -32,10 +32,16 @@ const char* source_ip() {
     return ip ? ip->c_str() : nullptr;
 }
 
-int cannot_parse() {
-    log_write(LOG_LEVEL_ERR, "cannot parse list of active checks: %s", kvr_json_last_error());
+int cannot_parse(const char* reason = kvr_json_last_error()) {
+    log_write(LOG_LEVEL_ERR, "cannot parse list of active checks: %s", reason);
     return -1;
 }
+
+// The JSON reader gives no reason for a text that holds nothing but blanks;
+// the answer may well have held more, after a NUL byte that ends its text.
+constexpr const char* no_text_reason = "the answer holds no text before its end or its first NUL byte";
+
+bool blank(const char* text) { return text[strspn(text, " \t\r\n")] == '\0'; }
 
 void missing_tag(const char* tag) { log_write(LOG_LEVEL_WARNING, "cannot retrieve value of tag \"%s\"", tag); }
 
@@ -137,8 +143,8 @@ int parse_list_of_checks(active_context& ctx, const char* text) {
 
     kvr_json_parse jp, data;
     char response[max_tag_value], info[max_tag_value];
-    if (kvr_json_open(text, jp) != SUCCEED || kvr_json_value_of(jp, "response", response, sizeof(response)) != SUCCEED)
-        return cannot_parse();
+    if (kvr_json_open(text, jp) != SUCCEED) return blank(text) ? cannot_parse(no_text_reason) : cannot_parse();
+    if (kvr_json_value_of(jp, "response", response, sizeof(response)) != SUCCEED) return cannot_parse();
     if (strcmp(response, "success") != 0) {
         if (kvr_json_value_of(jp, "info", info, sizeof(info)) == SUCCEED)
             log_write(LOG_LEVEL_WARNING, "no active checks on server [%s:%hu]: %s", ctx.host.c_str(), ctx.port, info);
