@@ -336,7 +336,13 @@ def large_log_read(agent, tmp_path, stack):
     server = stack.enter_context(fake_server.FakeServer([fake_server.check(f"log[{agent.path_for(log)}]")]))
 
     def reach(launched):
-        wait_for(lambda: agent_holds_open(launched, log), "the log is not being read")
+        if agent.is_windows:
+            # Wine's process for the agent names the paths as Windows does.
+            wait_for(lambda: any(m.startswith("In process_log() filename:") for m in log_messages(launched.log)),
+                     "the log is not being read")
+            time.sleep(0.5)
+        else:
+            wait_for(lambda: agent_holds_open(launched, log), "the log is not being read")
     return [f"ServerActive={server.server_active}", "Timeout=30"], reach
 
 
