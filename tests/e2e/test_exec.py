@@ -205,3 +205,30 @@ def test_a_killed_agent_leaves_no_command_behind(agent, tmp_path):
         running.proc.kill()
         running.proc.wait(timeout=10)
         wait_none_left(child.name, timeout=10)
+
+
+def test_every_answer_is_framed_on_busy_listeners(agent, tmp_path):
+    """Three listeners, Timeout=1 and many requests at once for user parameters
+    that end just before or just after the limit, asked framed and unframed
+    (with and without a line end): each answer is one whole frame."""
+    child = exec_child(agent)
+    timeout = 4 if agent.is_windows else 2  # a command starts slowly under Wine
+    lines = ["StartAgents=3", f"Timeout={timeout}", f"UserParameter=late[*],{child} late $1 $2"]
+    keys = ["late[0,quick]", f"late[{2 * timeout},slow]", "agent.ping"]
+    with RunningAgent(agent, tmp_path, lines) as running:
+        replies = {}
+
+        def ask(i):
+            key = keys[(i // 3) % 3].encode()
+            form = (frame(key), key + b"\n", key)[i % 3]
+            replies[i] = (key, running.request(form, framed=False, timeout=60))
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(30)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=90)
+        assert len(replies) == 30
+        expected = {b"late[0,quick]": frame(b"quick"), b"agent.ping": frame(b"1"),
+                    keys[1].encode(): frame(b"KVR_NOTSUPPORTED\0Timeout while executing a shell script.")}
+        assert [i for i, (key, reply) in replies.items() if reply != expected[key]] == [], replies

@@ -129,6 +129,11 @@ struct guard_plan {
 
     // Standard output and error on the pipe, standard input the agent's; no
     // other descriptor of the agent stays open in the guard or the command.
+    // Standard input stays only if it is the agent's own: a descriptor that
+    // took its number (the agent started without one) is closed, as an exec
+    // would close it.
+    int input_flags = fcntl(STDIN_FILENO, F_GETFD);
+    if (input_flags != -1 && (input_flags & FD_CLOEXEC)) close(STDIN_FILENO);
     int out = plan.stdout_fd < 3 ? fcntl(plan.stdout_fd, F_DUPFD, 3) : plan.stdout_fd;
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
