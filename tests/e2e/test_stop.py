@@ -1,5 +1,7 @@
 """Stopping the agent as a user or a supervisor does: Ctrl+C typed into a
-terminal after a check was answered, and SIGHUP."""
+terminal after a check was answered, SIGHUP, and a stop in every state its
+workers can be in (idle, uploading, reading a large log, running a command,
+reading a file that blocks, stuck where no stop reaches)."""
 import contextlib
 import os
 import shlex
@@ -15,6 +17,7 @@ import uuid
 import pytest
 
 import fake_server
+from test_dns import STALL as SILENT_DNS  # takes queries on 127.0.0.3:53, never answers
 from agentproc import LOG_PREFIX, RunningAgent, frame, free_port, parse_frame, read_all
 
 STOPPED = "Kelvor Agent stopped. Kelvor "
@@ -377,21 +380,6 @@ def test_stop_in_every_state(agent, tmp_path, state):
             marker = getattr(launched, "marker", None)
             if marker:
                 wait_for(lambda: not processes_named(marker), "the command outlived the agent", timeout=5)
-
-
-# Takes DNS queries on 127.0.0.3:53 and never answers.
-SILENT_DNS = """
-import socket, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.3", 53))
-end = time.monotonic() + 120
-while time.monotonic() < end:
-    s.settimeout(1)
-    try:
-        s.recvfrom(512)
-    except OSError:
-        pass
-"""
 
 
 def test_stop_leaves_behind_a_worker_it_cannot_wake(agent, tmp_path):
