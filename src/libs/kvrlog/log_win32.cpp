@@ -3,7 +3,6 @@
 // The named mutex "KVR_MUTEX_LOG" already spans processes, so the file lock
 // calls have nothing left to do here.
 #include <windows.h>
-
 #include <io.h>
 
 #include <algorithm>
