@@ -450,3 +450,14 @@ def test_device_reads_end_at_timeout(agent, tmp_path, fed):
             stop.set()
             if writer:
                 writer.join(timeout=5)
+
+
+def test_endless_device_ends_at_timeout(agent, tmp_path):
+    """/dev/zero always has data: the digests read it until Timeout."""
+    if agent.is_windows:
+        pytest.skip("Windows devices are refused as streams")
+    with RunningAgent(agent, tmp_path, ["Timeout=2"]) as ra:
+        for item in ("md5sum", "cksum"):
+            start = time.monotonic()
+            assert ask(ra, f"vfs.file.{item}[/dev/zero]") == (False, "Timeout while processing item."), item
+            assert 1.9 <= time.monotonic() - start < 8, item
