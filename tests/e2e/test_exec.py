@@ -3,6 +3,7 @@ substitution rules, the start-up errors, and the command runner's limits."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -232,3 +233,35 @@ def test_every_answer_is_framed_on_busy_listeners(agent, tmp_path):
         expected = {b"late[0,quick]": frame(b"quick"), b"agent.ping": frame(b"1"),
                     keys[1].encode(): frame(b"KVR_NOTSUPPORTED\0Timeout while executing a shell script.")}
         assert [i for i, (key, reply) in replies.items() if reply != expected[key]] == [], replies
+
+
+def test_commands_hold_no_connection_of_another_check_open(agent, tmp_path):
+    """Commands of five seconds start again and again in three listeners while
+    two clients ask agent.ping: every connection closes right after its
+    answer, not when a command started at the moment it was accepted ends."""
+    lines = ["StartAgents=6", "Timeout=10", f"UserParameter=late[*],{exec_child(agent)} late $1 x"]
+    with RunningAgent(agent, tmp_path, lines) as running:
+        stop = time.monotonic() + 12
+        held = []
+
+        def slow():
+            while time.monotonic() < stop:
+                running.request(b"late[5]", timeout=30)
+
+        def fast():
+            while time.monotonic() < stop:
+                with socket.create_connection(("127.0.0.1", running.port), timeout=30) as s:
+                    s.sendall(frame(b"agent.ping"))
+                    reply = s.recv(100)
+                    answered = time.monotonic()
+                    while s.recv(100):
+                        pass
+                    held.append((time.monotonic() - answered, reply))
+
+        threads = [threading.Thread(target=slow) for _ in range(3)] + [threading.Thread(target=fast) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert held and all(reply == frame(b"1") for _, reply in held), held
+        assert max(seconds for seconds, _ in held) < 2.5, sorted(held)[-3:]

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kvrcommon/common.h"
+#include "kvrcommon/inherit_lock_win32.h"
 #include "kvrcommon/str.h"
 #include "kvrcommon/unique_handle.h"
 #include "kvrcommon/wide.h"
@@ -14,14 +15,6 @@
 namespace {
 
 const char* last_error_text() { return system_error_text(GetLastError()); }
-
-// Making the pipe's write end inheritable and starting the process is one
-// critical section: a command started meanwhile by another thread would
-// otherwise inherit the pipe and keep this command's output open until it ends.
-std::mutex& inherit_lock() {
-    static std::mutex lock;
-    return lock;
-}
 
 enum class read_status { done, timeout, failed };
 
@@ -89,7 +82,10 @@ int execute_command(const char* command, std::string* output, std::string* error
     BOOL started;
     DWORD start_error = 0;
     {
-        std::lock_guard<std::mutex> guard(inherit_lock());
+        // The pipe's write end is inheritable only inside the lock: a command
+        // started meanwhile by another thread would otherwise inherit it and
+        // keep this command's output open until it ends.
+        std::lock_guard<std::mutex> guard(handle_inheritance_lock());
         SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
