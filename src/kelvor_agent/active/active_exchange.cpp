@@ -32,16 +32,10 @@ const char* source_ip() {
     return ip ? ip->c_str() : nullptr;
 }
 
-int cannot_parse(const char* reason = kvr_json_last_error()) {
-    log_write(LOG_LEVEL_ERR, "cannot parse list of active checks: %s", reason);
+int cannot_parse() {
+    log_write(LOG_LEVEL_ERR, "cannot parse list of active checks: %s", kvr_json_last_error());
     return -1;
 }
-
-// The JSON reader gives no reason for a text that holds nothing but blanks;
-// the answer may well have held more, after a NUL byte that ends its text.
-constexpr const char* no_text_reason = "the answer holds no text before its end or its first NUL byte";
-
-bool blank(const char* text) { return text[strspn(text, " \t\r\n")] == '\0'; }
 
 void missing_tag(const char* tag) { log_write(LOG_LEVEL_WARNING, "cannot retrieve value of tag \"%s\"", tag); }
 
@@ -137,13 +131,27 @@ void free_active_metrics(active_context& ctx) {
     clear_global_regexps(ctx.regexps);
 }
 
+namespace {
+
+// A list that cannot be opened. The JSON reader gives no reason for a text
+// that holds nothing but blanks; the answer may well have held more, after a
+// NUL byte that ends its text.
+int cannot_open_list(const char* text) {
+    if (text[strspn(text, " \t\r\n")] != '\0') return cannot_parse();
+    log_write(LOG_LEVEL_ERR, "cannot parse list of active checks: %s",
+              "the answer holds no text before its end or its first NUL byte");
+    return -1;
+}
+
+}  // namespace
+
 int parse_list_of_checks(active_context& ctx, const char* text) {
     log_write(LOG_LEVEL_DEBUG, "In parse_list_of_checks()");
     disable_all_metrics(ctx.list);
 
     kvr_json_parse jp, data;
     char response[max_tag_value], info[max_tag_value];
-    if (kvr_json_open(text, jp) != SUCCEED) return blank(text) ? cannot_parse(no_text_reason) : cannot_parse();
+    if (kvr_json_open(text, jp) != SUCCEED) return cannot_open_list(text);
     if (kvr_json_value_of(jp, "response", response, sizeof(response)) != SUCCEED) return cannot_parse();
     if (strcmp(response, "success") != 0) {
         if (kvr_json_value_of(jp, "info", info, sizeof(info)) == SUCCEED)
