@@ -1,7 +1,5 @@
 #include "kvrsysinfo/common/file.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
