@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -90,6 +91,63 @@ int thread_kind_of(int thread_number, unsigned char* kind, int* kind_number) {
     return 0;
 }
 
+namespace {
+
+// The stop waits a second for the workers, as every worker notices a stop
+// request within that time; then it asks the rest to end and gives them a
+// little more. A worker still running after that is stuck in a call that no
+// stop request reaches: the process ends without it, so that a stop always
+// takes less than two seconds.
+constexpr int first_wait_ms = 1000;
+constexpr int last_wait_ms = 1600;
+bool workers_left_running = false;
+
+// Waits until the thread has ended or `deadline` has passed; true when it ended.
+bool ended_by(const kvr_thread& t, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    return kvr_threads_wait(&t, 1, true, wait_ms) != KVR_WAIT_TIMEOUT;
+}
+
+void warn_still_running(int thread_number) {
+    unsigned char kind = 0;
+    int kind_number = 0;
+    thread_kind_of(thread_number, &kind, &kind_number);
+    log_write(LOG_LEVEL_WARNING, "%s #%d [%s #%d] has not stopped within %d ms: exiting without it",
+              KVR_PROGRAM_TYPE_NAME, thread_number, process_type_name(kind), kind_number, last_wait_ms);
+}
+
+// True when every worker has ended and been closed.
+bool stop_workers() {
+    auto start = std::chrono::steady_clock::now();
+    kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, first_wait_ms);
+    for (const kvr_thread& t : worker_threads)
+        if (!t.is_null()) kvr_thread_end_at_alertable(&t);
+    auto deadline = start + std::chrono::milliseconds(last_wait_ms);
+    bool all_ended = true;
+    std::string error;
+    for (size_t i = 0; i < worker_threads.size(); ++i) {
+        kvr_thread& t = worker_threads[i];
+        if (t.is_null()) continue;
+        if (!ended_by(t, deadline)) {
+            warn_still_running(static_cast<int>(i + 1));
+            all_ended = false;
+            continue;
+        }
+        error.clear();
+        kvr_thread_wait(&t, &error);
+        if (!error.empty()) print_error("%s", error.c_str());
+    }
+    // The watcher reads the worker handles until the first worker has ended.
+    // It is waited for, not closed: the main thread may still be waiting on it.
+    kvr_thread& watcher = stop_sources[worker_watcher_slot];
+    if (!watcher.is_null() && !ended_by(watcher, deadline)) all_ended = false;
+    if (all_ended) worker_threads.clear();
+    return all_ended;
+}
+
+}  // namespace
+
 void release_agent_resources() {
     agent_running = 0;
     kvr_request_stop();                       // sleeping workers wake and leave their loops
@@ -97,26 +155,12 @@ void release_agent_resources() {
     std::lock_guard<std::mutex> once(release_mutex);
     if (resources_released) return;
     resources_released = true;
-    if (!worker_threads.empty()) {
-        kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, 1000);
-        for (const kvr_thread& t : worker_threads)
-            if (!t.is_null()) kvr_thread_end_at_alertable(&t);
-        // The watcher reads the worker handles until the first worker has
-        // ended. It is waited for, not closed: the main thread may still be
-        // waiting on it.
-        if (!stop_sources[worker_watcher_slot].is_null())
-            kvr_threads_wait(&stop_sources[worker_watcher_slot], 1, true, KVR_WAIT_INFINITE);
-        std::string error;
-        for (kvr_thread& t : worker_threads) {
-            error.clear();
-            kvr_thread_wait(&t, &error);
-            if (!error.empty()) print_error("%s", error.c_str());
-        }
-        worker_threads.clear();
-    }
+    if (!worker_threads.empty() && !stop_workers()) workers_left_running = true;
     log_write(LOG_LEVEL_INFORMATION, "Kelvor Agent stopped. Kelvor %s (revision %s).", KVR_VERSION, KVR_REVISION);
     std::string log_error;
     if (log_close(&log_error) != 0) print_error("%s", log_error.c_str());
+    // What a worker still running may use stays as it is until the process ends.
+    if (workers_left_running) return;
     release_metrics();
     alias_list_free();
     release_collector_data();
@@ -128,6 +172,12 @@ void release_agent_resources() {
 [[noreturn]] void kvr_on_exit() {
     log_write(LOG_LEVEL_DEBUG, "kvr_on_exit() called");
     release_agent_resources();
+    if (workers_left_running) {
+        // Exit handlers and static destructors would pull shared data from
+        // under the worker that is still running.
+        fflush(nullptr);
+        std::_Exit(EXIT_SUCCESS);
+    }
     exit(EXIT_SUCCESS);
 }
 

@@ -73,7 +73,9 @@ unsigned listener_thread(void* argument) {
             }
             kvr_tcp_close_accepted(&s);  // refused: not a byte of reply
         }
-        if (rc != 0 && kvr_tcp_last_error_interrupted()) continue;
+        // At a stop the listening sockets are shut down to wake the listeners:
+        // the failed accept that follows is the stop, not a failure.
+        if (rc != 0 && (kvr_tcp_last_error_interrupted() || agent_running.load() != 1)) continue;
         log_write(LOG_LEVEL_DEBUG, "failed to accept an incoming connection: %s", kvr_tcp_error());
         if (failures++ > 1000) {
             log_write(LOG_LEVEL_WARNING, "too many failures to accept an incoming connection");

@@ -466,3 +466,16 @@ def test_server_away_two_servers_and_refresh(agent, tmp_path):
     assert "e2e.gone" not in after_list
     unsupported = [e for e in values(a.uploads()) if e["key"] == "no.such.key"]
     assert [(e["value"], e["state"]) for e in unsupported] == [("Unsupported item key.", 1)] * 2
+
+
+@pytest.mark.parametrize("body", [b"\0" + json.dumps(list_document([check("agent.ping")])).encode(), b"", b" \t "],
+                         ids=["NUL first", "empty", "blank"])
+def test_a_list_without_text_is_refused_with_a_reason(agent, tmp_path, body):
+    server = FakeServer()
+    server.list_replies.append(ok(body))
+    with servers_running([server]), agent_with(agent, tmp_path, [server], "RefreshActiveChecks=60") as running:
+        server.wait_requests("active checks", 1)
+        running.wait_log("cannot parse list of active checks: ")
+        refusals = [m for m in running.log_lines() if m.startswith("cannot parse list of active checks: ")]
+    assert refusals == ["cannot parse list of active checks: "
+                        "the answer holds no text before its end or its first NUL byte"]

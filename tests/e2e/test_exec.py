@@ -3,6 +3,7 @@ substitution rules, the start-up errors, and the command runner's limits."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -184,3 +185,83 @@ def test_parallel_user_parameters_through_the_listeners(agent, tmp_path):
         assert replies == {i: frame(f"r{i}".encode()) for i in range(10)}
         # Ten commands of two seconds each, run side by side.
         assert took < 12
+
+
+def test_a_killed_agent_leaves_no_command_behind(agent, tmp_path):
+    """The agent is killed while a command runs: the command and the children
+    it started end with it (a job that ends with its last handle on Windows)."""
+    build = agent.path.parents[2]
+    child = private_copy(tmp_path, build / "tests/unit/kvrexec" / ("exec_child.exe" if agent.is_windows
+                                                                   else "exec_child"), agent)
+    lines = ["Timeout=30", "EnableRemoteCommands=1"]
+    with RunningAgent(agent, tmp_path, lines) as running:
+        key = f"system.run[{agent.path_for(child)} spawn 25]"
+        asker = threading.Thread(target=lambda: running.request(key.encode(), timeout=40), daemon=True)
+        asker.start()
+        # The command and the grandchild it starts.
+        deadline = time.monotonic() + 20
+        while len(leftover_processes(child.name)) < 2:
+            assert time.monotonic() < deadline, leftover_processes(child.name)
+            time.sleep(0.1)
+        running.proc.kill()
+        running.proc.wait(timeout=10)
+        wait_none_left(child.name, timeout=10)
+
+
+def test_every_answer_is_framed_on_busy_listeners(agent, tmp_path):
+    """Three listeners, Timeout=1 and many requests at once for user parameters
+    that end just before or just after the limit, asked framed and unframed
+    (with and without a line end): each answer is one whole frame."""
+    child = exec_child(agent)
+    timeout = 4 if agent.is_windows else 2  # a command starts slowly under Wine
+    lines = ["StartAgents=3", f"Timeout={timeout}", f"UserParameter=late[*],{child} late $1 $2"]
+    keys = ["late[0,quick]", f"late[{2 * timeout},slow]", "agent.ping"]
+    with RunningAgent(agent, tmp_path, lines) as running:
+        replies = {}
+
+        def ask(i):
+            key = keys[(i // 3) % 3].encode()
+            form = (frame(key), key + b"\n", key)[i % 3]
+            replies[i] = (key, running.request(form, framed=False, timeout=60))
+
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(30)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=90)
+        assert len(replies) == 30
+        expected = {b"late[0,quick]": frame(b"quick"), b"agent.ping": frame(b"1"),
+                    keys[1].encode(): frame(b"KVR_NOTSUPPORTED\0Timeout while executing a shell script.")}
+        assert [i for i, (key, reply) in replies.items() if reply != expected[key]] == [], replies
+
+
+def test_commands_hold_no_connection_of_another_check_open(agent, tmp_path):
+    """Commands of five seconds start again and again in three listeners while
+    two clients ask agent.ping: every connection closes right after its
+    answer, not when a command started at the moment it was accepted ends."""
+    lines = ["StartAgents=6", "Timeout=10", f"UserParameter=late[*],{exec_child(agent)} late $1 x"]
+    with RunningAgent(agent, tmp_path, lines) as running:
+        stop = time.monotonic() + 12
+        held = []
+
+        def slow():
+            while time.monotonic() < stop:
+                running.request(b"late[5]", timeout=30)
+
+        def fast():
+            while time.monotonic() < stop:
+                with socket.create_connection(("127.0.0.1", running.port), timeout=30) as s:
+                    s.sendall(frame(b"agent.ping"))
+                    reply = s.recv(100)
+                    answered = time.monotonic()
+                    while s.recv(100):
+                        pass
+                    held.append((time.monotonic() - answered, reply))
+
+        threads = [threading.Thread(target=slow) for _ in range(3)] + [threading.Thread(target=fast) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert held and all(reply == frame(b"1") for _, reply in held), held
+        assert max(seconds for seconds, _ in held) < 2.5, sorted(held)[-3:]

@@ -2,13 +2,17 @@
 tools: md5sum and cksum for the digests, stat for size and times, iconv for the
 encodings of vfs.file.contents; and the failures (missing file, directory,
 unreadable file, a file that grows while it is read, a non-ASCII name)."""
+import contextlib
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
 import time
+import tty
+import uuid
 import zlib
 
 from pathlib import Path
@@ -312,59 +316,148 @@ def cksum_of(data):
     return int(subprocess.run(["cksum"], input=data, check=True, capture_output=True).stdout.split()[0])
 
 
-def feed_fifo(path, pieces, pause, stop):
-    """Writes the pieces to the FIFO with a pause after each, until told to stop."""
+READING_ITEMS = ["md5sum", "cksum", "contents", "regexp", "regmatch"]
+
+
+def reading_key(item, path):
+    pattern = ",x" if item in ("regexp", "regmatch") else ""
+    return f"vfs.file.{item}[{q(path)}{pattern}]"
+
+
+@contextlib.contextmanager
+def stream_files(agent, tmp_path):
+    """What can only be read as a stream, as (kind, path the agent is given):
+    on Linux a FIFO nobody writes to, one held open for writing and never
+    written, and a socket; on Windows a named pipe that is never written."""
+    if agent.is_windows:
+        name = f"kvr-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+        build = agent.path.parents[2]
+        helper = subprocess.Popen(["wine", str(build / "tests/unit/kvrexec/exec_child.exe"), "pipe", "60", name],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=agent.env())
+        try:
+            assert helper.stdout.readline().strip() == b"ready"
+            yield [("named pipe", "\\\\.\\pipe\\" + name)]
+        finally:
+            helper.kill()
+            helper.wait()
+        return
+    lonely, held = tmp_path / "lonely.fifo", tmp_path / "held.fifo"
+    os.mkfifo(lonely)
+    os.mkfifo(held)
+    writer = os.open(held, os.O_RDWR | os.O_NONBLOCK)  # a writer that never writes
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(str(tmp_path / "unix.sock"))
+    listening.listen(1)
+    try:
+        yield [("FIFO", str(lonely)), ("FIFO with a writer", str(held)), ("socket", str(tmp_path / "unix.sock"))]
+    finally:
+        os.close(writer)
+        listening.close()
+
+
+def test_streams_are_refused_at_once(agent, running, tmp_path):
+    """Reading a FIFO or a pipe could wait for ever for a writer or for data,
+    with Timeout=30 the agent would hold the request that long."""
+    with stream_files(agent, tmp_path) as streams:
+        for kind, path in streams:
+            for item in READING_ITEMS:
+                start = time.monotonic()
+                refusal = f'"{path}" is not a regular file.'
+                if item == "contents" and agent.is_windows:
+                    # Its file status comes first, and the run time has none for a pipe.
+                    refusal = "Cannot obtain file information: [2] No such file or directory"
+                assert ask(running, reading_key(item, path)) == (False, refusal), kind
+                assert time.monotonic() - start < 5, (kind, item)
+        assert ask(running, "agent.ping") == (True, "1")
+
+
+def test_fifo_requests_leave_the_listeners_free(agent, tmp_path):
+    """Three listeners, three requests for the digest of a FIFO, then
+    agent.ping: all four are answered."""
+    with RunningAgent(agent, tmp_path, ["StartAgents=3", "Timeout=10"]) as ra, \
+            stream_files(agent, tmp_path) as streams:
+        path = streams[0][1]
+        replies = {}
+
+        def digest(i):
+            try:
+                replies[i] = ask(ra, f"vfs.file.md5sum[{q(path)}]", timeout=15)
+            except OSError as e:
+                replies[i] = e
+
+        threads = [threading.Thread(target=digest, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+        time.sleep(2)
+        start = time.monotonic()
+        assert ask(ra, "agent.ping", timeout=6) == (True, "1")
+        assert time.monotonic() - start < 6
+        for t in threads:
+            t.join(timeout=20)
+        assert replies == {i: (False, f'"{path}" is not a regular file.') for i in range(3)}
+
+
+@contextlib.contextmanager
+def raw_terminal():
+    """A pseudo-terminal: a device whose reads wait until its other side writes.
+    Yields the master descriptor and the device's path."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    try:
+        yield master, os.ttyname(slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+def feed(master, piece, pause, stop):
+    """Writes the piece to the terminal with a pause after each, until told to stop."""
     def run():
-        with open(path, "wb", buffering=0) as f:
-            for piece in pieces:
-                if stop.is_set():
-                    return
-                try:
-                    f.write(piece)
-                except BrokenPipeError:
-                    return
-                time.sleep(pause)
+        while not stop.wait(pause):
+            try:
+                os.write(master, piece)
+            except OSError:
+                return
     t = threading.Thread(target=run, daemon=True)
     t.start()
     return t
 
 
-def end_feed(path, writer, stop):
-    """Stops the writer, also when no reader ever opened the FIFO."""
-    stop.set()
-    if writer.is_alive():
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        writer.join(timeout=5)
-        os.close(fd)
-    writer.join(timeout=5)
-    assert not writer.is_alive()
-
-
-def test_input_that_keeps_growing(agent, tmp_path):
-    """A FIFO: its size reads as 0 but more keeps coming. The line readers need a
-    file they can seek in and say so; a digest fed slower than it reads stops at
-    Timeout; the agent answers the next request at once."""
+@pytest.mark.parametrize("fed", [False, True], ids=["silent", "trickling"])
+def test_device_reads_end_at_timeout(agent, tmp_path, fed):
+    """A device that never has data (as /proc/kmsg for most of the time), or
+    one fed slower than it is read: the digests stop at Timeout, the line
+    readers need a file they can seek in and say so at once, and the agent
+    answers the next request at once."""
     if agent.is_windows:
-        pytest.skip("a FIFO is a POSIX file")
-    with RunningAgent(agent, tmp_path, ["Timeout=1"]) as ra:
-        fifo = tmp_path / "growing.fifo"
-        os.mkfifo(fifo)
+        pytest.skip("Windows devices are refused as streams")
+    with RunningAgent(agent, tmp_path, ["Timeout=2"]) as ra, raw_terminal() as (master, device):
         stop = threading.Event()
-        for key in (f"vfs.file.contents[{q(str(fifo))}]", f"vfs.file.regmatch[{q(str(fifo))},x]"):
-            stop = threading.Event()
-            writer = feed_fifo(fifo, [b"x" * 1000 + b"\n"] * 70, 0, stop)
-            try:
-                assert ask(ra, key) == (False, "Cannot read from file.")
-            finally:
-                end_feed(fifo, writer, stop)
-
-        for item in ("md5sum", "cksum"):
-            stop = threading.Event()
-            writer = feed_fifo(fifo, [b"y\n"] * 100, 0.05, stop)
-            try:
+        writer = feed(master, b"y", 0.05, stop) if fed else None
+        try:
+            for item in READING_ITEMS:
                 start = time.monotonic()
-                assert ask(ra, f"vfs.file.{item}[{q(str(fifo))}]") == (False, "Timeout while processing item.")
-                assert time.monotonic() - start < 2.5
-            finally:
-                end_feed(fifo, writer, stop)
-            assert ask(ra, "agent.ping") == (True, "1")
+                reply = ask(ra, reading_key(item, device))
+                took = time.monotonic() - start
+                if item in ("md5sum", "cksum"):
+                    assert reply == (False, "Timeout while processing item."), item
+                    assert 1.9 <= took < 6, (item, took)
+                else:
+                    assert reply == (False, "Cannot read from file."), item
+                    assert took < 2, (item, took)
+                assert ask(ra, "agent.ping") == (True, "1")
+        finally:
+            stop.set()
+            if writer:
+                writer.join(timeout=5)
+
+
+def test_endless_device_ends_at_timeout(agent, tmp_path):
+    """/dev/zero always has data: the digests read it until Timeout."""
+    if agent.is_windows:
+        pytest.skip("Windows devices are refused as streams")
+    with RunningAgent(agent, tmp_path, ["Timeout=2"]) as ra:
+        for item in ("md5sum", "cksum"):
+            start = time.monotonic()
+            assert ask(ra, f"vfs.file.{item}[/dev/zero]") == (False, "Timeout while processing item."), item
+            assert 1.9 <= time.monotonic() - start < 8, item

@@ -149,14 +149,28 @@ void free_active_metrics(active_context& ctx) {
     clear_global_regexps(ctx.regexps);
 }
 
+namespace {
+
+// A list that cannot be opened. The JSON reader gives no reason for a text
+// that holds nothing but blanks; the answer may well have held more, after a
+// NUL byte that ends its text.
+int cannot_open_list(const char* text) {
+    if (text[strspn(text, " \t\r\n")] != '\0') return cannot_parse();
+    log_write(LOG_LEVEL_ERR, "cannot parse list of active checks: %s",
+              "the answer holds no text before its end or its first NUL byte");
+    return -1;
+}
+
+}  // namespace
+
 int parse_list_of_checks(active_context& ctx, const char* text) {
     log_write(LOG_LEVEL_DEBUG, "In parse_list_of_checks()");
     disable_all_metrics(ctx.list);
 
     kvr_json_parse jp, data;
     char response[max_tag_value], info[max_tag_value];
-    if (kvr_json_open(text, jp) != SUCCEED || kvr_json_value_of(jp, "response", response, sizeof(response)) != SUCCEED)
-        return cannot_parse();
+    if (kvr_json_open(text, jp) != SUCCEED) return cannot_open_list(text);
+    if (kvr_json_value_of(jp, "response", response, sizeof(response)) != SUCCEED) return cannot_parse();
     if (strcmp(response, "success") != 0) {
         if (kvr_json_value_of(jp, "info", info, sizeof(info)) == SUCCEED)
             log_write(LOG_LEVEL_WARNING, "no active checks on server [%s:%hu]: %s", ctx.host.c_str(), ctx.port, info);

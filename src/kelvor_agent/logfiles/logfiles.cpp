@@ -18,6 +18,7 @@
 #include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -94,7 +95,9 @@ int record_reader::read_records() {
     char* buffer = read_buffer();
 
     if (*analyse_budget <= 0) return 0;
-    while (*send_budget > 0) {
+    // A stop ends the reading between two reads; the position kept so far is
+    // that of the last record analysed, so the next run goes on from there.
+    while (*send_budget > 0 && !kvr_stop_requested()) {
         int64_t offset = file_seek(fd, 0, SEEK_CUR);
         if (offset == -1) {
             *in_long_record = 0;

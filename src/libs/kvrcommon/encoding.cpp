@@ -345,9 +345,13 @@ int find_record_end(const char* start, const char* end, const char* cr, const ch
 }
 
 int64_t read_line(int fd, char* buffer, size_t size, const char* encoding) {
+    return read_line(fd, buffer, size, encoding, file_read);
+}
+
+int64_t read_line(int fd, char* buffer, size_t size, const char* encoding, const file_read_function& read) {
     int64_t offset = file_seek(fd, 0, SEEK_CUR);
     if (offset == -1) return -1;
-    int64_t nbytes = file_read(fd, buffer, size);
+    int64_t nbytes = read(fd, buffer, size);
     if (nbytes <= 0) return nbytes;
 
     const char* cr;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kvrcommon/file.h"
@@ -43,6 +44,10 @@ int find_record_end(const char* start, const char* end, const char* cr, const ch
 // (line end included; the offset is left just after it), 0 at the end of the file
 // or when less than one character is left, -1 on an I/O error.
 int64_t read_line(int fd, char* buffer, size_t size, const char* encoding);
+// The same with the reads made by `read` (file_read's contract), for a caller
+// that bounds how long a read may wait.
+using file_read_function = std::function<int64_t(int fd, void* buffer, size_t size)>;
+int64_t read_line(int fd, char* buffer, size_t size, const char* encoding, const file_read_function& read);
 
 // Opens the file read-only or as `flags` say, always in binary mode and not
 // inherited by child processes: a descriptor, or -1 with errno set.

@@ -15,6 +15,7 @@
 
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
+#include "threads/stop_fd_posix.h"
 
 namespace {
 
@@ -148,8 +149,11 @@ int net_connect_result(kvr_socket_handle h) {
 
 int net_wait(kvr_socket_handle h, bool write, int milliseconds) {
     pollfd p{fd_of(h), static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    int n = poll(&p, 1, milliseconds);
-    if (n < 0) return errno == EINTR ? 0 : -1;
+    // A stop request ends the wait at once, as the time running out does;
+    // the caller tells the two apart.
+    int n = kvr_poll_or_stop(&p, 1, milliseconds);
+    if (n == KVR_POLL_STOPPED) return 0;
+    if (n < 0) return -1;
     return n > 0 ? 1 : 0;
 }
 

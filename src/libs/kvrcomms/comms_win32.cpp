@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
+#include "kvrcommon/inherit_lock_win32.h"
 #include "kvrcommon/str.h"
 #include "kvrcommon/wide.h"
 #include "kvrcommon/winsock.h"
@@ -129,6 +131,7 @@ kvr_socket_handle net_socket(const net_address& address) {
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
         // Systems before Windows 7 SP1 do not know the flag; clear the bit instead.
+        std::lock_guard<std::mutex> guard(handle_inheritance_lock());
         s = WSASocketW(address.native_family, address.native_type, address.native_protocol, nullptr, 0,
                        WSA_FLAG_OVERLAPPED);
         if (s != INVALID_SOCKET) make_uninheritable(s);
@@ -285,13 +288,19 @@ void net_pass_accept_on(kvr_socket_handle event) { SetEvent(reinterpret_cast<HAN
 kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer) {
     sockaddr_storage ss{};
     int len = sizeof(ss);
-    SOCKET s = accept(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len);
+    SOCKET s;
+    {
+        // An accepted socket takes the listening socket's non-blocking mode;
+        // whether it keeps its no-inherit flag is not documented, so the bit is
+        // cleared, before any command started by another thread can inherit
+        // the connection and hold it open for as long as it runs.
+        std::lock_guard<std::mutex> guard(handle_inheritance_lock());
+        s = accept(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len);
+        if (s != INVALID_SOCKET) make_uninheritable(s);
+    }
     *would_block = s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK;
     if (s == INVALID_SOCKET) return KVR_SOCKET_INVALID;
     fill_address(peer, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
-    // An accepted socket takes the listening socket's non-blocking mode; whether
-    // it keeps its no-inherit flag is not documented, so clear the bit.
-    make_uninheritable(s);
     return handle_of(s);
 }
 

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +17,8 @@
 #include "kvrcommon/unique_handle.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
+#include "threads/stop_fd_posix.h"
+#include "threads/threads.h"
 
 extern char** environ;
 
@@ -49,9 +53,10 @@ read_status read_output(int fd, std::string& output, int64_t deadline) {
         int64_t left = deadline - monotonic_ms();
         if (left <= 0) return read_status::timeout;
         struct pollfd pfd = {fd, POLLIN, 0};
-        int rc = poll(&pfd, 1, static_cast<int>(left));
+        // A stop ends the command as its time limit would.
+        int rc = kvr_poll_or_stop(&pfd, 1, static_cast<int>(left));
+        if (rc == KVR_POLL_STOPPED) return read_status::timeout;
         if (rc < 0) {
-            if (errno == EINTR) continue;
             log_write(LOG_LEVEL_ERR, "cannot read command output: %s", errno_text(errno));
             return read_status::failed;
         }
@@ -73,9 +78,9 @@ read_status read_output(int fd, std::string& output, int64_t deadline) {
     }
 }
 
-// Waits for the shell itself until the deadline; true when it has ended. A
-// process descriptor wakes the wait the moment the shell ends; kernels without
-// one get a short polling interval instead.
+// Waits for the command until the deadline or a stop request; true when it
+// has ended. A process descriptor wakes the wait the moment it ends; kernels
+// without one get a short polling interval instead.
 bool wait_until(pid_t pid, int64_t deadline) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     unique_fd guard(pidfd);
@@ -86,12 +91,95 @@ bool wait_until(pid_t pid, int64_t deadline) {
         if (left <= 0) return false;
         if (pidfd >= 0) {
             struct pollfd pfd = {pidfd, POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(left));
+            if (kvr_poll_or_stop(&pfd, 1, static_cast<int>(left)) == KVR_POLL_STOPPED) return false;
         } else {
+            if (kvr_stop_requested()) return false;
             struct timespec pause = {0, 2 * 1000000};
             nanosleep(&pause, nullptr);
         }
     }
+}
+
+// The signal that tells a guard that the thread which started it has gone.
+constexpr int agent_gone_signal = SIGTERM;
+
+void on_agent_gone(int) { kill(0, SIGKILL); }
+
+// What a guard needs, made before the fork: after it only system calls are
+// made, as the other threads of the agent may hold any lock.
+struct guard_plan {
+    pid_t agent;
+    int stdout_fd;
+    unsigned max_fd;
+    char* const* argv;
+};
+
+[[noreturn]] void run_guard(const guard_plan& plan) {
+    // The command's group, led by the guard, so that one kill ends all of it.
+    setpgid(0, 0);
+    struct sigaction gone = {};
+    gone.sa_handler = on_agent_gone;
+    sigaction(agent_gone_signal, &gone, nullptr);
+    sigset_t only_gone;
+    sigfillset(&only_gone);
+    sigdelset(&only_gone, agent_gone_signal);
+    sigprocmask(SIG_SETMASK, &only_gone, nullptr);
+    prctl(PR_SET_PDEATHSIG, agent_gone_signal);
+    if (getppid() != plan.agent) kill(0, SIGKILL);  // gone before the request was made
+
+    // Standard output and error on the pipe, standard input the agent's; no
+    // other descriptor of the agent stays open in the guard or the command.
+    // Standard input stays only if it is the agent's own: a descriptor that
+    // took its number (the agent started without one) is closed, as an exec
+    // would close it.
+    int input_flags = fcntl(STDIN_FILENO, F_GETFD);
+    if (input_flags != -1 && (input_flags & FD_CLOEXEC)) close(STDIN_FILENO);
+    int out = plan.stdout_fd < 3 ? fcntl(plan.stdout_fd, F_DUPFD, 3) : plan.stdout_fd;
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (close_range(3, ~0U, 0) != 0)
+        for (unsigned fd = 3; fd < plan.max_fd; ++fd) close(static_cast<int>(fd));
+
+    pid_t shell = fork();
+    if (shell == 0) {
+        // Default handling and nothing blocked, whatever the agent had set.
+        struct sigaction standard = {};
+        standard.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve("/bin/sh", plan.argv, environ);
+        _exit(127);
+    }
+    // The guard holds no end of the pipe: the output ends when the command's
+    // processes have closed it.
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    int status = 0;
+    while (shell > 0 && waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(shell > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Starts the command under a guard that leads its process group and kills the
+// whole group when the agent's thread that started it ends, however it ends:
+// a killed agent leaves no command behind. 0 with the guard's pid, or errno.
+int spawn_guarded(const char* command, int stdout_fd, pid_t* pid) {
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    std::string text = command;
+    char* argv[] = {sh, dash_c, text.data(), nullptr};
+    struct rlimit files = {};
+    guard_plan plan{getpid(), stdout_fd, 65536, argv};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 1048576)
+        plan.max_fd = static_cast<unsigned>(files.rlim_cur);
+    pid_t child = fork();
+    if (child < 0) return errno;
+    if (child == 0) run_guard(plan);
+    setpgid(child, child);  // also here, so that a kill made at once reaches the group
+    *pid = child;
+    return 0;
 }
 
 int spawn_shell(const char* command, int stdout_fd, bool new_group, pid_t* pid) {
@@ -148,7 +236,7 @@ int execute_command(const char* command, std::string* output, std::string* error
         unique_fd read_end(fds[0]), write_end(fds[1]);
 
         process_group group;
-        int rc = spawn_shell(command, write_end.get(), true, &group.pid);
+        int rc = spawn_guarded(command, write_end.get(), &group.pid);
         if (rc != 0) {
             group.pid = -1;
             err = format_string("unable to create process [/bin/sh -c \"%s\"]: %s", command, errno_text(rc));

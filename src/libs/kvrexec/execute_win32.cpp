@@ -4,23 +4,17 @@
 #include <mutex>
 
 #include "kvrcommon/common.h"
+#include "kvrcommon/inherit_lock_win32.h"
 #include "kvrcommon/str.h"
 #include "kvrcommon/unique_handle.h"
 #include "kvrcommon/wide.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
+#include "threads/stop_event_win32.h"
 
 namespace {
 
 const char* last_error_text() { return system_error_text(GetLastError()); }
-
-// Making the pipe's write end inheritable and starting the process is one
-// critical section: a command started meanwhile by another thread would
-// otherwise inherit the pipe and keep this command's output open until it ends.
-std::mutex& inherit_lock() {
-    static std::mutex lock;
-    return lock;
-}
 
 enum class read_status { done, timeout, failed };
 
@@ -35,7 +29,12 @@ read_status read_output(HANDLE pipe, std::string& output, ULONGLONG limit_ms) {
             return read_status::failed;
         }
         if (available == 0) {
-            Sleep(20);
+            // A stop ends the command as its time limit would.
+            HANDLE stop = kvr_stop_event();
+            if (stop == nullptr)
+                Sleep(20);
+            else if (WaitForSingleObject(stop, 20) == WAIT_OBJECT_0)
+                return read_status::timeout;
             continue;
         }
         DWORD n = 0;
@@ -69,6 +68,13 @@ int execute_command(const char* command, std::string* output, std::string* error
         log_write(LOG_LEVEL_WARNING, "%s", err.c_str());
         return FAIL;
     }
+    // The job's last handle is the agent's: if the agent is killed, the
+    // command and everything it started go with it.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        log_write(LOG_LEVEL_WARNING, "cannot make the job of [%s] end with the agent: %s", command,
+                  last_error_text());
 
     std::string cmdline = format_string("cmd /C \"%s\"", command);
     std::wstring wcmdline = utf8_to_wide(cmdline);
@@ -76,7 +82,10 @@ int execute_command(const char* command, std::string* output, std::string* error
     BOOL started;
     DWORD start_error = 0;
     {
-        std::lock_guard<std::mutex> guard(inherit_lock());
+        // The pipe's write end is inheritable only inside the lock: a command
+        // started meanwhile by another thread would otherwise inherit it and
+        // keep this command's output open until it ends.
+        std::lock_guard<std::mutex> guard(handle_inheritance_lock());
         SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
@@ -112,8 +121,10 @@ int execute_command(const char* command, std::string* output, std::string* error
                 case read_status::failed: ret = FAIL; break;
                 case read_status::done: {
                     ULONGLONG spent = GetTickCount64() - start;
+                    HANDLE ends[2] = {pi.hProcess, kvr_stop_event()};
+                    DWORD count = ends[1] != nullptr ? 2 : 1;
                     if (spent < limit &&
-                        WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit - spent)) == WAIT_TIMEOUT)
+                        WaitForMultipleObjects(count, ends, FALSE, static_cast<DWORD>(limit - spent)) != WAIT_OBJECT_0)
                         ret = TIMEOUT_ERROR;
                     break;
                 }

@@ -68,10 +68,7 @@ std::string line_prefix() {
                          now.hour, now.minute, now.second, now.millisecond);
 }
 
-void write_all(FILE* file, const std::string& text) {
-    fwrite(text.data(), 1, text.size(), file);
-    fclose(file);
-}
+void write_all(FILE* file, const std::string& text) { log_file_append_whole(file, text); }
 
 // Holds the cross-process part of the lock for one message.
 class file_lock_scope {

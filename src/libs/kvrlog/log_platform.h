@@ -14,6 +14,10 @@ void read_log_clock(log_clock_reading* reading);
 
 // stdio open that no child process inherits.
 FILE* log_file_open(const char* path, const char* mode);
+// Appends the text to a file just opened for appending, unbuffered, and
+// closes it. A write that fails part way (a full file system) is undone, so
+// that the file holds whole lines only: true when the whole text was written.
+bool log_file_append_whole(FILE* file, const std::string& text);
 // 0, or the C library's error number of the failed rename.
 int log_file_rename(const char* from, const char* to);
 void log_file_remove(const char* path);

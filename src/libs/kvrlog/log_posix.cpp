@@ -39,6 +39,25 @@ FILE* log_file_open(const char* path, const char* mode) {
     return fopen(path, close_on_exec_mode.c_str());
 }
 
+bool log_file_append_whole(FILE* file, const std::string& text) {
+    int fd = fileno(file);
+    // Nothing else writes the file meanwhile: the caller holds the log lock.
+    off_t start = lseek(fd, 0, SEEK_END);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool whole = done == text.size();
+    if (!whole && start >= 0 && ftruncate(fd, start) != 0) {
+        // The cut line stays; nothing better can be done about it here.
+    }
+    fclose(file);
+    return whole;
+}
+
 int log_file_rename(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : errno; }
 
 void log_file_remove(const char* path) { unlink(path); }

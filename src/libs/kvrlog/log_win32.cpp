@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -32,6 +33,24 @@ FILE* log_file_open(const char* path, const char* mode) {
     // files shared for reading and writing, so other agents can append too.
     std::wstring wide_mode = utf8_to_wide(mode) + L"N";
     return _wfopen(utf8_to_wide(path).c_str(), wide_mode.c_str());
+}
+
+bool log_file_append_whole(FILE* file, const std::string& text) {
+    int fd = _fileno(file);
+    // Nothing else writes the file meanwhile: the caller holds the log mutex.
+    // The descriptor is in text mode, so the run time writes CR LF line ends.
+    __int64 start = _lseeki64(fd, 0, SEEK_END);
+    size_t done = 0;
+    while (done < text.size()) {
+        size_t piece = std::min<size_t>(text.size() - done, 1 << 20);
+        int n = _write(fd, text.data() + done, static_cast<unsigned>(piece));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool whole = done == text.size();
+    if (!whole && start >= 0) _chsize_s(fd, start);
+    fclose(file);
+    return whole;
 }
 
 int log_file_rename(const char* from, const char* to) {

@@ -1,13 +1,18 @@
 // POSIX threads behind the agent's thread wrappers: alertable sleeps wait on
 // one process-wide condition that a stop request or a thread's end wakes.
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "threads/stop_fd_posix.h"
 #include "threads/threads.h"
 
 // ---- threads, stop requests and alertable sleeps
@@ -20,6 +25,16 @@ namespace {
 std::mutex wake_lock;
 std::condition_variable wake_condition;
 bool stop_flag = false;
+// Readable while a stop is requested, for waits in poll() on other
+// descriptors; made on first use, guarded by wake_lock.
+int stop_eventfd = -1;
+
+void signal_stop_fd() {
+    uint64_t one = 1;
+    if (stop_eventfd >= 0 && write(stop_eventfd, &one, sizeof(one)) < 0) {
+        // A counter already at its limit is readable already.
+    }
+}
 
 struct thread_state {
     kvr_thread_entry entry = nullptr;
@@ -142,7 +157,17 @@ int kvr_thread_end_at_alertable(const kvr_thread* thread) {
 void kvr_request_stop() {
     std::lock_guard<std::mutex> lock(wake_lock);
     stop_flag = true;
+    signal_stop_fd();
     wake_condition.notify_all();
+}
+
+int kvr_stop_fd() {
+    std::lock_guard<std::mutex> lock(wake_lock);
+    if (stop_eventfd < 0) {
+        stop_eventfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_flag) signal_stop_fd();
+    }
+    return stop_eventfd;
 }
 
 bool kvr_stop_requested() {
@@ -150,9 +175,24 @@ bool kvr_stop_requested() {
     return stop_flag;
 }
 
+int kvr_poll_or_stop(pollfd* fds, nfds_t count, int timeout_ms) {
+    std::vector<pollfd> all(fds, fds + count);
+    int stop_fd = kvr_stop_fd();
+    if (stop_fd >= 0) all.push_back(pollfd{stop_fd, POLLIN, 0});
+    int rc = poll(all.data(), all.size(), timeout_ms);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    if (stop_fd >= 0 && (all.back().revents & POLLIN)) return KVR_POLL_STOPPED;
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+    return rc;
+}
+
 void kvr_clear_stop() {
     std::lock_guard<std::mutex> lock(wake_lock);
     stop_flag = false;
+    uint64_t count;
+    if (stop_eventfd >= 0 && read(stop_eventfd, &count, sizeof(count)) < 0) {
+        // Not readable: nothing was signalled.
+    }
 }
 
 int kvr_sleep_alertable(unsigned milliseconds) {

@@ -1,7 +1,9 @@
 // Test command for the runner: "print N" writes N bytes of 'a'; "sleep S"
 // sleeps; "quiet S" closes its output, then sleeps; "spawn S" starts a child
 // that sleeps 30 seconds without holding the output, prints the child's pid
-// and sleeps S seconds itself; "late S TEXT" sleeps, then prints TEXT.
+// and sleeps S seconds itself; "late S TEXT" sleeps, then prints TEXT;
+// "pipe S NAME" (Windows) makes eight instances of the named pipe
+// \\.\pipe\NAME that are never written to, prints "ready" and sleeps.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,20 @@ int main(int argc, char** argv) {
         sleep_seconds(n);
         return 0;
     }
+#ifdef _WIN32
+    if (mode == "pipe" && argc > 3) {
+        std::string name = std::string("\\\\.\\pipe\\") + argv[3];
+        for (int i = 0; i < 8; ++i) {
+            HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                           PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE) return 3;
+        }
+        printf("ready\n");
+        fflush(stdout);
+        sleep_seconds(n);
+        return 0;
+    }
+#endif
     if (mode == "spawn") {
         printf("%ld\n", spawn_sleeper(argv[0], "30"));
         fflush(stdout);

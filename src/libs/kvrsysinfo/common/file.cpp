@@ -1,7 +1,5 @@
 #include "kvrsysinfo/common/file.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,7 +15,9 @@
 #include "kvrcommon/numbers.h"
 #include "kvrcommon/str.h"
 #include "kvrregexp/regexp.h"
+#include "kvrsysinfo/common/item_file.h"
 #include "kvrsysinfo/item_settings.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -30,31 +30,53 @@ constexpr const char* TIMEOUT_MESSAGE = "Timeout while processing item.";
 constexpr const char* TOO_LARGE_MESSAGE = "File is too large for this check.";
 constexpr const char* READ_MESSAGE = "Cannot read from file.";
 
-// A descriptor of open_utf8_path, closed on every way out.
-class open_file {
-public:
-    explicit open_file(int fd) : fd_(fd) {}
-    ~open_file() {
-        if (fd_ != -1) file_close(fd_);
-    }
-    open_file(const open_file&) = delete;
-    open_file& operator=(const open_file&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The work of a reading item is bounded by Timeout seconds from its start; the
-// bound is checked between reads.
+// bound is checked between reads, and a read that has to wait for data waits
+// no longer than what is left of it. A stop request ends the work as the
+// limit does.
 class time_limit {
 public:
     time_limit() : start_(get_time_double()), timeout_(get_item_settings().timeout) {}
-    bool passed() const { return get_time_double() - start_ > timeout_; }
+    bool passed() const { return get_time_double() - start_ > timeout_ || kvr_stop_requested(); }
+    // Milliseconds left, at least 1 while the limit has not passed.
+    int ms_left() const {
+        double left = (start_ + timeout_ - get_time_double()) * 1000.0;
+        if (left <= 0) return 0;
+        return left < 1 ? 1 : static_cast<int>(left);
+    }
 
 private:
     double start_;
     int timeout_;
+};
+
+// An item's file, open for reading: never a FIFO or a socket (nor, on Windows,
+// a pipe or a device), and read so that no read waits past the time limit or a
+// stop request.
+class item_file {
+public:
+    explicit item_file(const time_limit& limit) : limit_(limit) {}
+    ~item_file() {
+        if (fd_ != -1) file_close(fd_);
+    }
+    item_file(const item_file&) = delete;
+    item_file& operator=(const item_file&) = delete;
+
+    // ITEM_OK, or ITEM_FAIL with the message set.
+    int open(const char* path, item_result& result);
+    int get() const { return fd_; }
+    // file_read's result; after -1, timed_out() tells a wait cut short from a
+    // failed read.
+    int64_t read(void* buffer, size_t size);
+    bool timed_out() const { return timed_out_; }
+    file_read_function reader() {
+        return [this](int, void* buffer, size_t size) { return read(buffer, size); };
+    }
+
+private:
+    const time_limit& limit_;
+    int fd_ = -1;
+    bool timed_out_ = false;
 };
 
 int fail(item_result& result, std::string message) {
@@ -95,11 +117,28 @@ int open_failure(item_result& result, int error) {
     return fail(result, std::string("Cannot open file: ") + errno_text(error));
 }
 
-// Opens the file read-only, binary; -1 after setting the message.
-int open_for_item(const char* path, item_result& result) {
-    int fd = open_utf8_path(path, O_RDONLY);
-    if (fd == -1) open_failure(result, errno);
-    return fd;
+int item_file::open(const char* path, item_result& result) {
+    fd_ = item_file_open(path);
+    if (fd_ == -1) return open_failure(result, errno);
+    if (item_file_is_stream(fd_)) return fail(result, format_string("\"%s\" is not a regular file.", path));
+    return ITEM_OK;
+}
+
+int64_t item_file::read(void* buffer, size_t size) {
+    for (;;) {
+        int64_t n = file_read(fd_, buffer, size);
+        if (n >= 0 || !item_file_read_would_block(errno)) return n;
+        int left = limit_.ms_left();
+        if (left == 0 || item_file_wait_readable(fd_, left) < 0) {
+            timed_out_ = true;
+            return -1;
+        }
+    }
+}
+
+// The message of a failed read.
+int read_failure(const item_file& file, item_result& result) {
+    return fail(result, file.timed_out() ? TIMEOUT_MESSAGE : READ_MESSAGE);
 }
 
 void strip_line_ends(std::string& text) {
@@ -114,13 +153,13 @@ int read_chunks(const item_request& request, item_result& result, sink_type&& si
     time_limit limit;
     const char* path = file_param(request, result);
     if (path == nullptr) return ITEM_FAIL;
-    open_file file(open_for_item(path, result));
-    if (file.get() == -1) return ITEM_FAIL;
+    item_file file(limit);
+    if (file.open(path, result) != ITEM_OK) return ITEM_FAIL;
     if (limit.passed()) return fail(result, TIMEOUT_MESSAGE);
     std::string buffer(DIGEST_CHUNK_SIZE, '\0');
     for (;;) {
-        int64_t n = file_read(file.get(), buffer.data(), buffer.size());
-        if (n < 0) return fail(result, READ_MESSAGE);
+        int64_t n = file.read(buffer.data(), buffer.size());
+        if (n < 0) return read_failure(file, result);
         if (n == 0) break;
         sink(buffer.data(), static_cast<size_t>(n));
         if (limit.passed()) return fail(result, TIMEOUT_MESSAGE);
@@ -147,15 +186,15 @@ int search_lines(const item_request& request, item_result& result, int most, con
                          &message) != 0)
         return fail(result, message);
 
-    open_file file(open_for_item(path, result));
-    if (file.get() == -1) return ITEM_FAIL;
+    item_file file(limit);
+    if (file.open(path, result) != ITEM_OK) return ITEM_FAIL;
     if (limit.passed()) return fail(result, TIMEOUT_MESSAGE);
 
     std::string buffer(LINE_BUFFER_SIZE, '\0');
     uint64_t number = 0;
     for (;;) {
-        int64_t n = read_line(file.get(), buffer.data(), buffer.size(), encoding.c_str());
-        if (n < 0) return fail(result, READ_MESSAGE);
+        int64_t n = read_line(file.get(), buffer.data(), buffer.size(), encoding.c_str(), file.reader());
+        if (n < 0) return read_failure(file, result);
         if (n == 0) return ITEM_OK;
         if (limit.passed()) return fail(result, TIMEOUT_MESSAGE);
         ++number;
@@ -246,16 +285,16 @@ int vfs_file_contents(const item_request& request, item_result& result) {
     if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > MAX_CONTENTS_SIZE)
         return fail(result, TOO_LARGE_MESSAGE);
 
-    open_file file(open_for_item(path, result));
-    if (file.get() == -1) return ITEM_FAIL;
+    item_file file(limit);
+    if (file.open(path, result) != ITEM_OK) return ITEM_FAIL;
     if (limit.passed()) return fail(result, TIMEOUT_MESSAGE);
 
     std::string buffer(LINE_BUFFER_SIZE, '\0');
     std::string text;
     uint64_t total = 0;
     for (;;) {
-        int64_t n = read_line(file.get(), buffer.data(), buffer.size(), encoding.c_str());
-        if (n < 0) return fail(result, READ_MESSAGE);
+        int64_t n = read_line(file.get(), buffer.data(), buffer.size(), encoding.c_str(), file.reader());
+        if (n < 0) return read_failure(file, result);
         if (n == 0) break;
         if (limit.passed()) return fail(result, TIMEOUT_MESSAGE);
         total += static_cast<uint64_t>(n);
