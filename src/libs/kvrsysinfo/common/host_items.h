@@ -118,6 +118,11 @@ int parse_proc_net_dev(std::string_view text, std::string_view name, if_counters
 // the system's error text (the failure is logged at debug level there).
 enum class if_table_failure { none, addresses, interfaces };
 if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::string* error_text);
+// Only what find_interface needs to find `name`: the interfaces that could be
+// it (by description or by an address), in table order, and the addresses
+// among them, so that find_interface answers as it would over the whole
+// tables. False, with the system's error text, when they could not be read.
+bool read_if_candidates(const char* name, if_tables* tables, std::string* error_text);
 // The local ports in listening state: 0, or -1 with the system's error text.
 int read_tcp_listen_ports(std::vector<uint16_t>* ports, std::string* error_text);
 
