@@ -9,6 +9,7 @@ import time
 import pytest
 
 from agentproc import RunningAgent, parse_frame
+from fake_server import FakeServer, check
 
 TOTAL = r"\Processor(_Total)\% Processor Time"
 
@@ -125,3 +126,30 @@ def test_cpu_utilisation_matches_proc_stat_under_a_burner(agent, tmp_path):
     finally:
         burner.kill()
         burner.wait()
+
+
+def test_active_cpu_items_wait_for_the_collectors_second_sample(agent, tmp_path):
+    """Right after a start the CPU counters have one sample, which gives no
+    rate yet. An active CPU item is checked again a second later instead of
+    being reported as not supported, so that the server does not switch it off
+    and on at every start: the first upload holds its value."""
+    if agent.is_windows:
+        pytest.skip("Wine's PDH has no per-processor counters: the CPU collector does not start there")
+    keys = ["system.cpu.util", "system.cpu.load[all,avg1]", "system.cpu.util[0,system,avg5]"]
+    checks = [check(k, delay=30) for k in keys] + [check("agent.ping", delay=1)]
+    with FakeServer(checks) as server, \
+            RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1"],
+                         passive=False):
+        # Each item is due at once when the list arrives, while the collector
+        # has taken at most its first sample; later items show up on time.
+        def all_sent(s):
+            sent = [e for u in s.uploads() if u.done for e in u.doc["data"]]
+            return sent if {e["key"] for e in sent} >= set(keys) else None
+        sent = server.wait(all_sent, 30, "a value of every CPU item")
+    first = {}
+    for e in sent:
+        first.setdefault(e["key"], e)
+    for key in keys:
+        assert first[key].get("state", 0) == 0, first[key]
+        assert float(first[key]["value"]) >= 0, first[key]
+    assert not [e for e in sent if e["value"] == "Performance counter is not ready."]
