@@ -121,10 +121,10 @@ walk_result walk(const bytes& data, bool single = false, uint32_t sequence = 7) 
     return r;
 }
 
-bool parse_link(const bytes& payload, if_entry* entry) {
+bool parse_link(const bytes& payload, if_entry* entry, bool with_counters = true) {
     const std::unique_ptr<unsigned char[]> exact(new unsigned char[payload.size() + 1]);
     if (!payload.empty()) memcpy(exact.get(), payload.data(), payload.size());
-    return parse_link_payload(exact.get(), payload.size(), entry);
+    return parse_link_payload(exact.get(), payload.size(), with_counters, entry);
 }
 
 bool parse_address(const bytes& payload, if_address* address) {
@@ -284,6 +284,15 @@ TEST(NetlinkLink, AttributesThatLieOrLack) {
         EXPECT_EQ(r.nohandler, e.counters.in_unknown_protos) << r.name;
         EXPECT_EQ(1002u, e.counters.in_octets) << r.name;
     }
+    // The discovery and the list ask for no statistics: then none are needed,
+    // but the rest must still be sound.
+    if_entry e;
+    ASSERT_TRUE(parse_link(link_payload(2, 65534, IFF_UP, name), &e, false));
+    EXPECT_EQ("eth0", e.description);
+    EXPECT_EQ(131u, e.type);
+    EXPECT_EQ(0u, e.counters.in_octets);
+    EXPECT_FALSE(parse_link(link_payload(2, 1, 0, with({attr(IFLA_IFNAME, text("eth0"), 200)})), &e, false));
+    EXPECT_FALSE(parse_link(link_payload(2, 1, 0, attr(IFLA_MTU, {0, 0, 0, 0})), &e, false));
 }
 
 TEST(NetlinkLink, EveryCutAndFlipStaysInside) {

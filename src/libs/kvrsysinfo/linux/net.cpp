@@ -84,22 +84,42 @@ private:
 struct link_request {
     nlmsghdr header;
     ifinfomsg info;
-    unsigned char attributes[RTA_SPACE(IFNAMSIZ)];
+    unsigned char attributes[RTA_SPACE(sizeof(uint32_t)) + RTA_SPACE(IFNAMSIZ)];
 };
 
-link_request make_link_request(uint16_t flags) {
+void add_attribute(link_request& r, uint16_t type, const void* value, size_t length) {
+    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<unsigned char*>(&r) + NLMSG_ALIGN(r.header.nlmsg_len));
+    attribute->rta_type = type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    memcpy(RTA_DATA(attribute), value, length);
+    r.header.nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(r.header.nlmsg_len) + RTA_SPACE(length));
+}
+
+link_request make_link_request(uint16_t flags, bool with_counters) {
     link_request r{};
     r.header.nlmsg_len = NLMSG_LENGTH(sizeof r.info);
     r.header.nlmsg_type = RTM_GETLINK;
     r.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
     r.info.ifi_family = AF_UNSPEC;
+    if (!with_counters) {
+        // Spares the kernel adding up statistics over every processor, and
+        // halves the answer; an older kernel sends them anyway.
+        const uint32_t mask = RTEXT_FILTER_SKIP_STATS;
+        add_attribute(r, IFLA_EXT_MASK, &mask, sizeof mask);
+    }
     return r;
 }
 
+struct link_list {
+    std::vector<if_entry>* links;
+    bool with_counters;
+};
+
 void add_link(void* context, const unsigned char* payload, size_t length) {
+    auto* list = static_cast<link_list*>(context);
     if_entry entry;
     // A message that cannot be read leaves that interface out, not the others.
-    if (parse_link_payload(payload, length, &entry)) static_cast<std::vector<if_entry>*>(context)->push_back(entry);
+    if (parse_link_payload(payload, length, list->with_counters, &entry)) list->links->push_back(std::move(entry));
 }
 
 struct address_filter {
@@ -116,26 +136,23 @@ void add_address(void* context, const unsigned char* payload, size_t length) {
     }
 }
 
-int dump_links(route_socket& s, std::vector<if_entry>* links) {
-    link_request r = make_link_request(NLM_F_DUMP);
-    return s.ask(&r.header, RTM_NEWLINK, add_link, links);
+int dump_links(route_socket& s, bool with_counters, std::vector<if_entry>* links) {
+    link_request r = make_link_request(NLM_F_DUMP, with_counters);
+    link_list list{links, with_counters};
+    return s.ask(&r.header, RTM_NEWLINK, add_link, &list);
 }
 
 // One interface by name or by index: 0 with `found`, or an errno value. An
 // interface the kernel does not have is not a failure.
 int get_link(route_socket& s, const char* name, uint32_t index, std::vector<if_entry>* found) {
-    link_request r = make_link_request(0);
+    link_request r = make_link_request(0, true);
     if (name != nullptr) {
-        const size_t length = strlen(name) + 1;
-        auto* attribute = reinterpret_cast<rtattr*>(r.attributes);
-        attribute->rta_type = IFLA_IFNAME;
-        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-        memcpy(RTA_DATA(attribute), name, length);
-        r.header.nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(r.header.nlmsg_len) + RTA_SPACE(length));
+        add_attribute(r, IFLA_IFNAME, name, strlen(name) + 1);  // the caller keeps it below IFNAMSIZ
     } else {
         r.info.ifi_index = static_cast<int>(index);
     }
-    const int rc = s.ask(&r.header, RTM_NEWLINK, add_link, found);
+    link_list list{found, true};
+    const int rc = s.ask(&r.header, RTM_NEWLINK, add_link, &list);
     return rc == ENODEV ? 0 : rc;
 }
 
@@ -228,7 +245,8 @@ if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::str
             return if_table_failure::addresses;
         }
     }
-    if (const int rc = dump_links(s, &tables->interfaces); rc != 0) {
+    // The items of whole tables show no counters.
+    if (const int rc = dump_links(s, false, &tables->interfaces); rc != 0) {
         request_failed("RTM_GETLINK", rc, error_text);
         return if_table_failure::interfaces;
     }
@@ -278,7 +296,7 @@ bool read_if_candidates(const char* name, if_tables* tables, std::string* error_
     }
     // Several interfaces may match: the first in the kernel's order wins.
     std::vector<if_entry> all;
-    if (const int rc = dump_links(s, &all); rc != 0) {
+    if (const int rc = dump_links(s, true, &all); rc != 0) {
         request_failed("RTM_GETLINK", rc, error_text);
         return false;
     }

@@ -110,7 +110,7 @@ netlink_walk walk_netlink_messages(const unsigned char* data, size_t length, uin
     return netlink_walk::more;
 }
 
-bool parse_link_payload(const unsigned char* payload, size_t length, if_entry* entry) {
+bool parse_link_payload(const unsigned char* payload, size_t length, bool with_counters, if_entry* entry) {
     if (length < sizeof(ifinfomsg)) return false;
     const auto info = read_as<ifinfomsg>(payload);
     std::string name;
@@ -128,7 +128,7 @@ bool parse_link_payload(const unsigned char* payload, size_t length, if_entry* e
                 have_stats = true;
             }
         });
-    if (!well_formed || !have_name || !have_stats || info.ifi_index <= 0) return false;
+    if (!well_formed || !have_name || (with_counters && !have_stats) || info.ifi_index <= 0) return false;
     entry->index = static_cast<uint32_t>(info.ifi_index);
     entry->description = std::move(name);
     entry->type = if_type_from_arphrd(info.ifi_type);

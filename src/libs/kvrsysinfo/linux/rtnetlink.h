@@ -29,9 +29,10 @@ netlink_walk walk_netlink_messages(const unsigned char* data, size_t length, uin
                                    bool single, netlink_payload_fn each, void* context, int* error);
 
 // An RTM_NEWLINK payload (ifinfomsg and attributes): the index, the name as
-// description, the type, the administrative status and the 64-bit counters.
-// False when it is malformed or has no name or no 64-bit statistics.
-bool parse_link_payload(const unsigned char* payload, size_t length, if_entry* entry);
+// description, the type, the administrative status and, `with_counters`, the
+// 64-bit counters. False when it is malformed or has no name, or no 64-bit
+// statistics where they are needed.
+bool parse_link_payload(const unsigned char* payload, size_t length, bool with_counters, if_entry* entry);
 
 // An RTM_NEWADDR payload (ifaddrmsg and attributes) of an IPv4 address: the
 // interface index and the local address in dotted form. False when it is
