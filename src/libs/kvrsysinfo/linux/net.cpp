@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "kvrcommon/error_text.h"
+#include "kvrcommon/per_thread.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/host_items.h"
 #include "kvrsysinfo/linux/proc_text.h"
@@ -35,20 +36,35 @@ namespace {
 // at most 32 KiB unless a single message needs more.
 constexpr size_t answer_room = 65536;
 
-// One routing-netlink socket, for the requests of one item.
+// A routing-netlink socket of the thread, kept from one request to the next:
+// an item then costs its requests and their answers. A socket whose answer
+// was not read to its end is closed, so that nothing of it reaches the next
+// request (whose sequence number would skip it anyway).
 class route_socket {
 public:
-    route_socket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-    ~route_socket() {
-        if (fd_ >= 0) close(fd_);
-    }
+    route_socket() = default;
+    ~route_socket() { close_socket(); }
     route_socket(const route_socket&) = delete;
     route_socket& operator=(const route_socket&) = delete;
-    bool is_open() const { return fd_ >= 0; }
+
+    // 0, or the errno value of socket().
+    int open() {
+        if (fd_ < 0) fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        return fd_ >= 0 ? 0 : errno;
+    }
 
     // Sends `request` and hands each message of `type` of the answer to
     // `each`: 0, or an errno value.
     int ask(nlmsghdr* request, uint16_t type, netlink_payload_fn each, void* context) {
+        bool read_to_end = false;
+        const int rc = exchange(request, type, each, context, &read_to_end);
+        if (!read_to_end) close_socket();
+        return rc;
+    }
+
+private:
+    int exchange(nlmsghdr* request, uint16_t type, netlink_payload_fn each, void* context, bool* read_to_end) {
+        if (const int rc = open(); rc != 0) return rc;
         request->nlmsg_seq = ++sequence_;
         const bool single = (request->nlmsg_flags & NLM_F_DUMP) != NLM_F_DUMP;
         if (send(fd_, request, request->nlmsg_len, 0) != static_cast<ssize_t>(request->nlmsg_len))
@@ -67,19 +83,31 @@ public:
             int error = 0;
             switch (walk_netlink_messages(buffer_.get(), static_cast<size_t>(n), sequence_, type, single, each,
                                           context, &error)) {
-                case netlink_walk::done: return 0;
-                case netlink_walk::failed: return error != 0 ? error : EPROTO;
-                case netlink_walk::more: break;
+                case netlink_walk::done:
+                    *read_to_end = true;
+                    return 0;
+                case netlink_walk::failed:
+                    // The kernel's error ends its answer; bytes that could not be read end nothing.
+                    *read_to_end = error != 0;
+                    return error != 0 ? error : EPROTO;
+                case netlink_walk::more:
+                    break;
             }
         }
         return EPROTO;
     }
 
-private:
-    int fd_;
+    void close_socket() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
     uint32_t sequence_ = 0;
     std::unique_ptr<unsigned char[]> buffer_;
 };
+
+per_thread<route_socket> thread_route_socket;
 
 struct link_request {
     nlmsghdr header;
@@ -233,9 +261,9 @@ int diag_listen_ports(int family, std::vector<uint16_t>* ports) {
 if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::string* error_text) {
     const if_table_failure addresses_or_interfaces =
         with_addresses ? if_table_failure::addresses : if_table_failure::interfaces;
-    route_socket s;
-    if (!s.is_open()) {
-        request_failed("socket(NETLINK_ROUTE)", errno, error_text);
+    route_socket& s = thread_route_socket.get();
+    if (const int rc = s.open(); rc != 0) {
+        request_failed("socket(NETLINK_ROUTE)", rc, error_text);
         return addresses_or_interfaces;
     }
     tables->wrap32 = false;
@@ -254,9 +282,9 @@ if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::str
 }
 
 bool read_if_candidates(const char* name, if_tables* tables, std::string* error_text) {
-    route_socket s;
-    if (!s.is_open()) {
-        request_failed("socket(NETLINK_ROUTE)", errno, error_text);
+    route_socket& s = thread_route_socket.get();
+    if (const int rc = s.open(); rc != 0) {
+        request_failed("socket(NETLINK_ROUTE)", rc, error_text);
         return false;
     }
     tables->wrap32 = false;
