@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "--calls 1..10000000\n");
         return 2;
     }
-    if (keys.empty()) keys = {"net.if.in[lo,bytes]", "net.if.out[127.0.0.1,packets]", "net.if.discovery", "net.if.list"};
+    if (keys.empty()) {
+        keys = {"net.if.in[lo,bytes]", "net.if.out[127.0.0.1,packets]", "net.if.discovery", "net.if.list"};
+    }
 
     double start = thread_cpu_us();
     for (long i = 0; with_baseline && i < calls; i++) {

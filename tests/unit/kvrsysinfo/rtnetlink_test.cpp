@@ -147,8 +147,9 @@ TEST(NetlinkWalk, MessagesOfADatagram) {
         int error;
         std::vector<size_t> payloads;
     } rows[] = {
-        {"two and done", concat({message(RTM_NEWLINK, 7, lo), message(RTM_NEWLINK, 7, tun), message(NLMSG_DONE, 7, code(0))}),
-         false, netlink_walk::done, 0, {lo.size(), tun.size()}},
+        {"two and done",
+         concat({message(RTM_NEWLINK, 7, lo), message(RTM_NEWLINK, 7, tun), message(NLMSG_DONE, 7, code(0))}), false,
+         netlink_walk::done, 0, {lo.size(), tun.size()}},
         {"no end yet", concat({message(RTM_NEWLINK, 7, lo)}), false, netlink_walk::more, 0, {lo.size()}},
         {"empty datagram", {}, false, netlink_walk::more, 0, {}},
         {"earlier request and other types skipped",
@@ -260,8 +261,8 @@ TEST(NetlinkLink, AttributesThatLieOrLack) {
          true, "wg0", 1023},
         {"nested flag on the type", link_payload(2, 1, 0, with({attr(IFLA_IFNAME | NLA_F_NESTED, text("br0")), stats})),
          true, "br0", 1023},
-        {"attribute longer than the message", link_payload(2, 1, 0, with({stats, attr(IFLA_IFNAME, text("eth0"), 200)})),
-         false, "", 0},
+        {"attribute longer than the message",
+         link_payload(2, 1, 0, with({stats, attr(IFLA_IFNAME, text("eth0"), 200)})), false, "", 0},
         {"attribute shorter than its header", link_payload(2, 1, 0, with({name, attr(IFLA_MTU, {}, 3), stats})), false,
          "", 0},
         {"attribute of length zero", link_payload(2, 1, 0, with({name, attr(IFLA_MTU, {}, 0), stats})), false, "", 0},
