@@ -125,11 +125,18 @@ def test_cpu_items_before_and_after_the_collector(agent, running):
     assert ask(running, f"system.cpu.util[{n}]") == "KVR_NOTSUPPORTED\0Invalid first parameter."
     assert ask(running, "system.cpu.util[,user]") == "KVR_NOTSUPPORTED\0Invalid second parameter."
     assert ask(running, "system.cpu.load[,avg2]") == "KVR_NOTSUPPORTED\0Invalid second parameter."
-    # Tolerance: the two averages are read a moment apart, and a new sample
-    # may fall between them.
-    load_all = ask_float(running, "system.cpu.load[all,avg5]")
-    load_per = ask_float(running, "system.cpu.load[percpu,avg5]")
-    assert load_per == pytest.approx(load_all / n, rel=0.25, abs=0.05)
+    # A pass of the collector may fall between two readings, and on a busy
+    # machine the queue length moves a lot from one sample to the next: the
+    # per-processor average counts when the whole average read before it and
+    # after it is the same.
+    for _ in range(5):
+        load_all = ask_float(running, "system.cpu.load[all,avg5]")
+        load_per = ask_float(running, "system.cpu.load[percpu,avg5]")
+        if ask_float(running, "system.cpu.load[all,avg5]") == load_all:
+            assert load_per == pytest.approx(load_all / n, abs=2e-6)
+            break
+    else:
+        pytest.fail("the load average changed during each of five readings")
 
 
 # --- Linux: against the system's tools ----------------------------------------
@@ -290,14 +297,15 @@ BURNER = "import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic(
 def test_cpu_util_under_a_burner(agent, tmp_path):
     linux_only(agent)
     cpu = sorted(os.sched_getaffinity(0))[-1]
-    seconds = 8
     # The burner starts before the agent, so every sample of the processor's
-    # one-minute average falls inside the burn.
+    # one-minute average falls inside the burn; it lasts longer than any
+    # start on a busy machine, and is stopped at the end.
+    seconds = 120
     burner = subprocess.Popen([sys.executable, "-c", BURNER.format(seconds=seconds)],
                               preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
     try:
         with RunningAgent(agent, tmp_path) as running:
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 30
             while True:
                 reply = ask(running, f"system.cpu.util[{cpu}]")
                 if not reply.startswith("KVR_NOTSUPPORTED"):
