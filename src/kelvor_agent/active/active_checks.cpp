@@ -6,10 +6,12 @@
 #include "kelvor_agent/active/eventlog_check.h"
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
+#include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
 
@@ -39,6 +41,15 @@ void report_not_supported(active_context& ctx, active_metric& metric, const std:
 // on at every start. Past this bound the item's answer is sent as it is.
 constexpr int NOT_READY_RETRY_SECONDS = 60;
 
+// The answer of an item that only waits for the collector: the counters lack
+// their second sample, or the collector thread has not yet registered them
+// (an active check can come first on a busy machine).
+bool waits_for_collector(const std::string& message) {
+    if (message == PERF_COUNTER_NOT_READY) return true;
+    return (message == CPU_COLLECTOR_NOT_STARTED || message == CPU_DISCOVERY_NOT_STARTED) &&
+           cpu_collector_is_starting();
+}
+
 // False when the item is to be checked again in a second instead.
 bool process_ordinary(active_context& ctx, active_metric& metric, int now) {
     item_result result;
@@ -50,7 +61,7 @@ bool process_ordinary(active_context& ctx, active_metric& metric, int now) {
         return true;
     }
     const std::string* message = get_result_message(result);
-    if (message != nullptr && *message == PERF_COUNTER_NOT_READY && now < ctx.not_ready_retry_until) {
+    if (message != nullptr && waits_for_collector(*message) && now < ctx.not_ready_retry_until) {
         log_write(LOG_LEVEL_DEBUG, "active check \"%s\" is not ready yet", metric.key.c_str());
         return false;
     }
