@@ -17,6 +17,7 @@ unsigned collector_thread(void* argument) {
     // Without the CPU counters the CPU items report that the collector is not
     // started, while the user's counters keep being sampled.
     if (data && init_cpu_collector(data) != 0) free_cpu_collector(data);
+    if (data) data->start_tried = true;
     while (agent_running.load() == 1) {
         collect_perfstat();
         kvr_sleep_alertable(1000);

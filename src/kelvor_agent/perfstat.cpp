@@ -281,7 +281,7 @@ int get_perf_counter_value(perf_counter_entry* entry, int interval, double* valu
         if (!collector.running) {
             *error = not_started;
         } else if (!is_listed(entry) || entry->state != COUNTER_READY) {
-            *error = "Performance counter is not ready.";
+            *error = PERF_COUNTER_NOT_READY;
         } else {
             *value = average_perf_counter_values(entry, interval);
             rc = SUCCEED;

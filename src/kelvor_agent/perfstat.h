@@ -20,6 +20,9 @@ constexpr int COUNTER_ADDED = 1;
 constexpr int COUNTER_AWAITING_SECOND = 2;
 constexpr int COUNTER_READY = 3;
 
+// What an entry answers until the collector has taken the samples of its first value.
+inline constexpr const char* PERF_COUNTER_NOT_READY = "Performance counter is not ready.";
+
 constexpr int PERF_MAX_INTERVAL = 900;
 constexpr int PERF_RETRY_SECONDS = 600;
 

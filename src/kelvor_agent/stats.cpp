@@ -43,6 +43,8 @@ collector_data* get_collector_data() { return collector_record.get(); }
 
 bool cpu_collector_is_up() { return collector_record && collector_record->queue_counter != nullptr; }
 
+bool cpu_collector_is_starting() { return collector_record && !collector_record->start_tried; }
+
 int init_cpu_collector(collector_data* data) {
     log_write(LOG_LEVEL_DEBUG, "In %s()", "init_cpu_collector");
     int rc = FAIL;

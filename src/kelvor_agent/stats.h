@@ -17,6 +17,8 @@ struct collector_data {
     // Set last when the CPU collector starts, cleared first when it stops.
     std::atomic<perf_counter_entry*> queue_counter{nullptr};
     int cpu_count = 0;
+    // Set by the collector thread once it has tried to start the CPU collector.
+    std::atomic<bool> start_tried{false};
 };
 
 // Created once by the main thread before any worker exists.
@@ -28,6 +30,9 @@ collector_data* get_collector_data();
 
 // True when the record exists and its queue counter is set.
 bool cpu_collector_is_up();
+// True while the collector thread has yet to try starting the CPU collector:
+// until then "not started" says nothing about later.
+bool cpu_collector_is_starting();
 int init_cpu_collector(collector_data* data);
 void free_cpu_collector(collector_data* data);
 // For processors 0 ... cpu_count - 1 the state of their entries; FAIL when

@@ -127,11 +127,18 @@ def test_cpu_items_before_and_after_the_collector(agent, running):
     assert ask(running, f"system.cpu.util[{n}]") == "KVR_NOTSUPPORTED\0Invalid first parameter."
     assert ask(running, "system.cpu.util[,user]") == "KVR_NOTSUPPORTED\0Invalid second parameter."
     assert ask(running, "system.cpu.load[,avg2]") == "KVR_NOTSUPPORTED\0Invalid second parameter."
-    # Tolerance: the two averages are read a moment apart, and a new sample
-    # may fall between them.
-    load_all = ask_float(running, "system.cpu.load[all,avg5]")
-    load_per = ask_float(running, "system.cpu.load[percpu,avg5]")
-    assert load_per == pytest.approx(load_all / n, rel=0.25, abs=0.05)
+    # A pass of the collector may fall between two readings, and on a busy
+    # machine the queue length moves a lot from one sample to the next: the
+    # per-processor average counts when the whole average read before it and
+    # after it is the same.
+    for _ in range(5):
+        load_all = ask_float(running, "system.cpu.load[all,avg5]")
+        load_per = ask_float(running, "system.cpu.load[percpu,avg5]")
+        if ask_float(running, "system.cpu.load[all,avg5]") == load_all:
+            assert load_per == pytest.approx(load_all / n, abs=2e-6)
+            break
+    else:
+        pytest.fail("the load average changed during each of five readings")
 
 
 # --- Linux: against the system's tools ----------------------------------------
@@ -292,14 +299,15 @@ BURNER = "import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic(
 def test_cpu_util_under_a_burner(agent, tmp_path):
     linux_only(agent)
     cpu = sorted(os.sched_getaffinity(0))[-1]
-    seconds = 8
     # The burner starts before the agent, so every sample of the processor's
-    # one-minute average falls inside the burn.
+    # one-minute average falls inside the burn; it lasts longer than any
+    # start on a busy machine, and is stopped at the end.
+    seconds = 120
     burner = subprocess.Popen([sys.executable, "-c", BURNER.format(seconds=seconds)],
                               preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
     try:
         with RunningAgent(agent, tmp_path) as running:
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 30
             while True:
                 reply = ask(running, f"system.cpu.util[{cpu}]")
                 if not reply.startswith("KVR_NOTSUPPORTED"):
@@ -318,3 +326,83 @@ def test_cpu_util_under_a_burner(agent, tmp_path):
     finally:
         burner.kill()
         burner.wait()
+
+
+# Runs inside a private network namespace made for the test: a tun device
+# with an IPv4 address and no hardware address, held open by this script so
+# that packets written to it are received by the interface; a second tun that
+# stays down without an address; two tuns named like IPv4 addresses, one of
+# them like tun9's own address. Then the agent answers each key with -t.
+NAMESPACE_DRIVER = r'''
+import fcntl, json, os, struct, subprocess, sys
+keys = json.loads(sys.argv[1])
+agent = sys.argv[2:]
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, timeout=30)
+ip("link", "set", "lo", "up")
+tun = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(tun, 0x400454CA, struct.pack("16sH", b"tun9", 0x0001 | 0x1000))  # TUNSETIFF: IFF_TUN | IFF_NO_PI
+ip("addr", "add", "10.78.0.1/24", "dev", "tun9")
+ip("link", "set", "tun9", "up")
+ip("tuntap", "add", "mode", "tun", "tun8")
+ip("tuntap", "add", "mode", "tun", "10.78.0.1")
+ip("tuntap", "add", "mode", "tun", "10.78.0.200")
+packet = bytes([0x45, 0, 0, 60]) + bytes(56)
+for _ in range(5):
+    os.write(tun, packet)
+lines = {}
+for key in keys:
+    r = subprocess.run(agent + ["-t", key], capture_output=True, timeout=60)
+    lines[key] = r.stdout.decode()
+stats = json.loads(subprocess.run(["ip", "-s", "-j", "link"], capture_output=True, check=True, timeout=30).stdout)
+print(json.dumps({"lines": lines, "stats": {s["ifname"]: s["stats64"] for s in stats}}))
+'''
+
+
+def test_interfaces_without_hardware_address_in_a_private_namespace(agent, tmp_path):
+    """Every interface the kernel has is listed and found by name and by
+    address, also a tun device, which has no hardware address."""
+    linux_only(agent)
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
+        pytest.skip("needs root and /dev/net/tun for a private network namespace with a tun device")
+    values = {
+        "net.if.in[tun9,packets]": "5",
+        "net.if.in[tun9]": "300",
+        "net.if.in[10.78.0.1,packets]": "5",  # tun9's address, before the interface of that name
+        "net.if.total[10.78.0.1,packets]": None,  # checked against ip below
+        "net.if.in[10.78.0.200,packets]": "0",  # found by its name alone
+        "net.if.out[tun8,errors]": "0",
+        "net.if.in[10.78.0.2]": "KVR_NOTSUPPORTED] [Cannot obtain network interface information.",
+        "net.if.in[tun7]": "KVR_NOTSUPPORTED] [Cannot obtain network interface information.",
+    }
+    keys = ["net.if.discovery", "net.if.list", *values]
+    driver = tmp_path / "namespace_driver.py"
+    driver.write_text(NAMESPACE_DRIVER)
+    r = subprocess.run(["unshare", "-n", sys.executable, str(driver), json.dumps(keys), *agent.command([])],
+                       capture_output=True, timeout=300, env=agent.env(), stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    lines, stats = got["lines"], got["stats"]
+
+    def value(key):
+        line = lines[key]
+        assert line.startswith(key) and line.endswith("]\n"), line
+        return line.split("|", 1)[1][:-2]
+
+    document = json.loads(value("net.if.discovery"))
+    assert sorted(d["{#IFNAME}"] for d in document["data"]) == sorted(stats), document
+    listing = value("net.if.list").splitlines()
+    assert f"{'Tunnel type encapsulation':25} {'enabled':8} {'10.78.0.1':15} tun9" in listing, listing
+    assert f"{'Tunnel type encapsulation':25} {'disabled':8} - tun8" in listing, listing
+    assert f"{'Software Loopback':25} {'enabled':8} {'127.0.0.1':15} lo" in listing, listing
+    assert len(listing) == len(stats), listing
+    for key, expected in values.items():
+        if expected is not None:
+            assert value(key) == expected, key
+    tun9 = stats["tun9"]
+    assert stats["tun9"]["rx"]["packets"] == 5 and tun9["rx"]["bytes"] == 300
+    # Nothing else reads or writes the tun device, but the kernel may send on
+    # it (IPv6 router solicitations): the total lies between the packets
+    # received and those received plus sent when the namespace was read last.
+    total = int(value("net.if.total[10.78.0.1,packets]"))
+    assert 5 <= total <= 5 + tun9["tx"]["packets"]

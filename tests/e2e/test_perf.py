@@ -9,6 +9,7 @@ import time
 import pytest
 
 from agentproc import RunningAgent, parse_frame
+from fake_server import FakeServer, check
 
 TOTAL = r"\Processor(_Total)\% Processor Time"
 
@@ -73,21 +74,58 @@ def proc_stat_cpus():
     return out
 
 
-def utilisation(before, after, name):
-    busy = after[name][0] - before[name][0]
-    total = after[name][1] - before[name][1]
-    return 100.0 * busy / total
+class CollectorPasses:
+    """Follows the collector's passes in the agent's debug log: each pass logs
+    "In collect_perfstat()" before it samples and "End of collect_perfstat()"
+    after, so their counts change at every pass, busy machine or not. Each
+    poll reads /proc/stat before and after the log, so that the moment a pass
+    sampled is bracketed by two readings of the test's own."""
+
+    def __init__(self, running):
+        self.running = running
+
+    def poll(self):
+        before = proc_stat_cpus()
+        text = self.running.log_text()
+        after = proc_stat_cpus()
+        return text.count("In collect_perfstat()"), text.count("End of collect_perfstat()"), before, after
+
+    def bracket(self, number=None, timeout=30):
+        """Waits for pass `number` (by default the next one) to end: /proc/stat
+        read before it began sampling and read after it ended, or None when it
+        had begun already. Polls every 10 ms until `timeout`."""
+        deadline = time.monotonic() + timeout
+        started, ended, before, after = self.poll()
+        number = started + 1 if number is None else number
+        if started >= number:
+            return None
+        earlier = before
+        while ended < number:
+            assert time.monotonic() < deadline, f"no collection pass {number} within {timeout}s"
+            time.sleep(0.01)
+            started, ended, before, after = self.poll()
+            if started < number:
+                earlier = before
+        return number, earlier, after
+
+    def wait_ended(self, number, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.poll()[1] < number:
+            assert time.monotonic() < deadline, f"no collection pass {number} within {timeout}s"
+            time.sleep(0.01)
+
+    def started(self):
+        return self.poll()[0]
 
 
-def wait_for_pass(running, key, previous, timeout=5):
-    """Polls the newest value until a collection pass changes it."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = ask(running, key)
-        if value != previous:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("no collection pass within %ss" % timeout)
+def utilisation_bounds(start, end, name):
+    """Bounds of the utilisation of processor `name` between a moment bracketed
+    by the readings `start` and one bracketed by `end`: busy and all time are
+    counters that only grow."""
+    (s0, s1), (e0, e1) = start, end
+    busy_low, busy_high = e0[name][0] - s1[name][0], e1[name][0] - s0[name][0]
+    all_low, all_high = e0[name][1] - s1[name][1], e1[name][1] - s0[name][1]
+    return 100.0 * max(0, busy_low) / all_high, 100.0 * busy_high / max(1, all_low)
 
 
 def test_cpu_utilisation_matches_proc_stat_under_a_burner(agent, tmp_path):
@@ -96,32 +134,66 @@ def test_cpu_utilisation_matches_proc_stat_under_a_burner(agent, tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     burned = cpus[-1]
     burner = subprocess.Popen([sys.executable, "-c", "import os,time\nos.sched_setaffinity(0,{%d})\n"
-                               "end=time.monotonic()+60\nwhile time.monotonic()<end: pass\n" % burned])
+                               "end=time.monotonic()+120\nwhile time.monotonic()<end: pass\n" % burned])
     try:
-        with RunningAgent(agent, tmp_path) as running:
+        with RunningAgent(agent, tmp_path, ["DebugLevel=4"]) as running:
             names = {"_Total": "cpu", **{str(c): f"cpu{c}" for c in range(os.cpu_count())}}
-            keys = {n: rf"perf_counter[\Processor({n})\% Processor Time,60]" for n in names}
-            newest = rf"perf_counter[{TOTAL},1]"  # changes at every pass
-            running.wait_log("agent #1 started [collector]")
-            time.sleep(2.5)  # the rate counters need two passes
-            value = wait_for_pass(running, newest, ask(running, newest))
-            before = proc_stat_cpus()
-            passes = 0
-            while passes < 8:
-                value = wait_for_pass(running, newest, value)
-                passes += 1
-            after = proc_stat_cpus()
+            passes = CollectorPasses(running)
+            # The rate counters have their first value from the second pass on.
+            passes.wait_ended(2)
+            window = 8
+            for attempt in range(3):
+                start = passes.bracket()
+                end = start and passes.bracket(start[0] + window)
+                if end is None:
+                    continue
+                values = {n: float(ask(running, rf"perf_counter[\Processor({n})\% Processor Time,{window}]"))
+                          for n in names}
+                burned_value = float(ask(running, rf"perf_counter[\Processor({burned})\% Processor Time,60]"))
+                # The newest values are those of the window only while no later pass has begun.
+                if passes.started() == end[0]:
+                    break
+            else:
+                pytest.fail("a collection pass began during every reading of the values")
+            start, end = start[1:], end[1:]
             off = []
             for n, stat_name in names.items():
-                if stat_name not in after or stat_name not in before:
+                if stat_name not in end[1] or stat_name not in start[0]:
                     continue  # a processor that is offline
-                key = rf"perf_counter[\Processor({n})\% Processor Time,{passes}]"
-                agent_value = float(ask(running, key))
-                measured = utilisation(before, after, stat_name)
-                if abs(agent_value - measured) > 2.0:
-                    off.append((n, agent_value, measured))
+                low, high = utilisation_bounds(start, end, stat_name)
+                # The agent averages per-pass values; passes of unequal length
+                # weigh a little differently than the sums of the readings.
+                if not low - 2.0 <= values[n] <= high + 2.0:
+                    off.append((n, values[n], low, high))
             assert not off
-            assert float(ask(running, keys[str(burned)])) > 90
+            assert burned_value > 90
     finally:
         burner.kill()
         burner.wait()
+
+
+def test_active_cpu_items_wait_for_the_collectors_second_sample(agent, tmp_path):
+    """Right after a start the CPU counters have one sample, which gives no
+    rate yet. An active CPU item is checked again a second later instead of
+    being reported as not supported, so that the server does not switch it off
+    and on at every start: the first upload holds its value."""
+    if agent.is_windows:
+        pytest.skip("Wine's PDH has no per-processor counters: the CPU collector does not start there")
+    keys = ["system.cpu.util", "system.cpu.load[all,avg1]", "system.cpu.util[0,system,avg5]"]
+    checks = [check(k, delay=30) for k in keys] + [check("agent.ping", delay=1)]
+    with FakeServer(checks) as server, \
+            RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1"],
+                         passive=False):
+        # Each item is due at once when the list arrives, while the collector
+        # has taken at most its first sample; later items show up on time.
+        def all_sent(s):
+            sent = [e for u in s.uploads() if u.done for e in u.doc["data"]]
+            return sent if {e["key"] for e in sent} >= set(keys) else None
+        sent = server.wait(all_sent, 30, "a value of every CPU item")
+    first = {}
+    for e in sent:
+        first.setdefault(e["key"], e)
+    for key in keys:
+        assert first[key].get("state", 0) == 0, first[key]
+        assert float(first[key]["value"]) >= 0, first[key]
+    assert not [e for e in sent if e["value"] == "Performance counter is not ready."]

@@ -6,10 +6,13 @@
 #include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/active/eventlog_check.h"
 #include "kelvor_agent/agent_config.h"
+#include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
 #include "kvrself/selfmon.h"
+#include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
 
@@ -34,17 +37,37 @@ void report_not_supported(active_context& ctx, active_metric& metric, const std:
     process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, reason, 1, fields, false);
 }
 
-void process_ordinary(active_context& ctx, active_metric& metric) {
+// The CPU counters give their first value about two seconds after the start;
+// reporting "not ready" before would make the server switch the item off and
+// on at every start. Past this bound the item's answer is sent as it is.
+constexpr int NOT_READY_RETRY_SECONDS = 60;
+
+// The answer of an item that only waits for the collector: the counters lack
+// their second sample, or the collector thread has not yet registered them
+// (an active check can come first on a busy machine).
+bool waits_for_collector(const std::string& message) {
+    if (message == PERF_COUNTER_NOT_READY) return true;
+    return (message == CPU_COLLECTOR_NOT_STARTED || message == CPU_DISCOVERY_NOT_STARTED) &&
+           cpu_collector_is_starting();
+}
+
+// False when the item is to be checked again in a second instead.
+bool process_ordinary(active_context& ctx, active_metric& metric, int64_t now) {
     item_result result;
     if (process_item(metric.key.c_str(), 0, result) == SUCCEED) {
         if (const std::string* text = get_result_text(result)) {
             log_write(LOG_LEVEL_DEBUG, "for key [%s] received value [%s]", metric.key.c_str(), text->c_str());
             process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, *text, 0, {}, false);
         }
-        return;
+        return true;
     }
     const std::string* message = get_result_message(result);
+    if (message != nullptr && waits_for_collector(*message) && now < ctx.not_ready_retry_until) {
+        log_write(LOG_LEVEL_DEBUG, "active check \"%s\" is not ready yet", metric.key.c_str());
+        return false;
+    }
     report_not_supported(ctx, metric, message != nullptr ? *message : "Unknown error.", {});
+    return true;
 }
 
 // Sleeps until the given second begins, at most one second: a fixed second
@@ -72,8 +95,9 @@ void process_active_checks(active_context& ctx) {
         } else if (metric.key.rfind("eventlog[", 0) == 0) {
             // A refused value ends the pass: the item keeps its position and its turn.
             if (!process_eventlog_check(ctx, metric, system_eventlog_readers())) break;
-        } else {
-            process_ordinary(ctx, metric);
+        } else if (!process_ordinary(ctx, metric, now)) {
+            metric.nextcheck = now + 1;
+            continue;
         }
         // Counted from the pass's start: an item reached after the second has
         // turned is still due again one interval after the pass began.
@@ -84,6 +108,7 @@ void process_active_checks(active_context& ctx) {
 
 void run_active_checks(active_context& ctx) {
     init_active_metrics(ctx, static_cast<int>(now_seconds()));
+    ctx.not_ready_retry_until = now_seconds() + NOT_READY_RETRY_SECONDS;
     int64_t nextsend = 0, nextrefresh = 0, nextcheck = 0;
     while (agent_running.load() == 1) {
         const int64_t now = now_seconds();

@@ -17,6 +17,9 @@ struct active_context {
     global_regexp_list regexps;
     value_buffer buffer;
     int last_refresh_result = 0;
+    // Until this second an item that only waits for the collector's samples
+    // is checked again a second later instead of being reported.
+    int64_t not_ready_retry_until = 0;
 };
 
 // The metric list, the regular expressions and, with `now`, the value buffer.

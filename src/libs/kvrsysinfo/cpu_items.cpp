@@ -41,7 +41,7 @@ void set_cpu_collector_access(const cpu_collector_access& access) { collector_ac
 int cpu_discovery_item(const cpu_collector_access& access, item_result& result) {
     std::vector<uint64_t> states;
     if (access.list_states == nullptr || access.list_states(&states) != SUCCEED) {
-        set_result_message(result, "Collector in not started.");
+        set_result_message(result, CPU_DISCOVERY_NOT_STARTED);
         return ITEM_FAIL;
     }
     kvr_json j;
@@ -61,7 +61,7 @@ int cpu_discovery_item(const cpu_collector_access& access, item_result& result) 
 
 int cpu_util_item(const item_request& request, const cpu_collector_access& access, item_result& result) {
     if (!is_up(access)) {
-        set_result_message(result, "Collector is not started.");
+        set_result_message(result, CPU_COLLECTOR_NOT_STARTED);
         return ITEM_FAIL;
     }
     if (request.nparam > 3) {
@@ -99,7 +99,7 @@ int cpu_util_item(const item_request& request, const cpu_collector_access& acces
 int cpu_load_item(const item_request& request, const cpu_collector_access& access, int online_cpus,
                   item_result& result) {
     if (!is_up(access)) {
-        set_result_message(result, "Collector is not started.");
+        set_result_message(result, CPU_COLLECTOR_NOT_STARTED);
         return ITEM_FAIL;
     }
     if (request.nparam > 2) {

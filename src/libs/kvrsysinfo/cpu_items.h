@@ -25,6 +25,11 @@ struct cpu_collector_access {
 
 void set_cpu_collector_access(const cpu_collector_access& access);
 
+// What the CPU items answer while the CPU collector is not up (the discovery
+// has its own wording).
+inline constexpr const char* CPU_COLLECTOR_NOT_STARTED = "Collector is not started.";
+inline constexpr const char* CPU_DISCOVERY_NOT_STARTED = "Collector in not started.";
+
 // The handlers, reading the access the program handed over (none: the
 // collector is not started).
 int system_cpu_discovery(const item_request& request, item_result& result);

@@ -115,9 +115,15 @@ uint32_t if_type_from_arphrd(unsigned arphrd);
 int parse_proc_net_dev(std::string_view text, std::string_view name, if_counters* counters);
 
 // The platform's tables (linux/net.cpp, win32/net.cpp): which one failed, with
-// the system's error text (the failure is logged at debug level there).
+// the system's error text (the failure is logged at debug level there). For
+// the discovery and the list: Linux leaves the counters 0 here.
 enum class if_table_failure { none, addresses, interfaces };
 if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::string* error_text);
+// Only what find_interface needs to find `name`: the interfaces that could be
+// it (by description or by an address), in table order, and the addresses
+// among them, so that find_interface answers as it would over the whole
+// tables. False, with the system's error text, when they could not be read.
+bool read_if_candidates(const char* name, if_tables* tables, std::string* error_text);
 // The local ports in listening state: 0, or -1 with the system's error text.
 int read_tcp_listen_ports(std::vector<uint16_t>* ports, std::string* error_text);
 

@@ -13,7 +13,7 @@ int if_counter_item(if_direction direction, const item_request& request, item_re
     if_tables tables;
     std::string error;
     const if_entry* entry = nullptr;
-    if (read_if_tables(&tables, true, &error) == if_table_failure::none) entry = find_interface(tables, name);
+    if (read_if_candidates(name, &tables, &error)) entry = find_interface(tables, name);
     if (entry == nullptr) {
         set_result_message(result, "Cannot obtain network interface information.");
         return ITEM_FAIL;

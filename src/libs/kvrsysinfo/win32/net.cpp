@@ -151,6 +151,11 @@ if_table_failure read_if_tables(if_tables* tables, bool with_addresses, std::str
     return if_table_failure::none;
 }
 
+bool read_if_candidates(const char*, if_tables* tables, std::string* error_text) {
+    // The interface table holds no names to ask for: every row is read.
+    return read_if_tables(tables, true, error_text) == if_table_failure::none;
+}
+
 int read_tcp_listen_ports(std::vector<uint16_t>* ports, std::string* error_text) {
     std::vector<unsigned char> buffer;
     const DWORD status =
