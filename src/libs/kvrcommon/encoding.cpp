@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvrcommon/per_thread.h"
+#include "kvrcommon/utf8.h"
 #include "kvrlog/log.h"
 
 const code_page_entry code_page_table[] = {
@@ -79,6 +80,7 @@ constexpr unsigned CP_UTF16LE = 1200;
 constexpr unsigned CP_UTF16BE = 1201;
 constexpr unsigned CP_UTF32LE = 12000;
 constexpr unsigned CP_UTF32BE = 12001;
+constexpr unsigned CP_UTF8 = 65001;
 
 // Writes the UTF-8 form of c at out and returns the end.
 char* put_utf8(char* out, uint32_t c) {
@@ -204,10 +206,15 @@ std::string convert_to_utf8(const char* in, size_t in_size, const char* encoding
         case CP_UTF16BE: out = utf16_to_utf8<true>(bytes, in_size); break;
         case CP_UTF32LE: out = utf32_to_utf8(bytes, in_size, false); break;
         case CP_UTF32BE: out = utf32_to_utf8(bytes, in_size, true); break;
+        // Checked here, not by the platform: glibc's converter lets code points
+        // above U+10FFFF and the five- and six-byte forms through.
+        case CP_UTF8: out = replace_invalid_utf8(std::string_view(in, in_size)); break;
         default:
             // A code page this platform has no converter for is passed on as it is,
             // like an unknown name, rather than sending an empty value.
             if (code_page_to_utf8(code_page, in, in_size, &out) != 0) return std::string(in, in_size);
+            // Whatever a platform converter lets through, the value sent is UTF-8.
+            if (is_valid_utf8(out) != 0) out = replace_invalid_utf8(out);
             break;
     }
     log_write(LOG_LEVEL_DEBUG, "convert_to_utf8() utf8_size:%d utf8_string:'%s'", static_cast<int>(out.size()),

@@ -10,27 +10,67 @@ size_t utf8_char_length(unsigned char c) {
     return 0;
 }
 
+namespace {
+
+// The length of the character that starts at text[at] (well-formed by the
+// table of RFC 3629: no overlong form, no surrogate, nothing above U+10FFFF),
+// or 0 when none does; then *piece is how many bytes, at least one, could
+// begin a character before the form breaks.
+size_t sequence_at(std::string_view text, size_t at, size_t* piece) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    }
+    size_t good = 1;
+    while (good < length && at + good < text.size()) {
+        const unsigned char cc = byte(good);
+        if (good == 1 ? (cc < low || cc > high) : (cc & 0xC0) != 0x80) break;
+        ++good;
+    }
+    if (length != 0 && good == length) return length;
+    *piece = good;
+    return 0;
+}
+
+}  // namespace
+
 int is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = utf8_char_length(c);
-        if (len == 0 || i + len > text.size()) return -1;
-        if (len == 1) {
-            ++i;
-            continue;
-        }
-        uint32_t code = c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return -1;
-            code = (code << 6) | (cc & 0x3F);
-        }
-        static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[len] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
+    size_t piece = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = sequence_at(text, i, &piece);
+        if (len == 0) return -1;
         i += len;
     }
     return 0;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t piece = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = sequence_at(text, i, &piece);
+        if (len != 0) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += piece;
+        }
+    }
+    return out;
 }
 
 size_t utf8_length(std::string_view text) {

@@ -92,7 +92,12 @@ perf_status parse_counter_path_text(const std::string& path, counter_path_elemen
             size_t hash = instance.rfind('#');
             if (hash != std::string::npos && hash + 1 < instance.size() &&
                 instance.find_first_not_of("0123456789", hash + 1) == std::string::npos) {
-                elements->instance_index = static_cast<int32_t>(strtol(instance.c_str() + hash + 1, nullptr, 10));
+                int64_t index = 0;
+                for (size_t i = hash + 1; i < instance.size(); ++i) {
+                    index = index * 10 + (instance[i] - '0');
+                    if (index > INT32_MAX) return PDH_CSTATUS_BAD_COUNTERNAME;
+                }
+                elements->instance_index = static_cast<int32_t>(index);
                 instance.resize(hash);
             }
             if (instance.empty()) return PDH_CSTATUS_BAD_COUNTERNAME;
@@ -107,21 +112,37 @@ perf_status parse_counter_path_text(const std::string& path, counter_path_elemen
     return PDH_CSTATUS_VALID_DATA;
 }
 
-perf_status make_counter_path_text(const counter_path_elements& elements, std::string* path) {
+namespace {
+
+bool same_elements(const counter_path_elements& a, const counter_path_elements& b) {
+    return a.machine == b.machine && a.object == b.object && a.instance == b.instance && a.parent == b.parent &&
+           a.instance_index == b.instance_index && a.counter == b.counter;
+}
+
+}  // namespace
+
+perf_status make_counter_path_text(const counter_path_elements& elements, std::string* path, bool split_instance) {
     if (elements.object.empty() || elements.counter.empty()) return PDH_INVALID_ARGUMENT;
     std::string text = elements.machine;
     text += '\\';
     text += elements.object;
     if (!elements.instance.empty()) {
         text += '(';
-        if (!elements.parent.empty()) text += elements.parent + "/";
+        // An empty parent is written as a leading slash when the instance holds
+        // one, so that the instance is not split at its own slash.
+        if (!elements.parent.empty() || (split_instance && elements.instance.find('/') != std::string::npos))
+            text += elements.parent + "/";
         text += elements.instance;
-        if (elements.instance_index > 0) text += format_string("#%d", elements.instance_index);
+        if (elements.instance_index >= 0) text += format_string("#%d", elements.instance_index);
         text += ')';
     }
     text += '\\';
     text += elements.counter;
     if (text.size() >= PERF_MAX_COUNTER_PATH) return PDH_MORE_DATA;
+    // A path that reads back as other elements would name another counter.
+    counter_path_elements read_back;
+    if (parse_counter_path_text(text, &read_back, split_instance) != 0 || !same_elements(read_back, elements))
+        return PDH_INVALID_ARGUMENT;
     *path = std::move(text);
     return PDH_CSTATUS_VALID_DATA;
 }

@@ -101,10 +101,13 @@ int perf_processor_count();
 
 // The text grammar of counter paths. Without `split_instance` an instance is
 // taken whole (a Linux mount point holds slashes); with it, as on Windows,
-// "parent/instance#index" is split into its parts.
+// "parent/instance#index" is split into its parts (an index up to 2^31 - 1).
+// Make writes the path that parse reads back into the same elements under the
+// same grammar, and refuses elements that no path gives back.
 perf_status parse_counter_path_text(const std::string& path, counter_path_elements* elements,
                                     bool split_instance = false);
-perf_status make_counter_path_text(const counter_path_elements& elements, std::string* path);
+perf_status make_counter_path_text(const counter_path_elements& elements, std::string* path,
+                                   bool split_instance = false);
 // The English names of the counter name table, by index; null when unknown.
 const char* english_counter_name(uint32_t index);
 

@@ -113,7 +113,7 @@ public:
     perf_status make_path(const counter_path_elements& elements, std::string* path) override {
         // Wine's PdhMakeCounterPathW writes "#index" for every index, -1
         // ("no index") included, so Wine gets the project's own path maker.
-        if (running_under_wine()) return make_counter_path_text(elements, path);
+        if (running_under_wine()) return make_counter_path_text(elements, path, true);
         std::wstring machine = utf8_to_wide(elements.machine), object = utf8_to_wide(elements.object),
                      instance = utf8_to_wide(elements.instance), parent = utf8_to_wide(elements.parent),
                      counter_name = utf8_to_wide(elements.counter);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "code_page_fixtures.h"
+#include "kvrcommon/utf8.h"
 
 namespace {
 
@@ -250,6 +251,49 @@ TEST(Encoding, ConvertWithoutConversion) {
         SCOPED_TRACE(std::string(c.encoding ? c.encoding : "(null)") + ": " + hex(c.in));
         EXPECT_EQ(hex(c.out), hex(convert_to_utf8(c.in.data(), c.in.size(), c.encoding)));
     }
+}
+
+// UTF-8 text is checked by the agent's own decoder on both targets: what is not
+// UTF-8 becomes U+FFFD, one for each maximal piece that could begin a character
+// (the Unicode recommendation), so both targets send the same bytes.
+TEST(Encoding, Utf8TextComesOutValid) {
+    const std::string r = "\xef\xbf\xbd";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\xff\xf4\x90\x80\x80", r + r + r + r + r},     // above U+10FFFF
+        {"\xf8\x88\x80\x80\x80", r + r + r + r + r},     // five-byte form
+        {"\xfc\x84\x80\x80\x80\x80", r + r + r + r + r + r},  // six-byte form
+        {"\xed\xa0\x80z", r + r + r + "z"},                // surrogate
+        {"\xc0\xafz", r + r + "z"},                         // overlong
+        {"\xe0\x80\xaf", r + r + r},
+        {"a\xe2\x82", "a" + r},                             // cut at the end: one piece
+        {"\xe2\x82" "b\xf0\x9f\x98", r + "b" + r},
+        {"\xf4\x8f\xbf\xbf\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf\xf0\x9f\x98\x80"},
+        {{"a\0b", 3}, {"a\0b", 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.in));
+        EXPECT_EQ(hex(c.out), hex(convert_to_utf8(c.in.data(), c.in.size(), "UTF-8")));
+    }
+    // Every string of up to three bytes from a set of edge bytes: valid text is
+    // kept as it is, and what comes out is always valid.
+    const unsigned char edges[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1,
+                                   0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xf8, 0xff};
+    std::string in;
+    for (unsigned char a : edges)
+        for (unsigned char b : edges)
+            for (unsigned char c : edges) {
+                in.assign({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                for (size_t length = 1; length <= 3; ++length) {
+                    std::string piece = in.substr(0, length);
+                    std::string out = convert_to_utf8(piece.data(), piece.size(), "UTF-8");
+                    ASSERT_EQ(0, is_valid_utf8(out)) << hex(piece) << "-> " << hex(out);
+                    if (is_valid_utf8(piece) == 0) {
+                        ASSERT_EQ(hex(piece), hex(out));
+                    }
+                }
+            }
 }
 
 #ifdef _WIN32

@@ -4,6 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/unit_helpers.h"
@@ -50,6 +57,12 @@ TEST(SshBanner, FindsTheProtocolLine) {
         {"SSH-2.0-\r\n", false, 0, 0},          // nothing after the dash
         {"SSH-x.0-name\n", false, 0, 0},
         {"ssh-2.0-name\n", false, 0, 0},
+        // Six digits at most on each side of the dot; longer figures never overflow.
+        {"SSH-999999.999999-x\n", true, 999999, 999999},
+        {"SSH-1234567.0-x\n", false, 0, 0},
+        {"SSH-11111111111111111111.0-x\n", false, 0, 0},
+        {"SSH-2.11111111111111111111-x\n", false, 0, 0},
+        {"SSH-99999999999999999999.0-x\nSSH-2.0-next\n", true, 2, 0},
         {"", false, 0, 0},
     };
     for (const row& r : rows) {
@@ -219,6 +232,81 @@ TEST(Dns, ReadsAnAnswerSection) {
     records.clear();
     EXPECT_EQ(9003, parse_dns_answer(nxdomain, sizeof(nxdomain), &records));
     EXPECT_EQ(9502, parse_dns_answer(message, 30, &records));  // cut inside the answers
+}
+
+// A message copied to the very end of a readable page, the next page unmapped:
+// a read past the message faults instead of returning what lies behind it.
+class guarded_message {
+public:
+    explicit guarded_message(const std::vector<unsigned char>& bytes) : size_(bytes.size()) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* area = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) return;
+        base_ = static_cast<unsigned char*>(area);
+        if (mprotect(base_ + page_, page_, PROT_NONE) != 0) return;
+        memcpy(base_ + page_ - size_, bytes.data(), size_);
+        ready_ = true;
+    }
+    ~guarded_message() {
+        if (base_ != nullptr) munmap(base_, 2 * page_);
+    }
+    bool ready() const { return ready_; }
+    const unsigned char* data() const { return base_ + page_ - size_; }
+    size_t size() const { return size_; }
+
+private:
+    size_t page_ = 0;
+    size_t size_;
+    unsigned char* base_ = nullptr;
+    bool ready_ = false;
+};
+
+std::vector<unsigned char> from_hex(const char* hex) {
+    std::vector<unsigned char> out;
+    for (const char* p = hex; p[0] != '\0' && p[1] != '\0'; p += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(std::string(p, 2), nullptr, 16)));
+    return out;
+}
+
+// Every answer holds one record for the name "a" (at offset 12) and ends the
+// message; the record data must be read within the record, whatever its names
+// and counts claim.
+TEST(Dns, ReadsRecordDataOnlyWithinTheRecord) {
+    struct row {
+        const char* what;
+        const char* hex;
+        int rc;
+        std::vector<std::string> names;
+        std::vector<uint32_t> numbers;
+    };
+    const row rows[] = {
+        {"SOA whose data holds one name: the second is read from the next record",
+         "12348180000100010000000101610000060001c00c00060001000000000002c00c0000010001000000000000", 9502, {}, {}},
+        {"MINFO whose data holds one name",
+         "123481800001000100000001016100000e0001c00c000e0001000000000002c00c0000010001000000000000", 9502, {}, {}},
+        {"NS whose name runs on into the next record",
+         "12348180000100010000000101610000020001c00c00020001000000000001c00c787878787878787878787878000001000100000000"
+         "00047f000001",
+         9502, {}, {}},
+        {"SOA with its numbers cut",
+         "12348180000100010000000001610000060001c00c00060001000000000016c00cc00c000000010000000200000003000000040000",
+         9502, {}, {}},
+        {"SOA whole", "12348180000100010000000001610000060001c00c00060001000000000018c00cc00c00000001000000020000000300000004"
+                      "00000005",
+         0, {"a", "a"}, {1, 2, 3, 4, 5}},
+        {"MX whole", "123481800001000100000000016100000f0001c00c000f0001000000000004000ac00c", 0, {"a"}, {10}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        guarded_message message(from_hex(r.hex));
+        ASSERT_TRUE(message.ready());
+        std::vector<dns_record> records;
+        ASSERT_EQ(r.rc, parse_dns_answer(message.data(), message.size(), &records));
+        if (r.rc != 0) continue;
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(r.names, records[0].names);
+        EXPECT_EQ(r.numbers, records[0].numbers);
+    }
 }
 #endif
 

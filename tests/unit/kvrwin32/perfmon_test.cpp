@@ -43,8 +43,64 @@ TEST(CounterPathText, ParsesAndMakesTheSamePath) {
         EXPECT_EQ(e.instance_index, r.index);
         EXPECT_EQ(e.counter, r.counter);
         std::string made;
-        ASSERT_EQ(make_counter_path_text(e, &made), 0u);
+        ASSERT_EQ(make_counter_path_text(e, &made, r.split), 0u);
         EXPECT_EQ(made, r.path);
+    }
+}
+
+// What make writes, parse reads back into the same elements; elements that no
+// path text could give back are refused instead of written as another path.
+TEST(CounterPathText, MakeIsTheInverseOfParse) {
+    struct row {
+        const char* path;
+        const char* parent;
+        const char* instance;
+        int index;
+    };
+    const row rows[] = {
+        {"\\o(a#1#0)\\c", "", "a#1", 0},
+        {"\\o(a#0)\\c", "", "a", 0},
+        {"\\o(/a/b)\\c", "", "a/b", -1},
+        {"\\o(p/a/b#3)\\c", "p", "a/b", 3},
+        {"\\o(a#2147483647)\\c", "", "a", 2147483647},
+        {"\\o(a#)\\c", "", "a#", -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        counter_path_elements e;
+        ASSERT_EQ(parse_counter_path_text(r.path, &e, true), 0u);
+        EXPECT_EQ(e.parent, r.parent);
+        EXPECT_EQ(e.instance, r.instance);
+        EXPECT_EQ(e.instance_index, r.index);
+        std::string made;
+        ASSERT_EQ(make_counter_path_text(e, &made, true), 0u);
+        EXPECT_EQ(made, r.path);
+    }
+    // An index beyond what the elements hold is no index of theirs.
+    for (const char* path : {"\\o(a#2147483648)\\c", "\\o(a#4294967297)\\c", "\\o(a#99999999999999999999)\\c"}) {
+        counter_path_elements e;
+        EXPECT_EQ(parse_counter_path_text(path, &e, true), PDH_CSTATUS_BAD_COUNTERNAME) << path;
+    }
+
+    struct unwritable {
+        const char* what;
+        counter_path_elements elements;
+        bool split;
+    };
+    const unwritable cases[] = {
+        {"an instance that reads as one with an index", {"", "o", "a#1", "", -1, "c"}, true},
+        {"a parent with a slash", {"", "o", "i", "p/q", -1, "c"}, true},
+        {"a parent without the instance grammar", {"", "o", "i", "p", -1, "c"}, false},
+        {"an index without the instance grammar", {"", "o", "i", "", 2, "c"}, false},
+        {"a parenthesis in the object", {"", "o(x)", "", "", -1, "c"}, false},
+        {"a backslash in the counter", {"", "o", "", "", -1, "c\\d"}, false},
+        {"an unbalanced instance", {"", "o", "a)b(", "", -1, "c"}, false},
+        {"an index without an instance", {"", "o", "", "", 1, "c"}, true},
+    };
+    for (const unwritable& c : cases) {
+        std::string made = "unchanged";
+        EXPECT_NE(make_counter_path_text(c.elements, &made, c.split), 0u) << c.what;
+        EXPECT_EQ(made, "unchanged") << c.what;
     }
 }
 

@@ -346,28 +346,43 @@ int tcp_dialogue(const char* host, unsigned short port, int timeout, const char*
     return matched ? 1 : 0;
 }
 
+namespace {
+
+// A version number of one to six digits ending at `p`: its value, with `p` moved
+// past the digits, or -1. Longer figures are refused before they are summed.
+int ssh_version_number(const char** p, const char* end) {
+    constexpr ptrdiff_t max_digits = 6;
+    const char* digits = *p;
+    const char* q = digits;
+    while (q < end && isdigit(static_cast<unsigned char>(*q))) ++q;
+    *p = q;
+    if (q == digits || q - digits > max_digits) return -1;
+    int value = 0;
+    for (const char* d = digits; d < q; ++d) value = value * 10 + (*d - '0');
+    return value;
+}
+
+}  // namespace
+
 bool find_ssh_banner(const char* text, int* major, int* minor) {
     const char* line = text;
     while (const char* lf = strchr(line, '\n')) {
         const char* p = line;
         if (strncmp(p, "SSH-", 4) == 0) {
             p += 4;
-            long a = 0, b = 0;
-            const char* digits = p;
-            while (p < lf && isdigit(static_cast<unsigned char>(*p))) a = a * 10 + (*p++ - '0');
-            bool ok = p > digits && p - digits <= 6 && p < lf && *p == '.';
-            if (ok) {
-                digits = ++p;
-                while (p < lf && isdigit(static_cast<unsigned char>(*p))) b = b * 10 + (*p++ - '0');
-                ok = p > digits && p - digits <= 6 && p < lf && *p == '-';
+            int a = ssh_version_number(&p, lf);
+            int b = -1;
+            if (a >= 0 && p < lf && *p == '.') {
+                ++p;
+                b = ssh_version_number(&p, lf);
             }
-            if (ok) {
+            if (b >= 0 && p < lf && *p == '-') {
                 bool more = false;
                 for (const char* q = p + 1; q < lf; q++)
                     if (!isspace(static_cast<unsigned char>(*q))) more = true;
                 if (more) {
-                    *major = static_cast<int>(a);
-                    *minor = static_cast<int>(b);
+                    *major = a;
+                    *minor = b;
                     return true;
                 }
             }

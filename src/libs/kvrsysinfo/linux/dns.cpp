@@ -33,24 +33,35 @@ int status_of_rcode(int rcode) {
     }
 }
 
-bool expand_name(const ns_msg& msg, const unsigned char* at, std::string* name, const unsigned char** after) {
+// Reads a name that starts at `at` and must end within the record data that
+// ends at `end`; its compression pointers may lead anywhere in the message.
+bool expand_name(const ns_msg& msg, const unsigned char* at, const unsigned char* end, std::string* name,
+                 const unsigned char** after) {
+    if (at >= end) return false;
     char buffer[NS_MAXDNAME];
     int n = dn_expand(ns_msg_base(msg), ns_msg_end(msg), at, buffer, sizeof(buffer));
-    if (n < 0) return false;
+    if (n < 0 || n > end - at) return false;
     *name = buffer;
     if (after != nullptr) *after = at + n;
     return true;
 }
 
+// Every read is bounded by the end of the record's data: its names and counts
+// come from the server and may claim more than the record holds.
 bool read_record(const ns_msg& msg, const ns_rr& rr, dns_record* out) {
     out->owner = ns_rr_name(rr);
     out->type = ns_rr_type(rr);
     const unsigned char* p = ns_rr_rdata(rr);
-    const unsigned char* end = p + ns_rr_rdlen(rr);
-    auto need = [&](size_t n) { return static_cast<size_t>(end - p) >= n; };
+    const unsigned char* const end = p + ns_rr_rdlen(rr);
+    auto need = [&](size_t n) { return p <= end && static_cast<size_t>(end - p) >= n; };
     auto u16 = [&]() { uint32_t v = ns_get16(p); p += 2; return v; };
     auto u32 = [&]() { uint32_t v = ns_get32(p); p += 4; return v; };
-    std::string name;
+    auto name = [&]() {
+        std::string text;
+        if (!expand_name(msg, p, end, &text, &p)) return false;
+        out->names.push_back(std::move(text));
+        return true;
+    };
     switch (out->type) {
         case ns_t_a: {
             if (!need(4)) return false;
@@ -61,15 +72,11 @@ bool read_record(const ns_msg& msg, const ns_rr& rr, dns_record* out) {
         }
         case ns_t_ns: case ns_t_md: case ns_t_mf: case ns_t_cname: case ns_t_mb: case ns_t_mg: case ns_t_mr:
         case ns_t_ptr:
-            if (!expand_name(msg, p, &name, nullptr)) return false;
-            out->names.push_back(name);
+            if (!name()) return false;
             break;
         case ns_t_soa:
         case ns_t_minfo:
-            for (int i = 0; i < 2; i++) {
-                if (!expand_name(msg, p, &name, &p)) return false;
-                out->names.push_back(name);
-            }
+            if (!name() || !name()) return false;
             if (out->type == ns_t_soa) {
                 if (!need(20)) return false;
                 for (int i = 0; i < 5; i++) out->numbers.push_back(u32());
@@ -90,14 +97,12 @@ bool read_record(const ns_msg& msg, const ns_rr& rr, dns_record* out) {
         case ns_t_mx:
             if (!need(3)) return false;
             out->numbers.push_back(u16());
-            if (!expand_name(msg, p, &name, nullptr)) return false;
-            out->names.push_back(name);
+            if (!name()) return false;
             break;
         case ns_t_srv:
             if (!need(7)) return false;
             for (int i = 0; i < 3; i++) out->numbers.push_back(u16());
-            if (!expand_name(msg, p, &name, nullptr)) return false;
-            out->names.push_back(name);
+            if (!name()) return false;
             break;
         default:
             break;
