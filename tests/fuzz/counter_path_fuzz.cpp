@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     counter_path_elements first;
     if (parse_counter_path_text(path, &first, split) != PDH_CSTATUS_VALID_DATA) return 0;
     std::string made;
-    if (make_counter_path_text(first, &made) != PDH_CSTATUS_VALID_DATA) return 0;  // too long to write back
+    if (make_counter_path_text(first, &made, split) != PDH_CSTATUS_VALID_DATA) return 0;  // too long, or not to be written back
     counter_path_elements second;
     FUZZ_CHECK(parse_counter_path_text(made, &second, split) == PDH_CSTATUS_VALID_DATA,
                "[%s] parsed to %s, was made into [%s], which does not parse", path.c_str(), show(first).c_str(),
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(same(first, second), "[%s] parsed to %s, was made into [%s], which parsed to %s", path.c_str(),
                show(first).c_str(), made.c_str(), show(second).c_str());
     std::string again;
-    FUZZ_CHECK(make_counter_path_text(second, &again) == PDH_CSTATUS_VALID_DATA && again == made,
+    FUZZ_CHECK(make_counter_path_text(second, &again, split) == PDH_CSTATUS_VALID_DATA && again == made,
                "[%s] was made into [%s], then into [%s]", path.c_str(), made.c_str(), again.c_str());
 
     // The platform's own reading of the path (without the split on Linux), as

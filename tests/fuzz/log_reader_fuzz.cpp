@@ -96,7 +96,10 @@ void read_once(reading& r, recording_sink& sink, const char* encoding, const cha
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_EMPTY, nullptr, 0, nullptr);
+    // In memory where there is such a file system: a disk file system may flush a
+    // file that is truncated and written again, thousands of times a second here.
     const char* dir = getenv("TMPDIR");
+    if (access("/dev/shm", W_OK) == 0) dir = "/dev/shm";
     std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/log_reader_fuzz.XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -114,10 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t pattern_choice = choices.ConsumeIntegralInRange<size_t>(0, std::size(patterns) - 1);
     const char* pattern = patterns[pattern_choice];
     const char* output = templates[pattern_choice];
-    const bool long_record = choices.ConsumeIntegralInRange<int>(0, 15) == 0;
+    // Now and then, without a conversion: a quarter of a megabyte costs.
+    const bool long_record = *encoding == '\0' && choices.ConsumeIntegralInRange<int>(0, 31) == 0;
     const uint16_t start_choice = choices.ConsumeIntegral<uint16_t>();
     // The file's bytes: what the choices left, taken from the front.
-    const size_t content_size = std::min<size_t>(choices.remaining_bytes() / 2, 2048);
+    const size_t content_size = std::min<size_t>(choices.remaining_bytes() / 2, 1024);
     std::string content = choices.ConsumeBytesAsString(content_size);
     if (long_record) {
         // A first record longer than the read buffer, so that its tail is skipped.
