@@ -34,6 +34,14 @@ std::string unit_name() {
     return systemd_unit_name(!host.empty(), host);
 }
 
+// Refuses a unit name that no file can have, before anything is written or run.
+bool unit_name_usable(const std::string& unit, const char* action) {
+    std::optional<std::string> problem = systemd_unit_name_problem(unit);
+    if (!problem) return true;
+    print_error("ERROR: cannot %s service [%s]: %s", action, unit.c_str(), problem->c_str());
+    return false;
+}
+
 std::string unit_path(const std::string& unit) { return std::string(unit_directory) + "/" + unit; }
 
 bool systemd_running() {
@@ -119,6 +127,7 @@ int write_unit(const std::string& unit, const std::string& text) {
 
 int install_service(const char* program_path, int multiple_agents) {
     std::string unit = unit_name();
+    if (!unit_name_usable(unit, "create")) return FAIL;
     systemd_unit_settings settings;
     settings.program = program_file(program_path);
     settings.config = absolute(config_file());
@@ -152,6 +161,7 @@ int install_service(const char* program_path, int multiple_agents) {
 
 int uninstall_service() {
     std::string unit = unit_name();
+    if (!unit_name_usable(unit, "remove")) return FAIL;
     std::string path = unit_path(unit);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
@@ -186,6 +196,7 @@ namespace {
 
 int control_unit(const char* verb, const char* action, const char* done) {
     std::string unit = unit_name();
+    if (!unit_name_usable(unit, action)) return FAIL;
     if (!systemd_running()) {
         print_error("ERROR: cannot %s service [%s]: %s", action, unit.c_str(), systemd_missing_text().c_str());
         return FAIL;

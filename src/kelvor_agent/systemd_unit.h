@@ -2,6 +2,7 @@
 // and how a word of its command line is quoted. Pure text, no file access.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,12 @@
 // "kelvor-agentd-<host name>.service", the host name escaped as systemd escapes
 // unit names (every byte outside [A-Za-z0-9:_.-] as "\xNN").
 std::string systemd_unit_name(bool multiple_agents, std::string_view hostname);
+
+// The unit name is also the unit file's name, so it has at most as many bytes
+// as a file name may (systemd's own limit is the same).
+inline constexpr size_t SYSTEMD_UNIT_NAME_MAX = 255;
+// Nothing when the unit name can be used, else why it cannot.
+std::optional<std::string> systemd_unit_name_problem(const std::string& unit);
 
 // One word of ExecStart=: in double quotes, with backslash and double quote
 // escaped, "%" doubled (a specifier otherwise) and "$" doubled (a variable

@@ -446,3 +446,18 @@ def test_linux_unit_with_systemd(linux_agent, tmp_path):
         f"ERROR: cannot enable service [{unit}]: systemctl enable exited with status 5; "
         f"enable it with \"systemctl enable {unit}\""])
     assert (inst.units / unit).exists()
+
+
+def test_linux_unit_name_longer_than_a_file_name(linux_agent, tmp_path):
+    # 127 bytes, 63 of them blanks: each blank is escaped as "\x20" in the unit name.
+    host = "a " * 63 + "a"
+    inst = LinuxInstall(linux_agent, tmp_path, hostname=host, systemd=True)
+    unit = "kelvor-agentd-" + host.replace(" ", "\\x20") + ".service"
+    assert len(unit) == 338
+    why = "the unit name is 338 bytes long, longer than the 255 bytes a unit file name may have"
+    conf = ["-c", str(inst.conf), "-m"]
+    assert inst.task(*conf, "-i") == (1, [f"ERROR: cannot create service [{unit}]: {why}"])
+    for task, verb in (("-s", "start"), ("-x", "stop"), ("-d", "remove")):
+        assert inst.task(*conf, task) == (1, [f"ERROR: cannot {verb} service [{unit}]: {why}"])
+    assert list(inst.units.iterdir()) == []
+    assert inst.systemctl_calls() == []

@@ -606,8 +606,9 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
     // An unframed message that came in a short read is complete, unless it is
     // an enclosed request whose closing tag is still missing.
     if (!framed && !to_end && length < static_data_size && !request_unfinished(area, length)) early_end = true;
-    bool line_ended = !framed && length > 0 && area[length - 1] == '\n';
-    if (!early_end && !line_ended && length < expected) {
+    // A line feed at the end of the first read ends nothing: a message read to
+    // the end ends at the peer's close, an enclosed request at "</req>".
+    if (!early_end && length < expected) {
         size_t room = static_data_size - length;
         while (room > 0) {
             int64_t r = recv_some(s, area + length, room);

@@ -55,6 +55,34 @@ TEST(SystemdUnit, NameEscapesTheHostName) {
     EXPECT_EQ(systemd_unit_name(true, "web 01/\xC3\xA4"), "kelvor-agentd-web\\x2001\\x2f\\xc3\\xa4.service");
 }
 
+// The unit name is the unit file's name: 255 bytes at most, or the install
+// would fail half-way with "File name too long".
+TEST(SystemdUnit, NameLongerThanAFileNameIsRefused) {
+    std::string spaced;  // 127 bytes, 63 of them blanks that become "\x20"
+    for (int i = 0; i < 63; ++i) spaced += "a ";
+    spaced += "a";
+    const struct {
+        std::string host;
+        size_t length;
+        bool fits;
+    } cases[] = {
+        {"host1", 27, true},
+        {std::string(233, 'h'), 255, true},
+        {std::string(234, 'h'), 256, false},
+        {spaced, 338, false},
+    };
+    for (const auto& c : cases) {
+        const std::string unit = systemd_unit_name(true, c.host);
+        EXPECT_EQ(unit.size(), c.length);
+        const std::optional<std::string> problem = systemd_unit_name_problem(unit);
+        EXPECT_EQ(!problem.has_value(), c.fits) << unit;
+        if (problem) {
+            EXPECT_EQ(*problem, "the unit name is " + std::to_string(c.length) +
+                                    " bytes long, longer than the 255 bytes a unit file name may have");
+        }
+    }
+}
+
 TEST(SystemdUnit, ExecStartWordsAreQuoted) {
     struct {
         const char* word;

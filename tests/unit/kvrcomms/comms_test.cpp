@@ -179,6 +179,7 @@ TEST(CommsRecv, FramedMessages) {
 
 TEST(CommsRecv, UnframedMessages) {
     const std::string medium(3000, 'm');
+    const std::string first_segment = std::string(2046, 'a') + "\n";
     const std::string large(50000, 'L');
     const recv_case cases[] = {
         // The first read takes 5 bytes, the second (short) read the rest.
@@ -194,6 +195,14 @@ TEST(CommsRecv, UnframedMessages) {
         {"to the end, 50000 bytes", {large.substr(0, 1000), large.substr(1000)}, true, KVR_TCP_READ_TO_END, 50000,
          large, 1, nullptr},
         {"peer closes at once", {}, true, 0, 0, "", 0, nullptr},
+        // A line feed at the end of a segment ends neither a message read to the
+        // end nor an enclosed request: only the close, or "</req>", does.
+        {"to the end, a segment ending in a line feed", {"abc\n", "def"}, true, KVR_TCP_READ_TO_END, 7, "abc\ndef", 0,
+         nullptr},
+        {"to the end, a full first segment ending in a line feed", {first_segment, std::string(10, 'b')}, true,
+         KVR_TCP_READ_TO_END, 2057, first_segment + std::string(10, 'b'), 1, nullptr},
+        {"<req> with a line feed before </req>", {"<req>\n", "<key>agent.ping</key>", "</req>"}, false, 0, 33,
+         "<req>\n<key>agent.ping</key></req>", 0, nullptr},
     };
     for (const auto& c : cases) run_recv_case(c);
 }

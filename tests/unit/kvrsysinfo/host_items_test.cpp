@@ -217,6 +217,12 @@ TEST(MemoryItems, Modes) {
         {"pused", f, dbl(75)},       {"pavailable", f, dbl(25)},
         {"pused", none, msg("Invalid first parameter.")},
         {"pavailable", none, msg("Invalid first parameter.")},
+        // Available read above the total (two moments, or a made-up meminfo)
+        // never wraps "used": it counts as the total.
+        {"used", memory_figures{1024, 2048}, ui(0)},
+        {"pused", memory_figures{1024, 2048}, dbl(0)},
+        {"available", memory_figures{1024, 2048}, ui(1024)},
+        {"pavailable", memory_figures{1024, 2048}, dbl(100)},
         {"Total", f, msg("Invalid first parameter.")},
         {"shared", f, msg("Invalid first parameter.")},
     };

@@ -2,6 +2,9 @@
 // of each kind of counter, and the real source on this machine.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "kvrwin32/linux/proc_counters.h"
 #include "kvrwin32/perfmon.h"
 
@@ -85,6 +88,73 @@ TEST(ProcFiles, OtherFilesParse) {
     EXPECT_EQ(s.mounts[1], "/mnt/a b");
     ASSERT_TRUE(parse_proc_loadavg("0.00 0.01 0.05 2/345 6789\n", &s));
     EXPECT_EQ(s.threads, 345);
+}
+
+// Figures larger than 64 bits hold, from a kernel or a test's file, saturate at
+// the largest value; the sums and products of the counters saturate with them.
+TEST(ProcFiles, HugeFiguresSaturate) {
+    constexpr int64_t max = INT64_MAX;
+    proc_snapshot s;
+    ASSERT_TRUE(parse_proc_stat("cpu  99999999999999999999 1 1 1 1 1 1\n"
+                                "cpu0 99999999999999999999 99999999999999999999 1 1 1 1 1 1\n"
+                                "ctxt 123456789012345678901234567890\n",
+                                &s));
+    EXPECT_EQ(s.total.user, max);
+    EXPECT_EQ(s.cpus.at(0).nice, max);
+    EXPECT_EQ(s.context_switches, max);
+    EXPECT_EQ(s.cpus.at(0).total(), max);
+    const proc_counter_def& busy = def_of("Processor", "% Processor Time");
+    EXPECT_EQ(proc_raw_sample(busy, "0", s, 0).second_value, max);
+
+    ASSERT_TRUE(parse_proc_meminfo("MemAvailable: 9007199254740993 kB\nCommitted_AS: 99999999999999999999 kB\n", &s));
+    EXPECT_EQ(s.mem_available, max);
+    EXPECT_EQ(s.committed, max);
+    EXPECT_FALSE(parse_proc_meminfo("MemAvailable: -5 kB\nCommitted_AS: 1 kB\n", &s));
+
+    ASSERT_TRUE(parse_proc_vmstat("pgmajfault 9223372036854775807\npswpout 9223372036854775807\n", &s));
+    EXPECT_EQ(s.pages, max);
+
+    ASSERT_TRUE(
+        parse_proc_diskstats("   8 0 sda 1 0 9223372036854775807 0 2 0 -9223372036854775807 0 0 250 0\n", &s));
+    EXPECT_EQ(proc_raw_sample(def_of("PhysicalDisk", "Disk Read Bytes/sec"), "sda", s, 0).first_value, max);
+    EXPECT_EQ(proc_raw_sample(def_of("PhysicalDisk", "Disk Write Bytes/sec"), "sda", s, 0).first_value, INT64_MIN);
+    ASSERT_TRUE(parse_proc_net_dev("  eth0: 1 9223372036854775807 0 0 0 0 0 0 1 9223372036854775807 0 0 0 0 0 0\n", &s));
+    EXPECT_EQ(proc_raw_sample(def_of("Network Interface", "Packets/sec"), "eth0", s, 0).first_value, max);
+
+    struct uptime_row {
+        const char* text;
+        bool parsed;
+        int64_t ms;
+    };
+    const uptime_row uptimes[] = {
+        {"12.5 40.0\n", true, 12500},
+        {"1e300 0\n", true, max},
+        {"9223372036854775.807 0\n", true, max},
+        {"nan 0\n", false, 0},
+        {"inf 0\n", false, 0},
+        {"-1 0\n", false, 0},
+        {"x\n", false, 0},
+    };
+    for (const uptime_row& r : uptimes) {
+        proc_snapshot u;
+        EXPECT_EQ(parse_proc_uptime(r.text, &u), r.parsed) << r.text;
+        if (r.parsed) {
+            EXPECT_EQ(u.uptime_ms, r.ms) << r.text;
+        }
+    }
+
+    // A rate between samples at the two ends of the range is a value, not an overflow.
+    const proc_counter_def& ctxt = def_of("System", "Context Switches/sec");
+    perf_raw_counter first, second;
+    first.first_value = INT64_MIN;
+    first.timestamp = INT64_MIN;
+    second.first_value = max;
+    second.timestamp = max;
+    perf_formatted_value value;
+    ASSERT_EQ(proc_calculate(ctxt, &second, &first, &value), 0u);
+    EXPECT_DOUBLE_EQ(value.value, 1e9);
+    std::swap(first, second);
+    EXPECT_EQ(proc_calculate(ctxt, &second, &first, &value), PDH_CALC_NEGATIVE_DENOMINATOR);
 }
 
 TEST(LinuxSource, ObjectsCountersAndInstances) {

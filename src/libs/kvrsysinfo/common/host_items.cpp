@@ -53,16 +53,18 @@ bool to_uint64(std::string_view text, uint64_t* value) { return parse_uint64(tex
 // --- vm.memory.size ---------------------------------------------------------
 
 int memory_size_value(const char* mode, const memory_figures& f, item_result& result) {
+    // Available above the total (figures read at two moments) must not wrap "used".
+    const uint64_t available = f.available > f.total ? f.total : f.available;
     if (is_empty(mode) || is(mode, "total")) {
         set_result_uint64(result, f.total);
     } else if (is(mode, "free") || is(mode, "available")) {
-        set_result_uint64(result, f.available);
+        set_result_uint64(result, available);
     } else if (is(mode, "used")) {
-        set_result_uint64(result, f.total - f.available);
+        set_result_uint64(result, f.total - available);
     } else if (is(mode, "pused") && f.total != 0) {
-        set_result_double(result, static_cast<double>(f.total - f.available) / static_cast<double>(f.total) * 100);
+        set_result_double(result, static_cast<double>(f.total - available) / static_cast<double>(f.total) * 100);
     } else if (is(mode, "pavailable") && f.total != 0) {
-        set_result_double(result, static_cast<double>(f.available) / static_cast<double>(f.total) * 100);
+        set_result_double(result, static_cast<double>(available) / static_cast<double>(f.total) * 100);
     } else {
         return fail(result, "Invalid first parameter.");
     }

@@ -2,6 +2,7 @@
 // functions: the source (perfmon_posix.cpp) reads the files and keeps time.
 #include "kvrwin32/linux/proc_counters.h"
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -55,13 +56,14 @@ struct line_cursor {
     const char* end = nullptr;
 };
 
-// The next unsigned decimal number before `end`, skipping blanks.
+// The next unsigned decimal number before `end`, skipping blanks; a number
+// beyond 64 bits reads as the largest value.
 bool next_number(const char** cursor, const char* end, int64_t* value) {
     const char* p = *cursor;
     while (p < end && *p == ' ') ++p;
     if (p >= end || *p < '0' || *p > '9') return false;
     int64_t v = 0;
-    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    while (p < end && *p >= '0' && *p <= '9') v = saturating_add(saturating_mul(v, 10), *p++ - '0');
     *value = v;
     *cursor = p;
     return true;
@@ -76,11 +78,8 @@ bool field_value(const std::string& text, const char* name, int64_t* value) {
         if (end == std::string::npos) end = text.size();
         if (end - pos > len && text.compare(pos, len, name) == 0 &&
             (text[pos + len] == ':' || text[pos + len] == ' ')) {
-            std::istringstream in(text.substr(pos + len + 1, end - pos - len - 1));
-            long long v = 0;
-            if (!(in >> v)) return false;
-            *value = v;
-            return true;
+            const char* cursor = text.data() + pos + len + 1;
+            return next_number(&cursor, text.data() + end, value);
         }
         pos = end + 1;
     }
@@ -131,8 +130,8 @@ bool parse_proc_stat(const std::string& text, proc_snapshot* snapshot) {
 bool parse_proc_meminfo(const std::string& text, proc_snapshot* snapshot) {
     int64_t available = 0, committed = 0;
     if (!field_value(text, "MemAvailable", &available) || !field_value(text, "Committed_AS", &committed)) return false;
-    snapshot->mem_available = available * 1024;
-    snapshot->committed = committed * 1024;
+    snapshot->mem_available = saturating_mul(available, 1024);
+    snapshot->committed = saturating_mul(committed, 1024);
     return true;
 }
 
@@ -140,7 +139,7 @@ bool parse_proc_vmstat(const std::string& text, proc_snapshot* snapshot) {
     int64_t major = 0, swapped_out = 0;
     if (!field_value(text, "pgmajfault", &major)) return false;
     field_value(text, "pswpout", &swapped_out);
-    snapshot->pages = major + swapped_out;
+    snapshot->pages = saturating_add(major, swapped_out);
     return true;
 }
 
@@ -192,8 +191,10 @@ bool parse_proc_loadavg(const std::string& text, proc_snapshot* snapshot) {
 bool parse_proc_uptime(const std::string& text, proc_snapshot* snapshot) {
     char* end = nullptr;
     double seconds = strtod(text.c_str(), &end);
-    if (end == text.c_str()) return false;
-    snapshot->uptime_ms = static_cast<int64_t>(seconds * 1000);
+    if (end == text.c_str() || !std::isfinite(seconds) || seconds < 0) return false;
+    // 2^63 is the first double beyond the range; below it the cast is defined.
+    const double ms = seconds * 1000;
+    snapshot->uptime_ms = ms >= 9223372036854775808.0 ? INT64_MAX : static_cast<int64_t>(ms);
     return true;
 }
 
@@ -263,18 +264,19 @@ perf_raw_counter proc_raw_sample(const proc_counter_def& def, const std::string&
         const proc_cpu_times& t = *cpu_of(instance, snapshot);
         raw.second_value = t.total();
         if (counter == "% Processor Time") raw.first_value = t.total() - t.idle_all();
-        else if (counter == "% User Time") raw.first_value = t.user + t.nice;
-        else if (counter == "% Privileged Time") raw.first_value = t.system + t.irq + t.softirq;
+        else if (counter == "% User Time") raw.first_value = saturating_add(t.user, t.nice);
+        else if (counter == "% Privileged Time")
+            raw.first_value = saturating_add(saturating_add(t.system, t.irq), t.softirq);
         else raw.first_value = t.idle_all();
     } else if (def.instances == proc_instances::interface) {
         const proc_net_counters& c = snapshot.interfaces.at(instance);
         if (counter == "Bytes Received/sec") raw.first_value = c.rx_bytes;
         else if (counter == "Bytes Sent/sec") raw.first_value = c.tx_bytes;
-        else raw.first_value = c.rx_packets + c.tx_packets;
+        else raw.first_value = saturating_add(c.rx_packets, c.tx_packets);
     } else if (def.instances == proc_instances::disk) {
         const proc_disk_counters& c = snapshot.disks.at(instance);
-        if (counter == "Disk Read Bytes/sec") raw.first_value = c.read_sectors * 512;
-        else if (counter == "Disk Write Bytes/sec") raw.first_value = c.write_sectors * 512;
+        if (counter == "Disk Read Bytes/sec") raw.first_value = saturating_mul(c.read_sectors, 512);
+        else if (counter == "Disk Write Bytes/sec") raw.first_value = saturating_mul(c.write_sectors, 512);
         else raw.first_value = c.io_ms;
     } else if (def.instances == proc_instances::mount) {
         auto space = snapshot.mount_space.find(instance);
@@ -306,6 +308,17 @@ perf_raw_counter proc_raw_sample(const proc_counter_def& def, const std::string&
     return raw;
 }
 
+namespace {
+
+// a - b, exact while it fits in 64 bits, else as near as a double gets.
+double difference(int64_t a, int64_t b) {
+    int64_t d;
+    if (!__builtin_sub_overflow(a, b, &d)) return static_cast<double>(d);
+    return static_cast<double>(a) - static_cast<double>(b);
+}
+
+}  // namespace
+
 perf_status proc_calculate(const proc_counter_def& def, const perf_raw_counter* newest,
                            const perf_raw_counter* previous, perf_formatted_value* value) {
     *value = perf_formatted_value{};
@@ -320,14 +333,14 @@ perf_status proc_calculate(const proc_counter_def& def, const perf_raw_counter* 
         value->status = PDH_CSTATUS_INVALID_DATA;
         return PDH_CSTATUS_INVALID_DATA;
     }
-    int64_t delta = newest->first_value - previous->first_value;
-    int64_t base = def.calc == proc_calc::rate ? newest->timestamp - previous->timestamp
-                                              : newest->second_value - previous->second_value;
+    const double delta = difference(newest->first_value, previous->first_value);
+    const double base = def.calc == proc_calc::rate ? difference(newest->timestamp, previous->timestamp)
+                                                   : difference(newest->second_value, previous->second_value);
     if (base <= 0) return PDH_CALC_NEGATIVE_DENOMINATOR;
     if (delta < 0) return PDH_CALC_NEGATIVE_VALUE;
     if (def.calc == proc_calc::rate)
-        value->value = def.scale * static_cast<double>(delta) * 1e9 / static_cast<double>(base);
+        value->value = def.scale * delta * 1e9 / base;
     else
-        value->value = 100.0 * static_cast<double>(delta) / static_cast<double>(base);
+        value->value = 100.0 * delta / base;
     return 0;
 }

@@ -10,11 +10,29 @@
 
 #include "kvrwin32/perfmon.h"
 
+// Sums and products of /proc figures stop at the ends of the 64-bit range: the
+// figures come from a file and may be as large as it likes.
+inline int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+inline int64_t saturating_mul(int64_t a, int64_t b) {
+    int64_t product;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
 struct proc_cpu_times {
     int64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
     bool present = false;
-    int64_t total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
-    int64_t idle_all() const { return idle + iowait; }
+    int64_t total() const {
+        int64_t sum = 0;
+        for (int64_t part : {user, nice, system, idle, iowait, irq, softirq, steal}) sum = saturating_add(sum, part);
+        return sum;
+    }
+    int64_t idle_all() const { return saturating_add(idle, iowait); }
 };
 
 struct proc_net_counters {
