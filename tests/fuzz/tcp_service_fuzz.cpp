@@ -196,25 +196,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     switch (which) {
         case SSH: {
-            // The banner is looked for in what the one receive of the check gave.
+            // The banner is looked for in what the one receive of the check gave;
+            // a greeting that opens with the transport's header is read as a
+            // frame, and a frame that fails (too long, or cut) sends nothing.
             FUZZ_CHECK(stream.compare(0, delivered.size(), delivered) == 0, "ssh: received other bytes");
-            // A greeting that opens with the transport's header is read as a
-            // frame: the banner is looked for in its payload, and a cut frame
-            // fails the receive, after which nothing is sent.
             const bool framed = delivered.compare(0, 5, std::string("KVRD\x01", 5)) == 0;
+            if (to_peer.empty()) {
+                FUZZ_CHECK(framed && answer == 0, "ssh: %llu and no reply for [%s]",
+                           static_cast<unsigned long long>(answer), printable(stream).c_str());
+                break;
+            }
             std::string reply;
-            const bool found = ssh_banner(framed ? delivered.substr(std::min<size_t>(13, delivered.size())) : delivered,
-                                          &reply);
+            const bool found =
+                ssh_banner(framed ? delivered.substr(std::min<size_t>(13, delivered.size())) : delivered, &reply);
             FUZZ_CHECK(answer == (found ? 1u : 0u), "ssh: %llu for [%s] received of [%s]",
                        static_cast<unsigned long long>(answer), printable(delivered).c_str(),
                        printable(stream).c_str());
-            if (answer == 1) {
-                FUZZ_CHECK(to_peer == reply, "ssh: sent [%s] for [%s], not [%s]", printable(to_peer).c_str(),
-                           printable(stream).c_str(), printable(reply).c_str());
-            } else {
-                FUZZ_CHECK(to_peer == "0\n" || (framed && to_peer.empty()), "ssh: sent [%s] after no banner",
-                           printable(to_peer).c_str());
-            }
+            FUZZ_CHECK(to_peer == (found ? reply : std::string("0\n")), "ssh: sent [%s] for [%s]",
+                       printable(to_peer).c_str(), printable(delivered).c_str());
             break;
         }
         case TELNET:
