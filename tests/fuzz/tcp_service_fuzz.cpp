@@ -10,7 +10,8 @@
 // when it closes), and the order of the NTP reply checks.
 //
 // Input (FuzzedDataProvider): the service and its flags first, then segments:
-// a length and that many bytes each.
+// a length and that many bytes each. A flag puts a line longer than the line
+// limit before the smtp and ftp greetings.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -171,6 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     memcpy(datagrams.front().data() + 24, request.data() + 40, 8);
             };
         }
+    }
+    if ((which == SMTP || which == FTP) && (flags & 0x40) != 0) {
+        // A line to pass over that is longer than a line may be kept, in pieces.
+        const std::string line = "220-" + std::string(70000, 'x') + "\r\n";
+        peer.stream.insert(0, line);
+        peer.segments.insert(peer.segments.begin(), {line.size() / 2, line.size() - line.size() / 2});
     }
     const std::string& stream = peer.stream;
 
