@@ -90,7 +90,8 @@ std::string expanded(const std::string& text, const std::map<uint32_t, std::stri
         if (text.compare(i, 2, "%%") == 0 && i + 2 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '9') {
             size_t end = i + 2;
             while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-            const std::string digits = text.substr(i + 2, end - i - 2);
+            std::string digits = text.substr(i + 2, end - i - 2);
+            digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));  // "007" is message 7
             const bool fits = digits.size() < 10 || (digits.size() == 10 && digits <= "4294967295");
             auto found = fits ? parameters.find(static_cast<uint32_t>(std::stoull(digits))) : parameters.end();
             out += found != parameters.end() ? found->second : text.substr(i, end - i);
