@@ -1,8 +1,9 @@
 // The log file reader over a file of any content, from any starting position,
 // in a few encodings, with a few patterns.
 //
-// Beyond the sanitizers it checks that reading in pieces gives the same records
-// as reading at once: one call with ample budgets is the reference; then the
+// Beyond the sanitizers it checks that the records of a file without an
+// encoding are its lines as a plain split gives them, and that reading in
+// pieces gives the same records as reading at once: one call with ample budgets is the reference; then the
 // same file is read again from the same start in calls with budgets of one to a
 // few records, a sink that refuses some values (the position must stay before a
 // refused record, so that it is sent by a later call), and the file written in
@@ -144,6 +145,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(at_once.position <= content.size(), "ended at %" PRIu64 " of %zu", at_once.position, content.size());
     FUZZ_CHECK(whole.values.empty() || whole.values.back().position <= at_once.position,
                "ended at %" PRIu64 " before the last value sent", at_once.position);
+
+    // Without an encoding and with the empty pattern every record is sent as it
+    // stands: what a plain split of the bytes gives, each record up to its first
+    // NUL, with the position after its line end (CR LF as one).
+    if (*encoding == '\0' && *pattern == '\0' && !long_record) {
+        std::vector<sent> records;
+        size_t at = start <= content.size() ? start : 0;
+        for (size_t i = at; i < content.size(); ++i) {
+            if (content[i] != '\n' && content[i] != '\r') continue;
+            const size_t after = content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n' ? i + 2 : i + 1;
+            const std::string record = content.substr(at, i - at);
+            records.push_back({record.substr(0, record.find('\0')), after});
+            at = after;
+            i = after - 1;
+        }
+        FUZZ_CHECK(whole.values == records, "%zu values sent for %zu records", whole.values.size(), records.size());
+        FUZZ_CHECK(at_once.position == (records.empty() ? (start <= content.size() ? start : 0) : records.back().position),
+                   "ended at %" PRIu64 " after the last record", at_once.position);
+    }
 
     // In pieces: the file grows to the positions after values sent, chosen by the
     // input, then to its whole size.
