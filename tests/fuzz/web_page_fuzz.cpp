@@ -65,13 +65,12 @@ std::string quoted(const std::string& parameter) {
     return out + "\"";
 }
 
-void run(const std::string& key, scripted_peer& peer, item_result& result) {
+using item_handler = int (*)(const item_request&, item_result&);
+
+void run(const std::string& key, item_handler handler, scripted_peer& peer, item_result& result) {
     item_request request;
     FUZZ_CHECK(parse_item_request(key.c_str(), &request) == 0, "parsing %s", key.c_str());
     arm_peer(&peer);
-    int (*handler)(const item_request&, item_result&) = key.compare(0, 13, "web.page.get[") == 0 ? web_page_get
-                                                        : key.compare(0, 14, "web.page.perf[") == 0 ? web_page_perf
-                                                                                                   : web_page_regexp;
     const int rc = handler(request, result);
     arm_peer(nullptr);
     FUZZ_CHECK(rc == 0, "%s failed: %s", key.c_str(), result.message.c_str());
@@ -100,9 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& stream = peer.stream;
 
     std::string key;
+    item_handler handler = web_page_regexp;
     switch (item) {
-        case 0: key = "web.page.get[127.0.0.1," + quoted(path) + "]"; break;
-        case 1: key = "web.page.perf[127.0.0.1," + quoted(path) + "]"; break;
+        case 0:
+            key = "web.page.get[127.0.0.1," + quoted(path) + "]";
+            handler = web_page_get;
+            break;
+        case 1:
+            key = "web.page.perf[127.0.0.1," + quoted(path) + "]";
+            handler = web_page_perf;
+            break;
         default: {
             const line_rule& rule = rules[item - 2];
             key = "web.page.regexp[127.0.0.1," + quoted(path) + ",," + quoted(rule.pattern) + ",," +
@@ -110,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     item_result result;
-    run(key, peer, result);
+    run(key, handler, peer, result);
     FUZZ_CHECK(peer.peer_fd != -1, "%s did not connect", key.c_str());
     const std::string request = peer.sent_by_check();
     const std::string want_request =
