@@ -34,8 +34,8 @@ std::string systemd_unit_name(bool multiple_agents, std::string_view hostname) {
 
 std::optional<std::string> systemd_unit_name_problem(const std::string& unit) {
     if (unit.size() <= SYSTEMD_UNIT_NAME_MAX) return std::nullopt;
-    return format_string("the unit name is %zu bytes long, longer than the %zu bytes a unit file name may have",
-                         unit.size(), SYSTEMD_UNIT_NAME_MAX);
+    return format_string("the unit name is %d bytes long, longer than the %d bytes a unit file name may have",
+                         static_cast<int>(unit.size()), static_cast<int>(SYSTEMD_UNIT_NAME_MAX));
 }
 
 std::optional<std::string> systemd_quote_word(std::string_view word) {

@@ -243,6 +243,24 @@ def test_list_of_checks_as_servers_send_it(agent, tmp_path):
     assert not [m for m in records if "active check configuration update" in m]
 
 
+def test_delay_too_long_is_capped_at_a_day(agent, tmp_path):
+    """A delay near the largest int must not wrap the schedule into the past
+    (checked again and again) nor beyond: the item is checked once, its delay
+    is cut to a day with a warning, and the other items keep their pace."""
+    checks = [json.loads('{"key":"agent.ping","delay":2147483647,"lastlogsize":0,"mtime":0}'),
+              check("agent.hostname", delay=1, key_orig="beat")]
+    with FakeServer(checks) as server, agent_with(agent, tmp_path, [server], "BufferSend=1") as running:
+        # Progress is the beat: a value each second, whatever the machine's load.
+        server.wait(lambda s: len([e for e in values(s.uploads()) if e["key"] == "beat"]) >= 4, 30,
+                    "four beat values")
+        assert_clean_stop(running)
+        records = running.log_lines()
+    got = values(server.uploads())
+    assert [e["value"] for e in got if e["key"] == "agent.ping"] == ["1"]
+    assert records.count('delay of active check "agent.ping" is 2147483647 seconds, more than a day: '
+                         'checked every 86400 seconds') == 1
+
+
 # --- the server's bad days -------------------------------------------------
 
 def outcomes(messages):

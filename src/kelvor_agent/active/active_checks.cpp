@@ -1,6 +1,7 @@
 #include "kelvor_agent/active/active_checks.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/active/eventlog_check.h"
@@ -15,8 +16,8 @@
 namespace {
 
 // The clock of the values' timestamps: a pass that starts in a second stamps
-// its values with that second.
-int now_seconds() {
+// its values with that second. The schedule is kept in 64 bits.
+int64_t now_seconds() {
     timestamp ts;
     get_unique_timestamp(&ts);
     return ts.sec;
@@ -48,10 +49,10 @@ void process_ordinary(active_context& ctx, active_metric& metric) {
 
 // Sleeps until the given second begins, at most one second: a fixed second
 // after each pass would let the schedule slip by the length of the pass.
-void sleep_until(int due) {
+void sleep_until(int64_t due) {
     timestamp now;
     get_unique_timestamp(&now);
-    int64_t left = (static_cast<int64_t>(due) - now.sec) * 1000 - now.ns / 1000000;
+    int64_t left = (due - now.sec) * 1000 - now.ns / 1000000;
     if (left <= 0) return;
     kvr_sleep_alertable(static_cast<unsigned>(std::min<int64_t>(left, 1000)));
 }
@@ -60,7 +61,7 @@ void sleep_until(int due) {
 
 void process_active_checks(active_context& ctx) {
     log_write(LOG_LEVEL_DEBUG, "In %s() server:'%s' port:%hu)", "process_active_checks", ctx.host.c_str(), ctx.port);
-    int now = now_seconds();
+    const int64_t now = now_seconds();
     // Storing a value may upload, but never changes the list, so indexes stay valid.
     for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];
@@ -82,10 +83,10 @@ void process_active_checks(active_context& ctx) {
 }
 
 void run_active_checks(active_context& ctx) {
-    init_active_metrics(ctx, now_seconds());
-    int nextsend = 0, nextrefresh = 0, nextcheck = 0;
+    init_active_metrics(ctx, static_cast<int>(now_seconds()));
+    int64_t nextsend = 0, nextrefresh = 0, nextcheck = 0;
     while (agent_running.load() == 1) {
-        int now = now_seconds();
+        const int64_t now = now_seconds();
         if (now >= nextsend) {
             send_buffer(ctx);
             nextsend = now + 1;
@@ -93,18 +94,18 @@ void run_active_checks(active_context& ctx) {
         if (now >= nextrefresh) {
             nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : agent_config().refresh_active_checks);
             // Items the new list brought in are due at once.
-            int min = get_min_nextcheck(ctx.list);
+            const int64_t min = get_min_nextcheck(ctx.list);
             if (min != -1) nextcheck = std::min(nextcheck, min);
         }
         if (now >= nextcheck && !buffer_half_persistent(ctx)) {
             process_active_checks(ctx);
             if (!buffer_half_persistent(ctx)) {
-                int min = get_min_nextcheck(ctx.list);
+                const int64_t min = get_min_nextcheck(ctx.list);
                 nextcheck = min == -1 ? now_seconds() + 60 : min;
             }
             continue;
         }
-        int due = std::min(nextsend, nextrefresh);
+        int64_t due = std::min(nextsend, nextrefresh);
         if (!buffer_half_persistent(ctx)) due = std::min(due, nextcheck);
         sleep_until(due);
     }

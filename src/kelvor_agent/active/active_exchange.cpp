@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t max_tag_value = 2048;  // values of the answer: up to 2047 characters
 constexpr int max_host_metadata = 255;
+constexpr int max_delay = 86400;  // seconds: one day
 
 int now_seconds() {
     timestamp ts;
@@ -61,6 +62,13 @@ void parse_data_element(active_context& ctx, const kvr_json_parse& element) {
     if (!read_required(element, "key_orig", key_orig)) copy_bounded(key_orig, key, sizeof(key_orig));
     int delay = 0;
     if (!read_required(element, "delay", delay_text) || !parse_delay(delay_text, &delay)) return missing_tag("delay");
+    if (delay > max_delay) {
+        // The schedule and the log budgets multiply the delay; no server needs more.
+        log_write(LOG_LEVEL_WARNING,
+                  "delay of active check \"%s\" is %d seconds, more than a day: checked every %d seconds", key, delay,
+                  max_delay);
+        delay = max_delay;
+    }
     uint64_t lastlogsize = 0;
     if (kvr_json_value_of(element, "lastlogsize", lastlogsize_text, sizeof(lastlogsize_text)) != SUCCEED ||
         parse_uint64(lastlogsize_text, &lastlogsize) != 0)

@@ -44,9 +44,9 @@ void add_check(active_metric_list& list, const std::string& key, const std::stri
     log_write(LOG_LEVEL_DEBUG, "End of %s()", "add_check");
 }
 
-int get_min_nextcheck(const active_metric_list& list) {
+int64_t get_min_nextcheck(const active_metric_list& list) {
     log_write(LOG_LEVEL_DEBUG, "In get_min_nextcheck()");
-    int min = -1;
+    int64_t min = -1;
     for (const active_metric& metric : list.metrics) {
         if (metric.state != 0) continue;
         if (min == -1 || metric.nextcheck < min) min = metric.nextcheck;

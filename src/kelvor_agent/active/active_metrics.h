@@ -28,7 +28,7 @@ struct active_metric {
     std::string key_orig;  // the key as the server named it: the record's identity
     uint64_t lastlogsize = 0;
     int refresh = 0;
-    int nextcheck = 0;
+    int64_t nextcheck = 0;  // seconds; 64 bits so that now + refresh cannot wrap
     int mtime = 0;
     unsigned char start_at_end = 0;
     unsigned char state = 0;  // 0 active, 1 not active
@@ -46,4 +46,4 @@ void disable_all_metrics(active_metric_list& list);
 void add_check(active_metric_list& list, const std::string& key, const std::string& key_orig, int refresh,
                uint64_t lastlogsize, int mtime);
 // The smallest nextcheck of the active records, or -1 when none is active.
-int get_min_nextcheck(const active_metric_list& list);
+int64_t get_min_nextcheck(const active_metric_list& list);
