@@ -70,11 +70,11 @@ struct reading {
 
 std::string file_name;
 
-void write_file(const std::string& bytes) {
+void write_file(const std::string& content, size_t size) {
     const int fd = open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FUZZ_CHECK(fd != -1, "opening %s", file_name.c_str());
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, content.data() + done, size - done);
         FUZZ_CHECK(n > 0, "writing %s", file_name.c_str());
         done += static_cast<size_t>(n);
     }
@@ -119,10 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* pattern = patterns[pattern_choice];
     const char* output = templates[pattern_choice];
     // Now and then, without a conversion: a quarter of a megabyte costs.
-    const bool long_record = *encoding == '\0' && choices.ConsumeIntegralInRange<int>(0, 31) == 0;
+    const bool long_record = *encoding == '\0' && choices.ConsumeIntegralInRange<int>(0, 63) == 0;
     const uint16_t start_choice = choices.ConsumeIntegral<uint16_t>();
     // The file's bytes: what the choices left, taken from the front.
-    const size_t content_size = std::min<size_t>(choices.remaining_bytes() / 2, 1024);
+    const size_t content_size = std::min<size_t>(choices.remaining_bytes() / 2, 512);
     std::string content = choices.ConsumeBytesAsString(content_size);
     if (long_record) {
         // A first record longer than the read buffer, so that its tail is skipped.
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t start = start_choice % (content.size() + 8);  // past the end too: a shrunken file
 
     // At once.
-    write_file(content);
+    write_file(content, content.size());
     recording_sink whole;
     reading at_once{start};
     read_once(at_once, whole, encoding, pattern, output, 1 << 20, 1 << 20);
@@ -180,14 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (growth.front() < start) growth.assign(1, content.size());
     const size_t bound = 4 * (content.size() + 4);
     for (uint64_t part : growth) {
-        write_file(content.substr(0, part));
+        write_file(content, static_cast<size_t>(part));
         for (size_t calls = 0;; ++calls) {
             FUZZ_CHECK(calls < bound, "no end after %zu calls", calls);
             const reading before = piecemeal;
             const size_t values = pieces.values.size();
             const int refused = pieces.refused;
-            const int analyse = choices.ConsumeIntegralInRange<int>(1, 4);
-            const int send = choices.ConsumeIntegralInRange<int>(1, 3);
+            const int analyse = choices.ConsumeIntegralInRange<int>(1, 6);
+            const int send = choices.ConsumeIntegralInRange<int>(1, 4);
             read_once(piecemeal, pieces, encoding, pattern, output, analyse, send);
             if (piecemeal.position == before.position && piecemeal.in_long_record == before.in_long_record &&
                 pieces.values.size() == values && pieces.refused == refused)

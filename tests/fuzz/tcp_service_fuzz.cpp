@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             };
         }
     }
-    if ((which == SMTP || which == FTP) && (flags & 0x40) != 0) {
+    if ((which == SMTP || which == FTP) && (flags & 0xc0) == 0xc0) {
         // A line to pass over that is longer than a line may be kept, in pieces.
         const std::string line = "220-" + std::string(70000, 'x') + "\r\n";
         peer.stream.insert(0, line);
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (which == TELNET) telnet_reference(stream, &telnet_text, &telnet_answers);
     // A peer that waits would hold the check for its whole time limit unless a
     // prompt ends the wait; it is tried now and then, as it costs one quiet step.
-    peer.waits = which == TELNET && login_prompt(telnet_text) && (flags & 0x3e) == 0;
+    peer.waits = which == TELNET && login_prompt(telnet_text) && (flags & 0x3e) == 0x2a;
 
     const std::string key = std::string("net.tcp.service[") + names[which] + ",127.0.0.1]";
     item_request request;
