@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::optional<std::vector<std::string>> words = read_words(line.substr(10));
             FUZZ_CHECK(words.has_value(), "ExecStart= [%s] does not read back", line.c_str());
             exec_words = *words;
-        } else if (line.compare(0, 15, "LogsDirectory=") == 0) {
+        } else if (line.compare(0, 14, "LogsDirectory=") == 0) {
             logs = line.substr(14);
         } else if (line == "DynamicUser=yes") {
             dynamic_user = true;
