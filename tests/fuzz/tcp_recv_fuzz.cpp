@@ -110,11 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        static_cast<unsigned long long>(announced));
             if (!has_nul) FUZZ_CHECK(length >= announced, "short payload");
         } else if (flags == KVR_TCP_READ_TO_END && !has_nul) {
-            // A first read that ends in a line feed is a whole request line;
-            // the first read takes what the static area holds.
-            const size_t first_read = std::min<size_t>(KVR_STATIC_BUFFER_SIZE - 1, first_segment);
-            const bool line_ended = first_read > 0 && stream[first_read - 1] == '\n';
-            FUZZ_CHECK(length == (line_ended ? first_read : stream.size()), "read to the end stopped at %llu of %zu",
+            // Unframed, only the peer's close ends the reading, whatever line
+            // feeds the segments end in.
+            FUZZ_CHECK(length == stream.size(), "read to the end stopped at %llu of %zu",
                        static_cast<unsigned long long>(length), stream.size());
         }
     } else if (framed && stream.size() >= 13 && announced <= KVR_MAX_MESSAGE_SIZE) {

@@ -157,6 +157,31 @@ TEST(ProcFiles, HugeFiguresSaturate) {
     EXPECT_EQ(proc_calculate(ctxt, &second, &first, &value), PDH_CALC_NEGATIVE_DENOMINATOR);
 }
 
+// The figure after the slash of /proc/loadavg counts threads: digits only, so
+// that a sign or a word never turns into a count.
+TEST(ProcFiles, LoadavgThreadsAreACount) {
+    struct row {
+        const char* text;
+        bool parsed;
+        int64_t threads;
+    };
+    const row rows[] = {
+        {"0.00 0.01 0.05 2/345 6789\n", true, 345},
+        {"0.00 0.01 0.05 2/99999999999999999999 1\n", true, INT64_MAX},
+        {"0.00 0.01 0.05 2/-1 6789\n", false, 0},
+        {"0.00 0.01 0.05 2/+7 6789\n", false, 0},
+        {"0.00 0.01 0.05 2/x\n", false, 0},
+        {"0.00 0.01 0.05 2/", false, 0},
+    };
+    for (const row& r : rows) {
+        proc_snapshot s;
+        EXPECT_EQ(parse_proc_loadavg(r.text, &s), r.parsed) << r.text;
+        if (r.parsed) {
+            EXPECT_EQ(s.threads, r.threads) << r.text;
+        }
+    }
+}
+
 TEST(LinuxSource, ObjectsCountersAndInstances) {
     struct row {
         const char* path;

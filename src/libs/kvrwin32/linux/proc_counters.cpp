@@ -181,11 +181,12 @@ bool parse_proc_diskstats(const std::string& text, proc_snapshot* snapshot) {
 }
 
 bool parse_proc_loadavg(const std::string& text, proc_snapshot* snapshot) {
-    // "0.00 0.01 0.05 2/345 6789": the total after the slash counts threads.
+    // "0.00 0.01 0.05 2/345 6789": the total after the slash counts threads, so
+    // it is read as digits alone; a sign or a word is no count.
     size_t slash = text.find('/');
     if (slash == std::string::npos) return false;
-    snapshot->threads = strtoll(text.c_str() + slash + 1, nullptr, 10);
-    return true;
+    const char* cursor = text.c_str() + slash + 1;
+    return next_number(&cursor, text.c_str() + text.size(), &snapshot->threads);
 }
 
 bool parse_proc_uptime(const std::string& text, proc_snapshot* snapshot) {
