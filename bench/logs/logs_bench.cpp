@@ -3,10 +3,9 @@
 // counts, against `grep -E -c` on the same file in the same run (Linux). The same
 // text in UTF-16LE is read too. Each figure is the best of three passes.
 //
-// The regex layer uses glibc's regexec on Linux and the project's own engine on
-// Windows. To see the engine natively, the run also splits the work: process_log
-// with an empty pattern (reading, splitting, sink: no matching), and each engine
-// alone over the same records; the pipeline plus the engine gives its estimate.
+// The regex layer uses the project's own engine on both targets. The run also splits
+// the work: process_log with an empty pattern (reading, splitting, sink: no
+// matching), and the engine alone over the same records.
 // A benchmark, not a test: it reports figures and never fails the test command.
 #include <algorithm>
 #include <chrono>
@@ -26,7 +25,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <regex.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -230,16 +228,11 @@ int main(int argc, char** argv) {
     } else {
         std::printf("grep could not be run: no baseline\n");
     }
-    const char* layer = "glibc regexec";
-#else
-    const char* layer = "our engine";
 #endif
-    std::string row = std::string("process_log, ") + layer;
     figure full = time_process_log(utf8_path, "", bench_pattern);
-    print_row(row.c_str(), full, lines.size(), baseline);
-    row = std::string("process_log UTF-16LE, ") + layer;
+    print_row("process_log", full, lines.size(), baseline);
     figure full16 = time_process_log(utf16_path, "UTF-16", bench_pattern);
-    print_row(row.c_str(), full16, lines.size(), baseline);
+    print_row("process_log UTF-16LE", full16, lines.size(), baseline);
 
     // Where the time goes.
     figure pipeline = time_process_log(utf8_path, "", "");
@@ -256,22 +249,6 @@ int main(int argc, char** argv) {
         return ours.exec(line, 1, m, 0) == ERE_OK;
     });
     print_row("  our engine alone on the records", engine, lines.size(), baseline);
-#ifndef _WIN32
-    regex_t glibc;
-    if (regcomp(&glibc, bench_pattern, REG_EXTENDED | REG_NEWLINE) == 0) {
-        figure g = time_matching(lines, [&](const std::string& line) {
-            regmatch_t m[1];
-            return regexec(&glibc, line.c_str(), 1, m, 0) == 0;
-        });
-        print_row("  glibc regexec alone on the records", g, lines.size(), baseline);
-        regfree(&glibc);
-    }
-    figure estimate, estimate16;
-    estimate.keep(pipeline.wall + engine.wall, pipeline.cpu + engine.cpu, engine.matched);
-    print_row("process_log, our engine (reading + engine)", estimate, lines.size(), baseline);
-    estimate16.keep(pipeline16.wall + engine.wall, pipeline16.cpu + engine.cpu, engine.matched);
-    print_row("process_log UTF-16LE, our engine (the same)", estimate16, lines.size(), baseline);
-#endif
     std::filesystem::remove(utf8_path);
     std::filesystem::remove(utf16_path);
     return 0;

@@ -33,6 +33,13 @@ struct byte_set {
         for (auto w : bits) n += __builtin_popcountll(w);
         return n;
     }
+    // The smallest member; the set must not be empty.
+    unsigned first() const {
+        for (unsigned i = 0; i < bits.size(); ++i) {
+            if (bits[i] != 0) return i * 64 + static_cast<unsigned>(__builtin_ctzll(bits[i]));
+        }
+        return 256;
+    }
 };
 
 // Adds the other ASCII case of every letter in the set (REG_ICASE in the C locale).
@@ -43,6 +50,63 @@ void fold_case(byte_set& set) {
             set.add(c + 32);
         }
     }
+}
+
+constexpr size_t SHORT_NEEDLE = 16;
+
+// The first occurrence of `needle` (not empty) in text[from, n), or n. For long
+// needles glibc's memmem stays linear where a first-byte scan may not; the Windows C
+// library has no memmem, and the texts there are bounded like everywhere.
+size_t find_bytes(const unsigned char* text, size_t n, size_t from, std::string_view needle) {
+    if (from > n || needle.size() > n - from) return n;
+#if defined(__GLIBC__)
+    // On lines of a hundred bytes memmem's set-up costs more than it saves; a short
+    // needle costs a first-byte scan at most its length per byte.
+    if (needle.size() > SHORT_NEEDLE) {
+        const void* hit = memmem(text + from, n - from, needle.data(), needle.size());
+        return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) : n;
+    }
+#endif
+    const auto first = static_cast<unsigned char>(needle[0]);
+    const size_t last = n - needle.size();
+    for (size_t i = from; i <= last;) {
+        const void* hit = std::memchr(text + i, first, last + 1 - i);
+        if (hit == nullptr) return n;
+        size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - text);
+        if (std::memcmp(text + at + 1, needle.data() + 1, needle.size() - 1) == 0) return at;
+        i = at + 1;
+    }
+    return n;
+}
+
+unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// The same ignoring ASCII case; `needle` is in lower case. Candidates come from one
+// memchr per case of the first byte, each remembered until the search passes it.
+size_t find_bytes_folded(const unsigned char* text, size_t n, size_t from, std::string_view needle) {
+    if (from > n || needle.size() > n - from) return n;
+    const auto lower = static_cast<unsigned char>(needle[0]);
+    const unsigned char upper = lower >= 'a' && lower <= 'z' ? static_cast<unsigned char>(lower - 32) : lower;
+    const size_t last = n - needle.size();
+    size_t next[2] = {0, 0};  // 1 + position of the next lower / upper first byte; 0 unknown
+    const unsigned char firsts[2] = {lower, upper};
+    const int kinds = lower == upper ? 1 : 2;
+    for (size_t i = from; i <= last;) {
+        size_t at = n;
+        for (int k = 0; k < kinds; ++k) {
+            if (next[k] < i + 1) {
+                const void* hit = std::memchr(text + i, firsts[k], last + 1 - i);
+                next[k] = hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) + 1 : n + 1;
+            }
+            at = std::min(at, next[k] - 1);
+        }
+        if (at > last) return n;
+        size_t k = 1;
+        while (k < needle.size() && lower_ascii(text[at + k]) == static_cast<unsigned char>(needle[k])) ++k;
+        if (k == needle.size()) return at;
+        i = at + 1;
+    }
+    return n;
 }
 
 unsigned char upper_ascii(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
@@ -703,15 +767,156 @@ size_t expanded_size(const syntax_tree& tree, int id, size_t cap) {
 }
 
 // ---------------------------------------------------------------------------------
+// Literals every match holds, found on the tree: what lets a search skip the automaton.
+// Under ERE_ICASE a letter is the set of its two cases and the texts are in lower case.
+
+// Longer literals would find no fewer texts; beyond this a node is no longer exact.
+constexpr size_t MAX_LITERAL = 8192;
+
+struct literal_info {
+    bool exact = false;  // the node matches `text` and nothing else
+    std::string text;
+    std::string prefix;  // every match starts with it (`text` when exact)
+    std::string suffix;  // every match ends with it
+    std::string must;    // every match contains it
+};
+
+literal_info exact_literal(std::string text) {
+    literal_info out;
+    out.exact = true;
+    out.prefix = out.suffix = out.must = text;
+    out.text = std::move(text);
+    return out;
+}
+
+// The byte a set stands for when it is one literal, or -1.
+int literal_byte(const byte_set& set, bool icase) {
+    int count = set.count();
+    if (count == 1) return static_cast<int>(set.first());
+    if (!icase || count != 2) return -1;
+    unsigned c = set.first();
+    return c >= 'A' && c <= 'Z' && set.has(c + 32) ? static_cast<int>(c + 32) : -1;
+}
+
+const std::string& longer(const std::string& a, const std::string& b) { return b.size() > a.size() ? b : a; }
+
+literal_info concat_literals(const literal_info& left, const literal_info& right) {
+    if (left.exact && right.exact && left.text.size() + right.text.size() <= MAX_LITERAL) {
+        return exact_literal(left.text + right.text);
+    }
+    literal_info out;
+    out.prefix = left.exact ? left.text + right.prefix : left.prefix;
+    out.suffix = right.exact ? left.suffix + right.text : right.suffix;
+    // The bytes where the two meet are a literal too: left's end before right's start.
+    std::string junction = left.suffix + right.prefix;
+    out.must = longer(longer(left.must, right.must), junction);
+    auto cap_front = [](std::string& t) {
+        if (t.size() > MAX_LITERAL) t.resize(MAX_LITERAL);
+    };
+    auto cap_back = [](std::string& t) {
+        if (t.size() > MAX_LITERAL) t.erase(0, t.size() - MAX_LITERAL);
+    };
+    cap_front(out.prefix);
+    cap_back(out.suffix);
+    cap_front(out.must);
+    return out;
+}
+
+std::string common_prefix(const std::string& a, const std::string& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    return a.substr(0, k);
+}
+
+std::string common_suffix(const std::string& a, const std::string& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
+    return a.substr(a.size() - k);
+}
+
+// An anchor, a class or an optional part holds no literal and is not exact: a literal
+// never runs across an anchor. Recursion follows the tree, whose depth is bounded.
+literal_info literals_of(const syntax_tree& tree, int id, bool icase) {
+    const node& n = tree.nodes[id];
+    switch (n.kind) {
+    case node_kind::empty:
+        return exact_literal("");
+    case node_kind::set: {
+        int c = literal_byte(tree.sets[n.value], icase);
+        return c < 0 ? literal_info{} : exact_literal(std::string(1, static_cast<char>(c)));
+    }
+    case node_kind::line_begin:
+    case node_kind::line_end:
+    case node_kind::word_anchor:
+        return literal_info{};
+    case node_kind::group:
+        return literals_of(tree, n.children[0], icase);
+    case node_kind::concat: {
+        literal_info out = exact_literal("");
+        for (int child : n.children) out = concat_literals(out, literals_of(tree, child, icase));
+        return out;
+    }
+    case node_kind::alt: {
+        literal_info first = literals_of(tree, n.children[0], icase);
+        bool same = first.exact;
+        literal_info out = first;
+        for (size_t i = 1; i < n.children.size(); ++i) {
+            literal_info other = literals_of(tree, n.children[i], icase);
+            same = same && other.exact && other.text == first.text;
+            out.prefix = common_prefix(out.prefix, other.prefix);
+            out.suffix = common_suffix(out.suffix, other.suffix);
+        }
+        if (same) return first;
+        out.exact = false;
+        out.text.clear();
+        out.must = longer(out.prefix, out.suffix);
+        return out;
+    }
+    case node_kind::repeat: {
+        if (n.min == 0) return literal_info{};
+        literal_info child = literals_of(tree, n.children[0], icase);
+        if (!child.exact) {
+            // At least one copy, so its literals; its start and end stay those of a copy.
+            child.text.clear();
+            return child;
+        }
+        // The first `min` copies are always there, one after another.
+        std::string copies;
+        for (int i = 0; i < n.min && copies.size() + child.text.size() <= MAX_LITERAL; ++i) copies += child.text;
+        if (n.max == n.min && copies.size() == child.text.size() * static_cast<size_t>(n.min)) {
+            return exact_literal(copies);
+        }
+        literal_info out;
+        out.prefix = out.must = copies;
+        // The copies end the match only when no optional one follows, which is unknown.
+        out.suffix = child.text;
+        return out;
+    }
+    }
+    return literal_info{};
+}
+
+// ---------------------------------------------------------------------------------
 // Lazy DFA over byte classes. A state is the set of program positions still alive
 // (consuming ones, MATCH, and look-ahead assertions and word anchors that wait for
 // the next byte) with what the byte before was (a line end, a word byte), built on
 // demand and cached; when the cache is full it is emptied and refilled.
 
-constexpr size_t DFA_MAX_STATES = 4096;
-constexpr size_t DFA_INDEX_SLOTS = 2 * DFA_MAX_STATES;
+// The states stay with the compiled expression from one text to the next, within
+// these bounds: enough for the states that a large bounded repeat ("[ab]*a[ab]{1000}")
+// makes on 4 KiB of text, so that matching such a text again finds them all. Memory
+// is at most the pool (16 MiB), the table (16 MiB) and the index; small patterns use
+// a few KiB, since every part grows with the states actually made.
+constexpr size_t DFA_MAX_STATES = 16384;
 // Program positions kept by all cached states together (in their pool).
 constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
+// Transition table entries (states times byte classes).
+constexpr size_t DFA_MAX_TABLE_ENTRIES = 4 * 1024 * 1024;
+constexpr size_t DFA_FIRST_INDEX_SLOTS = 64;
+// Longer fixed starts would not skip faster.
+constexpr size_t MAX_SKIP_PREFIX = 64;
+// Beyond this many possible first bytes a skipping loop gains nothing.
+constexpr int MAX_SKIP_TABLE_BYTES = 160;
 
 class lazy_dfa {
 public:
@@ -724,11 +929,15 @@ public:
         build_classes();
         visited_.assign(program->code.size(), 0);
         bits_.assign(program->code.size() / 64 + 1, 0);
-        // With "^" somewhere the idle state depends on whether a line ends before;
-        // keep it simple. With word anchors it depends on the byte before, which the
-        // scan looks at when it lands.
+        // With "^" somewhere the idle state depends on whether a line ends before:
+        // skip only when every match starts at a line start. With word anchors it
+        // depends on the byte before, which the scan looks at when it lands.
         skip_kind_ = skip_none;
-        if (!use_behind_) build_skip();
+        if (use_behind_) {
+            if (starts_at_line_start()) skip_kind_ = skip_line;
+        } else {
+            build_skip();
+        }
         flush();
     }
 
@@ -882,7 +1091,7 @@ private:
     }
 
     // What every match starts with, for skipping ahead while no match is in progress:
-    // a fixed string of two bytes or more, or else one of at most three bytes. Nothing
+    // a fixed string of two bytes or more, or else one of at most four bytes. Nothing
     // when the pattern can match the empty string or starts with an assertion.
     void build_skip() {
         skip_kind_ = skip_none;
@@ -896,10 +1105,8 @@ private:
                 ++pc;
                 continue;
             }
-            if (ins.op != OP_SET || (*sets_)[ins.x].count() != 1) break;
-            for (unsigned c = 0; c < 256; ++c) {
-                if ((*sets_)[ins.x].has(c)) prefix_.push_back(static_cast<char>(c));
-            }
+            if (ins.op != OP_SET || (*sets_)[ins.x].count() != 1 || prefix_.size() >= MAX_SKIP_PREFIX) break;
+            prefix_.push_back(static_cast<char>((*sets_)[ins.x].first()));
             ++pc;
         }
         if (prefix_.size() >= 2) {
@@ -937,7 +1144,15 @@ private:
             }
         }
         int count = first.count();
-        if (count == 0 || count > static_cast<int>(first_bytes_.size())) return;
+        if (count == 0) return;
+        if (count > static_cast<int>(first_bytes_.size())) {
+            // Too many for memchr; a table still passes over other bytes faster than
+            // the automaton walks them, unless nearly every byte may start a match.
+            if (count > MAX_SKIP_TABLE_BYTES) return;
+            for (unsigned c = 0; c < 256; ++c) first_table_[c] = first.has(c);
+            skip_kind_ = skip_table;
+            return;
+        }
         first_count_ = 0;
         for (unsigned c = 0; c < 256; ++c) {
             if (first.has(c)) first_bytes_[first_count_++] = static_cast<unsigned char>(c);
@@ -945,12 +1160,57 @@ private:
         skip_kind_ = skip_bytes;
     }
 
-    // The next position at or after i where a match can begin, or n.
+    // Whether every path from the start meets "^" before it reads a byte or matches:
+    // then a match can begin only at the text's start or after a line feed.
+    bool starts_at_line_start() const {
+        std::vector<int> stack{program_->anchored_start};
+        std::vector<bool> seen(program_->code.size(), false);
+        bool anchored = false;
+        while (!stack.empty()) {
+            int at = stack.back();
+            stack.pop_back();
+            if (seen[at]) continue;
+            seen[at] = true;
+            const instruction& ins = program_->code[at];
+            switch (ins.op) {
+            case OP_BEHIND:
+                anchored = true;
+                break;
+            case OP_SPLIT:
+                stack.push_back(ins.x);
+                stack.push_back(ins.y);
+                break;
+            case OP_JMP:
+                stack.push_back(ins.x);
+                break;
+            case OP_SAVE:
+            case OP_WORD:
+                stack.push_back(at + 1);
+                break;
+            case OP_SET:
+            case OP_AHEAD:
+            case OP_MATCH:
+                return false;
+            }
+        }
+        return anchored;
+    }
+
+    // The next position at or after i where a match can begin, or n. For a pattern
+    // that starts with "^", the scan lands on the line feed before the next line, in
+    // the idle state, and reads it as usual.
     size_t next_candidate(const unsigned char* text, size_t n, size_t i) {
         if (i >= n) return n;
         if (skip_kind_ == skip_prefix) {
-            size_t at = std::string_view(reinterpret_cast<const char*>(text), n).find(prefix_, i);
-            return at == std::string_view::npos ? n : at;
+            return find_bytes(text, n, i, prefix_);
+        }
+        if (skip_kind_ == skip_table) {
+            while (i < n && !first_table_[text[i]]) ++i;
+            return i;
+        }
+        if (skip_kind_ == skip_line) {
+            const void* hit = newline_ ? std::memchr(text + i, '\n', n - i) : nullptr;
+            return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) : n;
         }
         // One memchr per first byte, each remembered until the scan passes it.
         size_t best = n;
@@ -967,7 +1227,7 @@ private:
     void flush() {
         states_.clear();
         pool_.clear();
-        index_.assign(DFA_INDEX_SLOTS, -1);
+        index_.assign(DFA_FIRST_INDEX_SLOTS, -1);
         table_.clear();
         start_ids_.clear();
         ++generation_;
@@ -1056,9 +1316,9 @@ private:
     }
 
     // The index slot that holds this state, or the empty one where it would go (open
-    // addressing; the index has twice as many slots as there can be states).
+    // addressing; the index keeps at least twice as many slots as there are states).
     size_t find_slot(const std::vector<int>& pcs, bool behind, bool word_before, uint64_t hash) const {
-        size_t mask = DFA_INDEX_SLOTS - 1;
+        size_t mask = index_.size() - 1;
         for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             int id = index_[slot];
             if (id < 0) return slot;
@@ -1067,6 +1327,16 @@ private:
                 std::equal(pcs.begin(), pcs.end(), pool_.begin() + st.offset)) {
                 return slot;
             }
+        }
+    }
+
+    void grow_index() {
+        index_.assign(2 * index_.size(), -1);
+        size_t mask = index_.size() - 1;
+        for (size_t id = 0; id < states_.size(); ++id) {
+            size_t slot = states_[id].hash & mask;
+            while (index_[slot] >= 0) slot = (slot + 1) & mask;
+            index_[slot] = static_cast<int32_t>(id);
         }
     }
 
@@ -1079,8 +1349,12 @@ private:
         hash ^= hash >> 29;
         size_t slot = find_slot(pcs, behind, word_before, hash);
         if (index_[slot] >= 0) return index_[slot];
-        if (states_.size() >= DFA_MAX_STATES || pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS) {
+        if (states_.size() >= DFA_MAX_STATES || pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS ||
+            (states_.size() + 1) * static_cast<size_t>(classes_) > DFA_MAX_TABLE_ENTRIES) {
             flush();
+            slot = find_slot(pcs, behind, word_before, hash);
+        } else if (2 * (states_.size() + 1) > index_.size()) {
+            grow_index();
             slot = find_slot(pcs, behind, word_before, hash);
         }
         state st;
@@ -1194,12 +1468,13 @@ private:
     std::array<uint8_t, 256> representative_{};
     int classes_ = 1;
     int newline_class_ = 0;
-    enum skip_mode { skip_none, skip_prefix, skip_bytes };
+    enum skip_mode { skip_none, skip_prefix, skip_bytes, skip_table, skip_line };
     skip_mode skip_kind_ = skip_none;
     std::string prefix_;
-    std::array<unsigned char, 3> first_bytes_{};
+    std::array<bool, 256> first_table_{};
+    std::array<unsigned char, 4> first_bytes_{};
     int first_count_ = 0;
-    std::array<size_t, 3> next_first_{};  // 1 + position of the next such byte; 0 unknown
+    std::array<size_t, 4> next_first_{};  // 1 + position of the next such byte; 0 unknown
 
     std::vector<state> states_;
     std::vector<int> pool_;
@@ -1401,6 +1676,11 @@ private:
 struct ere_program {
     int cflags = 0;
     syntax_tree tree;
+    // Every match contains `required` (in lower case under ERE_ICASE): a text without
+    // it is no match, found by memmem before any automaton runs. When `exact`, the
+    // pattern matches that literal and nothing else, and the search alone answers.
+    std::string required;
+    bool exact = false;
     program_code forward;
     program_code reverse;
     lazy_dfa forward_dfa;
@@ -1448,6 +1728,9 @@ int ere_regex::compile(std::string_view pattern, int cflags) {
     p->forward_dfa.init(&p->forward, &p->tree.sets, newline);
     p->reverse_dfa.init(&p->reverse, &p->tree.sets, newline);
     p->pike.init(&p->forward, &p->tree.sets, newline, p->tree.groups);
+    literal_info literals = literals_of(p->tree, p->tree.root, (cflags & ERE_ICASE) != 0);
+    p->exact = literals.exact && !literals.text.empty();
+    p->required = p->exact ? literals.text : literals.must;
     program_ = std::move(p);
     return ERE_OK;
 }
@@ -1461,9 +1744,25 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     bool eol = !(eflags & ERE_NOTEOL);
     bool newline = (p.cflags & ERE_NEWLINE) != 0;
 
+    bool positions_wanted = !(p.cflags & ERE_NOSUB) && nmatch > 0 && match != nullptr;
+    if (!p.required.empty()) {
+        size_t at = (p.cflags & ERE_ICASE) ? find_bytes_folded(t, n, 0, p.required) : find_bytes(t, n, 0, p.required);
+        if (at >= n) return ERE_NOMATCH;
+        if (p.exact) {
+            // The first occurrence is the leftmost match, and every match is as long.
+            if (!positions_wanted) return ERE_OK;
+            for (size_t i = 0; i < nmatch; ++i) match[i] = ere_span{};
+            auto start = static_cast<ptrdiff_t>(at);
+            match[0] = ere_span{start, start + static_cast<ptrdiff_t>(p.required.size())};
+            if (nmatch > 1 && p.tree.groups > 0) {
+                p.pike.run(t, n, at, at + p.required.size(), eflags, nmatch, match);
+            }
+            return ERE_OK;
+        }
+    }
     ptrdiff_t first_end = p.forward_dfa.first_match_end(t, n, bol, eol);
     if (first_end < 0) return ERE_NOMATCH;
-    if ((p.cflags & ERE_NOSUB) || nmatch == 0 || match == nullptr) return ERE_OK;
+    if (!positions_wanted) return ERE_OK;
 
     ptrdiff_t start = p.reverse_dfa.leftmost_match_start(t, n, bol, eol);
     ptrdiff_t end = -1;

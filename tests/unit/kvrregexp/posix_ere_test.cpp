@@ -1,6 +1,6 @@
 // The regular-expression engine and the seam in front of it, over one table of cases:
-// every row runs through our engine directly, and through kvr_regcomp/kvr_regexec
-// (glibc on Linux, our engine on Windows) unless glibc is known to answer it wrongly.
+// every row runs through our engine directly, and through kvr_regcomp/kvr_regexec,
+// which the items use on every target. Rows that glibc answers otherwise are marked.
 #include "kvrregexp/posix_ere.h"
 #include "kvrregexp/regex_engine.h"
 
@@ -19,7 +19,7 @@ struct ere_case {
     std::string text;
     // "(start,end)" for the match and each group, "no match", or "error N"
     const char* expected;
-    bool ours_only = false;  // glibc gets this one wrong
+    bool glibc_differs = false;  // glibc answers this one otherwise (wrongly, or with back-references)
 };
 
 bool has(const char* flags, char f) { return std::string(flags).find(f) != std::string::npos; }
@@ -292,7 +292,6 @@ TEST(PosixEre, CaseTable) {
 
 TEST(RegexEngineSeam, CaseTable) {
     for (const ere_case& c : cases()) {
-        if (c.ours_only) continue;
         EXPECT_EQ(c.expected, run_seam(c)) << describe(c);
     }
 }

@@ -1,4 +1,5 @@
-// The seam over our own engine, for Windows whose C library has no POSIX regex.
+// The seam over our own engine, on every target, so that both give the same answers
+// (the Windows C library has no POSIX regex at all).
 #include "kvrregexp/regex_engine.h"
 
 #include <cstring>
