@@ -905,13 +905,13 @@ literal_info literals_of(const syntax_tree& tree, int id, bool icase) {
 // The states stay with the compiled expression from one text to the next, within
 // these bounds: enough for the states that a large bounded repeat ("[ab]*a[ab]{1000}")
 // makes on 4 KiB of text, so that matching such a text again finds them all. Memory
-// is at most the pool (16 MiB), the table (16 MiB) and the index; small patterns use
-// a few KiB, since every part grows with the states actually made.
-constexpr size_t DFA_MAX_STATES = 16384;
+// is at most the pool (16 MiB), the table (4 MiB), the states and the index (1 MiB);
+// small patterns use a few KiB, since every part grows with the states made.
+constexpr size_t DFA_MAX_STATES = ERE_DFA_MAX_STATES;
 // Program positions kept by all cached states together (in their pool).
 constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
 // Transition table entries (states times byte classes).
-constexpr size_t DFA_MAX_TABLE_ENTRIES = 4 * 1024 * 1024;
+constexpr size_t DFA_MAX_TABLE_ENTRIES = 1024 * 1024;
 constexpr size_t DFA_FIRST_INDEX_SLOTS = 64;
 // Longer fixed starts would not skip faster.
 constexpr size_t MAX_SKIP_PREFIX = 64;
@@ -1039,6 +1039,15 @@ public:
         }
         if (accepts_at_end(s / classes_, bol)) last = 0;
         return last;
+    }
+
+    ere_cache_figures figures() const {
+        ere_cache_figures f;
+        f.states = states_.size();
+        f.states_built = states_built_;
+        f.bytes = pool_.capacity() * sizeof(int) + table_.capacity() * sizeof(int32_t) +
+                  index_.capacity() * sizeof(int32_t) + states_.capacity() * sizeof(state);
+        return f;
     }
 
 private:
@@ -1330,6 +1339,11 @@ private:
         }
     }
 
+    template <typename T>
+    static void grow_within(std::vector<T>& v, size_t needed, size_t bound) {
+        if (needed > v.capacity()) v.reserve(std::min(std::max(needed, 2 * v.capacity()), bound));
+    }
+
     void grow_index() {
         index_.assign(2 * index_.size(), -1);
         size_t mask = index_.size() - 1;
@@ -1363,9 +1377,14 @@ private:
         st.hash = hash;
         st.behind = behind;
         st.word_before = word_before;
+        // Grown by hand so that no vector holds more than its bound.
+        grow_within(pool_, pool_.size() + pcs.size(), DFA_MAX_STORED_POSITIONS);
         pool_.insert(pool_.end(), pcs.begin(), pcs.end());
+        grow_within(states_, states_.size() + 1, DFA_MAX_STATES);
         states_.push_back(st);
+        grow_within(table_, (states_.size()) * classes_, DFA_MAX_TABLE_ENTRIES);
         table_.resize(states_.size() * classes_, -1);
+        ++states_built_;
         int id = static_cast<int>(states_.size() - 1);
         index_[slot] = id;
         return id;
@@ -1477,6 +1496,7 @@ private:
     std::array<size_t, 4> next_first_{};  // 1 + position of the next such byte; 0 unknown
 
     std::vector<state> states_;
+    size_t states_built_ = 0;
     std::vector<int> pool_;
     std::vector<int32_t> index_;
     std::vector<int32_t> table_;
@@ -1782,6 +1802,18 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
         p.pike.run(t, n, static_cast<size_t>(start), static_cast<size_t>(end), eflags, nmatch, match);
     }
     return ERE_OK;
+}
+
+ere_cache_figures ere_regex::cache_figures() const {
+    ere_cache_figures total;
+    if (!program_) return total;
+    for (const lazy_dfa* dfa : {&program_->forward_dfa, &program_->reverse_dfa}) {
+        ere_cache_figures f = dfa->figures();
+        total.states += f.states;
+        total.states_built += f.states_built;
+        total.bytes += f.bytes;
+    }
+    return total;
 }
 
 size_t ere_program_limit(size_t pattern_bytes) { return ERE_MAX_REPEAT_GROWTH + 2 * pattern_bytes + 8; }

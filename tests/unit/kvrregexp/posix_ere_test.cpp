@@ -73,6 +73,7 @@ const std::vector<ere_case>& cases() {
     static const std::string long_x = many('x', 50000);
     static const std::string big_record = many('.', 256 * 1024) + "ERROR timeout";
     static const std::string deep_ok = nested_groups(200);
+    static const std::string broken_x = many('x', 999) + "y" + many('x', 1000);
     static const std::string deep_too = nested_groups(300);
     // Few groups deep, but forty repetitions stacked on each: a tree too deep to compile.
     static const std::string stacked = [] {
@@ -233,6 +234,48 @@ const std::vector<ere_case>& cases() {
         {"[[:lower:]]+", "i", "aBc", "(0,3)"},
         {"[^[:upper:]]+", "i", "aB1", "(2,3)"},
         {"[[=a=]]+", "i", "aA", "(0,2)"},
+        // a literal that every match holds is looked for first: one inside an
+        // alternation, under "?" or "*", or across an anchor is not required
+        {"user (admin )?logged", "", "user logged in", "(0,11)(-1,-1)"},
+        {"user (admin )?logged", "", "user admin logged", "(0,17)(5,11)"},
+        {"(error|warn)ing", "", "a warning", "(2,9)(2,6)"},
+        {"(ERROR|ERRNO) x", "i", "errno x", "(0,7)(0,5)"},
+        {"a(bc)*d", "", "xad", "(1,3)(-1,-1)"},
+        {"x(ab)+y", "", "xababy", "(0,6)(3,5)"},
+        {"x(ab)+y", "", "xay", "no match"},
+        {"timeout [0-9]+ms$", "", "request timeout 30ms", "(8,20)"},
+        {"timeout [0-9]+ms$", "", "request timeout 30s", "no match"},
+        {"^.*(ERROR|FATAL).*timeout [0-9]+ms$", "n", "x\n[FATAL] timeout 5ms\ny", "(2,21)(3,8)"},
+        {"a$b", "", "a$b", "no match"},
+        {"a\\$b", "", "xa$b", "(1,4)"},
+        {"disk 9[0-9]%", "i", "DISK 95%", "(0,8)"},
+        {"\\b(error|fatal)\\b", "i", "a FATAL: x", "(2,7)(2,7)"},
+        {"\\berror\\b", "", "errors, error.", "(8,13)"},
+        // a pattern that is one literal: its first occurrence, in either case under
+        // REG_ICASE, and the groups inside it
+        {"ab", "", "xabab", "(1,3)"},
+        {"Error", "i", "an ERROR", "(3,8)"},
+        {"ERROR", "i", "an eRrOr", "(3,8)"},
+        {"e[R]ror", "i", "xERRor", "(1,6)"},
+        {"ERROR", "", "an error", "no match"},
+        {"(err)(or)", "", "an error", "(3,8)(3,6)(6,8)"},
+        {"x{1000}", "", broken_x, "(1000,2000)"},
+        {"x{1000}", "", many('x', 999), "no match"},
+        {"()", "", "ab", "(0,0)(0,0)"},
+        // a pattern that starts with "^" can only match at a line start
+        {"^b", "n", "a\nb", "(2,3)"},
+        {"^a", "nB", "a\na", "(2,3)"},
+        {"^a", "B", "a\na", "no match"},
+        {"^a", "", "ba", "no match"},
+        {"^a", "n", "ba\nca", "no match"},
+        {"^(a|b)c", "n", "xx\nbc", "(3,5)(3,4)"},
+        {"^$", "n", "ab\n\ncd", "(3,3)"},
+        {"^\\<w", "n", "-w\nw", "(3,4)"},
+        {"^", "nB", "ab\n", "(3,3)"},
+        // bytes that cannot start a match are passed over
+        {"[0-9]+x", "", "ab12x", "(2,5)"},
+        {"[0-9]+\\.[0-9]+", "", "v 1. 2.35", "(5,9)"},
+        {"[0-9a-f]{2}:", "i", "zz:Fe:", "(3,6)"},
         // REG_NOSUB: a match, and the slots stay as they were
         {"(b)", "s", "abc", "(-7,-7)(-7,-7)"},
         {"(b)", "s", "xyz", "no match"},
@@ -415,6 +458,62 @@ TEST(PosixEre, ManyTextsThroughOneExpression) {
             EXPECT_EQ(end, m[0].end) << text;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string random_ab(size_t length, uint32_t seed) {
+    std::string text;
+    while (text.size() < length) {
+        seed = seed * 1103515245u + 12345u;
+        text.push_back((seed >> 16) & 1 ? 'a' : 'b');
+    }
+    return text;
+}
+
+// The DFA states stay with the compiled expression: the same text matched again
+// makes no new state, even where one text makes thousands (every window of a large
+// bounded repeat is a state of its own).
+TEST(PosixEreCache, StatesAreKeptFromOneTextToTheNext) {
+    ere_regex re;
+    ASSERT_EQ(ERE_OK, re.compile("[ab]*a[ab]{300}", ERE_EXTENDED | ERE_NEWLINE));
+    const std::string text = random_ab(4096, 7);
+    ere_span first[10];
+    ASSERT_EQ(ERE_OK, re.exec(text, 10, first, 0));
+    const ere_cache_figures made = re.cache_figures();
+    EXPECT_GT(made.states_built, 4096u);
+    ere_span again[10];
+    ASSERT_EQ(ERE_OK, re.exec(text, 10, again, 0));
+    EXPECT_EQ(made.states_built, re.cache_figures().states_built);
+    EXPECT_EQ(first[0].start, again[0].start);
+    EXPECT_EQ(first[0].end, again[0].end);
+    // By hand: from 0 to 300 bytes after the last 'a' that has 300 bytes after it.
+    EXPECT_EQ(0, first[0].start);
+    EXPECT_EQ(static_cast<ptrdiff_t>(text.rfind('a', text.size() - 301) + 301), first[0].end);
+}
+
+// A DFA with more states than it may keep forgets them and makes them again: its
+// states and memory stay within their bounds and the answers stay right.
+TEST(PosixEreCache, StatesAndMemoryStayWithinTheirBounds) {
+    ere_regex re;
+    ASSERT_EQ(ERE_OK, re.compile("(a|b)*a(a|b){15}", ERE_EXTENDED));
+    size_t most_states = 0;
+    size_t most_bytes = 0;
+    for (uint32_t round = 0; round < 40; ++round) {
+        const std::string text = random_ab(4096, round);
+        ere_span m[1];
+        ASSERT_EQ(ERE_OK, re.exec(text, 1, m, 0));
+        EXPECT_EQ(static_cast<ptrdiff_t>(text.rfind('a', text.size() - 16) + 16), m[0].end) << round;
+        ere_cache_figures f = re.cache_figures();
+        most_states = std::max(most_states, f.states);
+        most_bytes = std::max(most_bytes, f.bytes);
+    }
+    // Two to the sixteen windows: the states were made more than once over.
+    EXPECT_GT(re.cache_figures().states_built, 2 * ERE_DFA_MAX_STATES);
+    EXPECT_LE(most_states, 2 * ERE_DFA_MAX_STATES);
+    EXPECT_LE(most_bytes, 2 * ERE_DFA_MAX_BYTES);
 }
 
 }  // namespace
