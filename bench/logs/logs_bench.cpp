@@ -34,7 +34,8 @@ extern char** environ;
 
 namespace {
 
-const char* const bench_pattern = "ERROR.*timeout";
+// The pattern; the third argument replaces it.
+const char* bench_pattern = "ERROR.*timeout";
 
 double cpu_seconds() {
 #ifdef _WIN32
@@ -201,6 +202,7 @@ void print_row(const char* what, const figure& f, size_t lines, const figure* ba
 int main(int argc, char** argv) {
     size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
     std::filesystem::path dir = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
+    if (argc > 3) bench_pattern = argv[3];
     std::string utf8_path = (dir / "kvr_bench_logs.log").string();
     std::string utf16_path = (dir / "kvr_bench_logs_utf16.log").string();
 
@@ -240,13 +242,13 @@ int main(int argc, char** argv) {
     figure pipeline16 = time_process_log(utf16_path, "UTF-16", "");
     print_row("  the same, UTF-16LE with conversion", pipeline16, lines.size(), baseline);
     ere_regex ours;
-    if (ours.compile(bench_pattern, ERE_EXTENDED | ERE_NEWLINE) != ERE_OK) {
+    // As the log items compile it: no subexpressions wanted.
+    if (ours.compile(bench_pattern, ERE_EXTENDED | ERE_NEWLINE | ERE_NOSUB) != ERE_OK) {
         std::printf("our engine refuses the pattern\n");
         return 0;
     }
     figure engine = time_matching(lines, [&](const std::string& line) {
-        ere_span m[1];
-        return ours.exec(line, 1, m, 0) == ERE_OK;
+        return ours.exec(line, 0, nullptr, 0) == ERE_OK;
     });
     print_row("  our engine alone on the records", engine, lines.size(), baseline);
     std::filesystem::remove(utf8_path);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 struct byte_set {
@@ -52,59 +56,63 @@ void fold_case(byte_set& set) {
     }
 }
 
-constexpr size_t SHORT_NEEDLE = 16;
+unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+bool is_lower_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
-// The first occurrence of `needle` (not empty) in text[from, n), or n. For long
-// needles glibc's memmem stays linear where a first-byte scan may not; the Windows C
-// library has no memmem, and the texts there are bounded like everywhere.
-size_t find_bytes(const unsigned char* text, size_t n, size_t from, std::string_view needle) {
-    if (from > n || needle.size() > n - from) return n;
+// Whether text[0, size) equals the needle's bytes; `folded`: ignoring ASCII case, the
+// needle in lower case.
+bool same_bytes(const unsigned char* text, const char* needle, size_t size, bool folded) {
+    if (!folded) return std::memcmp(text, needle, size) == 0;
+    for (size_t k = 0; k < size; ++k) {
+        if (lower_ascii(text[k]) != static_cast<unsigned char>(needle[k])) return false;
+    }
+    return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes against one needle byte: a bit per byte that equals it (in either
+// case for a lower-case letter when folded; setting bit 5 turns 'A'-'Z' into 'a'-'z'
+// and turns nothing else into a lower-case letter).
+unsigned byte_mask(__m128i chunk, unsigned char c, bool folded) {
+    if (folded && is_lower_letter(c)) chunk = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(static_cast<char>(c)))));
+}
+#endif
+
+// The first occurrence of `needle` (not empty) in text[from, n), or n; `folded`:
+// ignoring ASCII case, the needle in lower case. Sixteen starts at a time are
+// tested on the needle's first and last byte together, which rules out nearly every
+// start at once; the rest are compared in full. Long needles go to glibc's memmem,
+// which stays linear where a start-by-start comparison might not.
+size_t find_literal(const unsigned char* text, size_t n, size_t from, std::string_view needle, bool folded) {
+    const size_t m = needle.size();
+    if (from > n || m > n - from) return n;
 #if defined(__GLIBC__)
-    // On lines of a hundred bytes memmem's set-up costs more than it saves; a short
-    // needle costs a first-byte scan at most its length per byte.
-    if (needle.size() > SHORT_NEEDLE) {
-        const void* hit = memmem(text + from, n - from, needle.data(), needle.size());
+    if (!folded && m > 64) {
+        const void* hit = memmem(text + from, n - from, needle.data(), m);
         return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) : n;
     }
 #endif
     const auto first = static_cast<unsigned char>(needle[0]);
-    const size_t last = n - needle.size();
-    for (size_t i = from; i <= last;) {
-        const void* hit = std::memchr(text + i, first, last + 1 - i);
-        if (hit == nullptr) return n;
-        size_t at = static_cast<size_t>(static_cast<const unsigned char*>(hit) - text);
-        if (std::memcmp(text + at + 1, needle.data() + 1, needle.size() - 1) == 0) return at;
-        i = at + 1;
-    }
-    return n;
-}
-
-unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-// The same ignoring ASCII case; `needle` is in lower case. Candidates come from one
-// memchr per case of the first byte, each remembered until the search passes it.
-size_t find_bytes_folded(const unsigned char* text, size_t n, size_t from, std::string_view needle) {
-    if (from > n || needle.size() > n - from) return n;
-    const auto lower = static_cast<unsigned char>(needle[0]);
-    const unsigned char upper = lower >= 'a' && lower <= 'z' ? static_cast<unsigned char>(lower - 32) : lower;
-    const size_t last = n - needle.size();
-    size_t next[2] = {0, 0};  // 1 + position of the next lower / upper first byte; 0 unknown
-    const unsigned char firsts[2] = {lower, upper};
-    const int kinds = lower == upper ? 1 : 2;
-    for (size_t i = from; i <= last;) {
-        size_t at = n;
-        for (int k = 0; k < kinds; ++k) {
-            if (next[k] < i + 1) {
-                const void* hit = std::memchr(text + i, firsts[k], last + 1 - i);
-                next[k] = hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) + 1 : n + 1;
-            }
-            at = std::min(at, next[k] - 1);
+    const auto last = static_cast<unsigned char>(needle[m - 1]);
+    const size_t last_start = n - m;
+    size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 15 <= last_start; i += 16) {
+        __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
+        unsigned mask = byte_mask(heads, first, folded) & byte_mask(tails, last, folded);
+        while (mask != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (m <= 2 || same_bytes(text + at + 1, needle.data() + 1, m - 2, folded)) return at;
+            mask &= mask - 1;
         }
-        if (at > last) return n;
-        size_t k = 1;
-        while (k < needle.size() && lower_ascii(text[at + k]) == static_cast<unsigned char>(needle[k])) ++k;
-        if (k == needle.size()) return at;
-        i = at + 1;
+    }
+#endif
+    for (; i <= last_start; ++i) {
+        if (same_bytes(text + i, needle.data(), 1, folded) && same_bytes(text + i, needle.data(), m, folded)) {
+            return i;
+        }
     }
     return n;
 }
@@ -1211,7 +1219,7 @@ private:
     size_t next_candidate(const unsigned char* text, size_t n, size_t i) {
         if (i >= n) return n;
         if (skip_kind_ == skip_prefix) {
-            return find_bytes(text, n, i, prefix_);
+            return find_literal(text, n, i, prefix_, false);
         }
         if (skip_kind_ == skip_table) {
             while (i < n && !first_table_[text[i]]) ++i;
@@ -1766,7 +1774,7 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
 
     bool positions_wanted = !(p.cflags & ERE_NOSUB) && nmatch > 0 && match != nullptr;
     if (!p.required.empty()) {
-        size_t at = (p.cflags & ERE_ICASE) ? find_bytes_folded(t, n, 0, p.required) : find_bytes(t, n, 0, p.required);
+        size_t at = find_literal(t, n, 0, p.required, (p.cflags & ERE_ICASE) != 0);
         if (at >= n) return ERE_NOMATCH;
         if (p.exact) {
             // The first occurrence is the leftmost match, and every match is as long.

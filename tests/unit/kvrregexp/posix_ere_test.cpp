@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -514,6 +515,46 @@ TEST(PosixEreCache, StatesAndMemoryStayWithinTheirBounds) {
     EXPECT_GT(re.cache_figures().states_built, 2 * ERE_DFA_MAX_STATES);
     EXPECT_LE(most_states, 2 * ERE_DFA_MAX_STATES);
     EXPECT_LE(most_bytes, 2 * ERE_DFA_MAX_BYTES);
+}
+
+}  // namespace
+
+namespace {
+
+// A pattern that is one literal is answered by the literal search alone; sixteen
+// starts are tested at a time, so the needle goes to every offset of texts longer
+// than that, after near misses (first and last byte right, a middle one wrong, or
+// cut short at the text's end), in both cases under ERE_ICASE.
+TEST(PosixEreLiteral, FoundAtEveryOffset) {
+    const std::string needles[] = {"e", "er", "err", "error", "connection refused", std::string(70, 'x') + "y"};
+    for (const std::string& needle : needles) {
+        for (bool icase : {false, true}) {
+            ere_regex re;
+            ASSERT_EQ(ERE_OK, re.compile(needle, ERE_EXTENDED | (icase ? ERE_ICASE : 0)));
+            std::string shown = needle;
+            if (icase) {
+                for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (shown.size() > 1) shown[1] = static_cast<char>(std::tolower(static_cast<unsigned char>(shown[1])));
+            }
+            std::string near_miss = needle;
+            if (needle.size() > 2) near_miss[needle.size() / 2] = '#';
+            for (size_t offset = 0; offset < 70; ++offset) {
+                std::string filler(offset, '-');
+                for (size_t k = 0; k + 1 < offset && needle.size() > 2; k += needle.size() + 1) {
+                    filler.replace(k, std::min(near_miss.size(), offset - 1 - k), near_miss, 0,
+                                   std::min(near_miss.size(), offset - 1 - k));
+                }
+                const std::string text = filler + shown + "--" + shown;
+                ere_span m[1];
+                ASSERT_EQ(ERE_OK, re.exec(text, 1, m, 0)) << needle << " at " << offset << " in " << text;
+                EXPECT_EQ(static_cast<ptrdiff_t>(offset), m[0].start) << needle << " in " << text;
+                EXPECT_EQ(static_cast<ptrdiff_t>(offset + needle.size()), m[0].end) << needle << " in " << text;
+                // Cut one byte short: the needle is not there.
+                const std::string cut = filler + shown.substr(0, shown.size() - 1);
+                EXPECT_EQ(ERE_NOMATCH, re.exec(cut, 1, m, 0)) << needle << " in " << cut;
+            }
+        }
+    }
 }
 
 }  // namespace
