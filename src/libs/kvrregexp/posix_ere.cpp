@@ -904,6 +904,46 @@ literal_info literals_of(const syntax_tree& tree, int id, bool icase) {
     return literal_info{};
 }
 
+// The length of every match of a node, or -1 when matches differ in length. Bounded
+// by the program's size, which the compile has checked.
+ptrdiff_t fixed_match_length(const syntax_tree& tree, int id) {
+    const node& n = tree.nodes[id];
+    switch (n.kind) {
+    case node_kind::empty:
+    case node_kind::line_begin:
+    case node_kind::line_end:
+    case node_kind::word_anchor:
+        return 0;
+    case node_kind::set:
+        return 1;
+    case node_kind::group:
+        return fixed_match_length(tree, n.children[0]);
+    case node_kind::concat: {
+        ptrdiff_t total = 0;
+        for (int child : n.children) {
+            ptrdiff_t length = fixed_match_length(tree, child);
+            if (length < 0) return -1;
+            total += length;
+        }
+        return total;
+    }
+    case node_kind::alt: {
+        ptrdiff_t first = fixed_match_length(tree, n.children[0]);
+        for (size_t i = 1; i < n.children.size() && first >= 0; ++i) {
+            if (fixed_match_length(tree, n.children[i]) != first) return -1;
+        }
+        return first;
+    }
+    case node_kind::repeat: {
+        ptrdiff_t child = fixed_match_length(tree, n.children[0]);
+        if (child == 0) return 0;
+        if (child < 0 || n.max != n.min) return -1;
+        return child * n.min;
+    }
+    }
+    return -1;
+}
+
 // ---------------------------------------------------------------------------------
 // Lazy DFA over byte classes. A state is the set of program positions still alive
 // (consuming ones, MATCH, and look-ahead assertions and word anchors that wait for
@@ -1067,6 +1107,8 @@ private:
         bool behind = false;
         bool word_before = false;  // the byte before (in scan order) is a word byte
         int8_t accepts_at_edge[2] = {-1, -1};  // MATCH reached at the text's end, per edge flag
+        bool has_match = false;  // MATCH is among the positions
+        bool waiting = false;    // a look-ahead or a word anchor waits for the next byte
     };
 
     void build_classes() {
@@ -1262,7 +1304,22 @@ private:
             std::fill(visited_.begin(), visited_.end(), 0);
             stamp_ = 1;
         }
-        stack_.assign(seeds.rbegin(), seeds.rend());
+        for (int seed : seeds) {
+            // Most seeds read a byte and lead nowhere else: no walk for them.
+            if (visited_[seed] == stamp_) continue;
+            if (program_->code[seed].op == OP_SET) {
+                visited_[seed] = stamp_;
+                out.push_back(seed);
+                continue;
+            }
+            stack_.push_back(seed);
+            walk_closure(behind, word_before, ahead, word_after, out, matched);
+        }
+    }
+
+    // The walk of closure() from the positions on the stack.
+    void walk_closure(bool behind, bool word_before, int ahead, bool word_after, std::vector<int>& out,
+                      bool* matched) {
         while (!stack_.empty()) {
             int pc = stack_.back();
             stack_.pop_back();
@@ -1316,11 +1373,22 @@ private:
     void sort_positions(std::vector<int>& pcs) {
         int low = pcs[0];
         int high = pcs[0];
+        // Neighbours mostly share a word: gather its bits in a register, so that the
+        // stores do not wait on one another.
+        size_t word_index = static_cast<size_t>(pcs[0]) >> 6;
+        uint64_t gathered = 0;
         for (int pc : pcs) {
-            bits_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+            size_t w = static_cast<size_t>(pc) >> 6;
+            if (w != word_index) {
+                bits_[word_index] |= gathered;
+                word_index = w;
+                gathered = 0;
+            }
+            gathered |= uint64_t{1} << (pc & 63);
             low = std::min(low, pc);
             high = std::max(high, pc);
         }
+        bits_[word_index] |= gathered;
         pcs.clear();
         for (size_t w = static_cast<size_t>(low) >> 6; w <= (static_cast<size_t>(high) >> 6); ++w) {
             uint64_t word = bits_[w];
@@ -1362,13 +1430,26 @@ private:
         }
     }
 
+    // A hash of a set of positions: a sum of mixed positions, with no chain from one
+    // to the next, so that a state of a thousand positions hashes at the pace of the
+    // multiplier, then mixed once more.
+    static uint64_t state_hash(const std::vector<int>& pcs, bool behind, bool word_before) {
+        uint64_t sum = pcs.size();
+        for (int pc : pcs) {
+            uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(pc)) + 1) * 0x9e3779b97f4a7c15ull;
+            sum += x ^ (x >> 32);
+        }
+        uint64_t z = sum ^ ((behind ? 1u : 0u) | (word_before ? 2u : 0u));
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+
     int intern(std::vector<int>& pcs, bool behind, bool word_before) {
         if (!std::is_sorted(pcs.begin(), pcs.end())) sort_positions(pcs);
         if (!use_behind_) behind = false;
         if (!use_word_) word_before = false;
-        uint64_t hash = (behind ? 1 : 0) | (word_before ? 2 : 0);
-        for (int pc : pcs) hash = (hash ^ static_cast<uint32_t>(pc)) * 0x9e3779b97f4a7c15ull;
-        hash ^= hash >> 29;
+        uint64_t hash = state_hash(pcs, behind, word_before);
         size_t slot = find_slot(pcs, behind, word_before, hash);
         if (index_[slot] >= 0) return index_[slot];
         if (states_.size() >= DFA_MAX_STATES || pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS ||
@@ -1385,6 +1466,11 @@ private:
         st.hash = hash;
         st.behind = behind;
         st.word_before = word_before;
+        for (int pc : pcs) {
+            op_code op = program_->code[pc].op;
+            if (op == OP_MATCH) st.has_match = true;
+            if (op == OP_AHEAD || op == OP_WORD) st.waiting = true;
+        }
         // Grown by hand so that no vector holds more than its bound.
         grow_within(pool_, pool_.size() + pcs.size(), DFA_MAX_STORED_POSITIONS);
         pool_.insert(pool_.end(), pcs.begin(), pcs.end());
@@ -1466,13 +1552,25 @@ private:
         bool is_newline = newline_ && cls == newline_class_;
         unsigned char rep = representative_[cls];
         bool is_word = use_word_ && is_word_byte(rep);
-        std::vector<int>& consuming = consuming_;
-        consuming.clear();
-        bool matched = resolve(s, is_newline, is_word, consuming);
         std::vector<int>& kernel = kernel_;
         kernel.clear();
-        for (int pc : consuming) {
-            if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
+        bool matched;
+        if (!states_[s].waiting) {
+            // Nothing to resolve: the positions that read this byte move on.
+            const state& st = states_[s];
+            matched = st.has_match;
+            const int* positions = pool_.data() + st.offset;
+            for (uint32_t k = 0; k < st.size; ++k) {
+                const instruction& ins = program_->code[positions[k]];
+                if (ins.op == OP_SET && (*sets_)[ins.x].has(rep)) kernel.push_back(positions[k] + 1);
+            }
+        } else {
+            std::vector<int>& consuming = consuming_;
+            consuming.clear();
+            matched = resolve(s, is_newline, is_word, consuming);
+            for (int pc : consuming) {
+                if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
+            }
         }
         std::vector<int>& next = next_;
         next.clear();
@@ -1709,6 +1807,8 @@ struct ere_program {
     // pattern matches that literal and nothing else, and the search alone answers.
     std::string required;
     bool exact = false;
+    // The length of every match when they are all as long, else -1.
+    ptrdiff_t fixed_length = -1;
     program_code forward;
     program_code reverse;
     lazy_dfa forward_dfa;
@@ -1758,6 +1858,7 @@ int ere_regex::compile(std::string_view pattern, int cflags) {
     p->pike.init(&p->forward, &p->tree.sets, newline, p->tree.groups);
     literal_info literals = literals_of(p->tree, p->tree.root, (cflags & ERE_ICASE) != 0);
     p->exact = literals.exact && !literals.text.empty();
+    p->fixed_length = fixed_match_length(p->tree, p->tree.root);
     p->required = p->exact ? literals.text : literals.must;
     program_ = std::move(p);
     return ERE_OK;
@@ -1792,6 +1893,16 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     if (first_end < 0) return ERE_NOMATCH;
     if (!positions_wanted) return ERE_OK;
 
+    if (p.fixed_length >= 0) {
+        // Every match is as long, so the one that ends first starts leftmost.
+        for (size_t i = 0; i < nmatch; ++i) match[i] = ere_span{};
+        match[0] = ere_span{first_end - p.fixed_length, first_end};
+        if (nmatch > 1 && p.tree.groups > 0) {
+            p.pike.run(t, n, static_cast<size_t>(match[0].start), static_cast<size_t>(first_end), eflags, nmatch,
+                       match);
+        }
+        return ERE_OK;
+    }
     ptrdiff_t start = p.reverse_dfa.leftmost_match_start(t, n, bol, eol);
     ptrdiff_t end = -1;
     if (start >= 0) {
