@@ -62,7 +62,13 @@ bool is_lower_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
 // Whether text[0, size) equals the needle's bytes; `folded`: ignoring ASCII case, the
 // needle in lower case.
 bool same_bytes(const unsigned char* text, const char* needle, size_t size, bool folded) {
-    if (!folded) return std::memcmp(text, needle, size) == 0;
+    if (!folded && size > 8) return std::memcmp(text, needle, size) == 0;
+    if (!folded) {
+        for (size_t k = 0; k < size; ++k) {
+            if (text[k] != static_cast<unsigned char>(needle[k])) return false;
+        }
+        return true;
+    }
     for (size_t k = 0; k < size; ++k) {
         if (lower_ascii(text[k]) != static_cast<unsigned char>(needle[k])) return false;
     }
@@ -98,13 +104,20 @@ size_t find_literal(const unsigned char* text, size_t n, size_t from, std::strin
     const size_t last_start = n - m;
     size_t i = from;
 #if defined(__SSE2__)
+    // A third byte from the middle, for needles of common letters ("error").
+    const size_t middle = m / 2;
+    const auto mid = static_cast<unsigned char>(needle[middle]);
     for (; i + 15 <= last_start; i += 16) {
         __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
         unsigned mask = byte_mask(heads, first, folded) & byte_mask(tails, last, folded);
+        if (mask != 0 && m > 2) {
+            __m128i mids = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + middle));
+            mask &= byte_mask(mids, mid, folded);
+        }
         while (mask != 0) {
             size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (m <= 2 || same_bytes(text + at + 1, needle.data() + 1, m - 2, folded)) return at;
+            if (m <= 3 || same_bytes(text + at + 1, needle.data() + 1, m - 2, folded)) return at;
             mask &= mask - 1;
         }
     }
