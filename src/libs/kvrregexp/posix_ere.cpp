@@ -1186,35 +1186,16 @@ private:
             return;
         }
         byte_set first;
-        std::vector<int> stack{program_->anchored_start};
-        std::vector<bool> seen(program_->code.size(), false);
-        while (!stack.empty()) {
-            int at = stack.back();
-            stack.pop_back();
-            if (seen[at]) continue;
-            seen[at] = true;
-            const instruction& ins = program_->code[at];
-            switch (ins.op) {
-            case OP_SET:
-                first.merge((*sets_)[ins.x]);
-                break;
-            case OP_SPLIT:
-                stack.push_back(ins.x);
-                stack.push_back(ins.y);
-                break;
-            case OP_JMP:
-                stack.push_back(ins.x);
-                break;
-            case OP_SAVE:
-            case OP_WORD:
-                stack.push_back(at + 1);
-                break;
-            case OP_BEHIND:
-            case OP_AHEAD:
-            case OP_MATCH:
-                return;
+        bool open_start = false;  // an anchor or the empty match comes first somewhere
+        visit_first_steps([&](const instruction& ins) {
+            if (ins.op != OP_SET) {
+                open_start = true;
+                return false;
             }
-        }
+            first.merge((*sets_)[ins.x]);
+            return true;
+        });
+        if (open_start) return;
         int count = first.count();
         if (count == 0) return;
         if (count > static_cast<int>(first_bytes_.size())) {
@@ -1235,9 +1216,26 @@ private:
     // Whether every path from the start meets "^" before it reads a byte or matches:
     // then a match can begin only at the text's start or after a line feed.
     bool starts_at_line_start() const {
+        bool anchored = false;
+        bool reads_first = false;
+        visit_first_steps([&](const instruction& ins) {
+            if (ins.op == OP_BEHIND) {
+                anchored = true;
+                return true;
+            }
+            reads_first = true;
+            return false;
+        });
+        return anchored && !reads_first;
+    }
+
+    // Walks the empty moves from the start (splits, jumps, captures, word anchors) and
+    // calls `visit` with each first instruction that reads a byte, asserts a line edge
+    // or matches; a false answer ends the walk.
+    template <typename Visit>
+    void visit_first_steps(Visit&& visit) const {
         std::vector<int> stack{program_->anchored_start};
         std::vector<bool> seen(program_->code.size(), false);
-        bool anchored = false;
         while (!stack.empty()) {
             int at = stack.back();
             stack.pop_back();
@@ -1245,9 +1243,6 @@ private:
             seen[at] = true;
             const instruction& ins = program_->code[at];
             switch (ins.op) {
-            case OP_BEHIND:
-                anchored = true;
-                break;
             case OP_SPLIT:
                 stack.push_back(ins.x);
                 stack.push_back(ins.y);
@@ -1260,12 +1255,13 @@ private:
                 stack.push_back(at + 1);
                 break;
             case OP_SET:
+            case OP_BEHIND:
             case OP_AHEAD:
             case OP_MATCH:
-                return false;
+                if (!visit(ins)) return;
+                break;
             }
         }
-        return anchored;
     }
 
     // The next position at or after i where a match can begin, or n. For a pattern

@@ -263,8 +263,8 @@ const std::vector<ere_case>& cases() {
         {"x{1000}", "", broken_x, "(1000,2000)"},
         {"x{1000}", "", many('x', 999), "no match"},
         {"()", "", "ab", "(0,0)(0,0)"},
-        // a pattern that starts with "^" can only match at a line start
-        {"^b", "n", "a\nb", "(2,3)"},
+        // a pattern that starts with "^" can only match at a line start (and "^b"
+        // above)
         {"^a", "nB", "a\na", "(2,3)"},
         {"^a", "B", "a\na", "no match"},
         {"^a", "", "ba", "no match"},
