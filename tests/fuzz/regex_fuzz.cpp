@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "kvrregexp/posix_ere.h"
@@ -61,9 +62,41 @@ bool within_budget(const std::string& pattern, bool for_glibc) {
 // - without REG_NEWLINE glibc lets "^" match after a line feed of the pattern
 //   ("\n^" matches "x\nab"), and "$" before one;
 // - in a pattern with an empty alternative glibc may pass over an anchor or
-//   a word assertion: "(|$x)+y" matches ",xxxxy" from 1, "(|\\Bx)+y" too.
+//   a word assertion: "(|$x)+y" matches ",xxxxy" from 1, "(|\\Bx)+y" too;
+// - an anchor inside a repeated group may hold again in glibc where it cannot:
+//   "(^x)+" matches all of "xxxxx".
+// Whether an anchor ("^", "$") stands inside a group that a repetition follows;
+// bracket expressions and escaped bytes are passed over.
+bool anchor_in_repeated_group(const std::string& pattern) {
+    std::vector<bool> anchored;  // per open group: holds an anchor
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // "[]...]" and "[^]...]" hold a "]" of their own.
+            size_t j = i + 1;
+            if (j < pattern.size() && pattern[j] == '^') ++j;
+            if (j < pattern.size() && pattern[j] == ']') ++j;
+            while (j < pattern.size() && pattern[j] != ']') ++j;
+            i = j;
+        } else if (c == '(') {
+            anchored.push_back(false);
+        } else if (c == ')' && !anchored.empty()) {
+            const bool inner = anchored.back();
+            anchored.pop_back();
+            if (inner && i + 1 < pattern.size() && std::strchr("*+?{", pattern[i + 1]) != nullptr) return true;
+            if (inner && !anchored.empty()) anchored.back() = true;
+        } else if ((c == '^' || c == '$') && !anchored.empty()) {
+            anchored.back() = true;
+        }
+    }
+    return false;
+}
+
 bool glibc_departs(const std::string& pattern, int cflags) {
     if (pattern.empty()) return false;
+    if (anchor_in_repeated_group(pattern)) return true;
     const bool empty_alternative = pattern.front() == '|' || pattern.back() == '|' ||
                                    pattern.find("||") != std::string::npos ||
                                    pattern.find("(|") != std::string::npos || pattern.find("|)") != std::string::npos ||
