@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -969,8 +970,13 @@ ptrdiff_t fixed_match_length(const syntax_tree& tree, int id) {
 // is at most the pool (16 MiB), the table (4 MiB), the states and the index (1 MiB);
 // small patterns use a few KiB, since every part grows with the states made.
 constexpr size_t DFA_MAX_STATES = ERE_DFA_MAX_STATES;
-// Program positions kept by all cached states together (in their pool).
+// Program positions kept by all cached states together (in their pool), or the
+// words of the wide states' bit sets: 16 MiB either way.
 constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
+constexpr size_t DFA_MAX_STORED_WORDS = 2 * 1024 * 1024;
+// Programs of this many instructions or more keep their states as bit sets.
+constexpr size_t WIDE_PROGRAM = 512;
+std::atomic<size_t> wide_program{WIDE_PROGRAM};
 // Transition table entries (states times byte classes).
 constexpr size_t DFA_MAX_TABLE_ENTRIES = 1024 * 1024;
 constexpr size_t DFA_FIRST_INDEX_SLOTS = 64;
@@ -990,6 +996,7 @@ public:
         build_classes();
         visited_.assign(program->code.size(), 0);
         bits_.assign(program->code.size() / 64 + 1, 0);
+        init_wide();
         // With "^" somewhere the idle state depends on whether a line ends before:
         // skip only when every match starts at a line start. With word anchors it
         // depends on the byte before, which the scan looks at when it lands.
@@ -1106,8 +1113,10 @@ public:
         ere_cache_figures f;
         f.states = states_.size();
         f.states_built = states_built_;
-        f.bytes = pool_.capacity() * sizeof(int) + table_.capacity() * sizeof(int32_t) +
-                  index_.capacity() * sizeof(int32_t) + states_.capacity() * sizeof(state);
+        f.bytes = pool_.capacity() * sizeof(int) + bit_pool_.capacity() * sizeof(uint64_t) +
+                  table_.capacity() * sizeof(int32_t) + index_.capacity() * sizeof(int32_t) +
+                  states_.capacity() * sizeof(state);
+        for (const auto& bits : accepts_) f.bytes += bits.capacity() * sizeof(uint64_t);
         return f;
     }
 
@@ -1295,6 +1304,7 @@ private:
     void flush() {
         states_.clear();
         pool_.clear();
+        bit_pool_.clear();
         index_.assign(DFA_FIRST_INDEX_SLOTS, -1);
         table_.clear();
         start_ids_.clear();
@@ -1455,6 +1465,11 @@ private:
     }
 
     int intern(std::vector<int>& pcs, bool behind, bool word_before) {
+        if (wide_) {
+            std::fill(wide_next_.begin(), wide_next_.end(), 0);
+            for (int pc : pcs) wide_next_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+            return intern_bits(wide_next_, behind, word_before);
+        }
         if (!std::is_sorted(pcs.begin(), pcs.end())) sort_positions(pcs);
         if (!use_behind_) behind = false;
         if (!use_word_) word_before = false;
@@ -1483,6 +1498,11 @@ private:
         // Grown by hand so that no vector holds more than its bound.
         grow_within(pool_, pool_.size() + pcs.size(), DFA_MAX_STORED_POSITIONS);
         pool_.insert(pool_.end(), pcs.begin(), pcs.end());
+        return add_state(st, slot);
+    }
+
+    // Stores a new state whose positions are in the pool already.
+    int add_state(const state& st, size_t slot) {
         grow_within(states_, states_.size() + 1, DFA_MAX_STATES);
         states_.push_back(st);
         grow_within(table_, (states_.size()) * classes_, DFA_MAX_TABLE_ENTRIES);
@@ -1516,7 +1536,7 @@ private:
         bool matched = false;
         std::vector<int>& seeds = seeds_;
         seeds.clear();
-        const int* positions = pool_.data() + st.offset;
+        const int* positions = positions_of(st);
         for (uint32_t k = 0; k < st.size; ++k) {
             int pc = positions[k];
             const instruction& ins = program_->code[pc];
@@ -1564,6 +1584,7 @@ private:
         std::vector<int>& kernel = kernel_;
         kernel.clear();
         bool matched;
+        if (wide_ && !states_[s].waiting) return wide_transition(row, s, cls, is_newline, is_word);
         if (!states_[s].waiting) {
             // Nothing to resolve: the positions that read this byte move on.
             const state& st = states_[s];
@@ -1592,6 +1613,168 @@ private:
         if (generation == generation_) table_[static_cast<size_t>(row) + cls] = e;
         return e;
     }
+
+    // Wide states. In a large program (a large bounded repeat is a chain of a thousand
+    // positions) a state holds hundreds of positions, and a list of them costs its
+    // length in every step: such a program keeps its states as bit sets instead, one
+    // bit per instruction, and moves a state on by whole words: the positions that
+    // read the byte are the state and the byte's class's readers, each then steps to
+    // the next instruction (a shift by one), and only those that land on an empty move
+    // are walked. A state costs the program's size over 64 words, whatever it holds.
+    void init_wide() {
+        const size_t size = program_->code.size();
+        wide_ = size >= wide_program.load(std::memory_order_relaxed);
+        accepts_.clear();
+        if (!wide_) return;
+        words_ = (size + 63) / 64;
+        plain_.assign(words_, 0);
+        matches_.assign(words_, 0);
+        waits_.assign(words_, 0);
+        for (size_t pc = 0; pc < size; ++pc) {
+            const uint64_t bit = uint64_t{1} << (pc & 63);
+            const op_code op = program_->code[pc].op;
+            if (op == OP_SET || op == OP_MATCH) plain_[pc >> 6] |= bit;
+            if (op == OP_MATCH) matches_[pc >> 6] |= bit;
+            if (op == OP_AHEAD || op == OP_WORD) waits_[pc >> 6] |= bit;
+        }
+        accepts_.resize(static_cast<size_t>(classes_));
+        wide_kernel_.assign(words_, 0);
+        wide_next_.assign(words_, 0);
+    }
+
+    // The positions that read a byte of this class, made when first needed.
+    const std::vector<uint64_t>& accepts_for(int cls) {
+        std::vector<uint64_t>& bits = accepts_[static_cast<size_t>(cls)];
+        if (bits.empty()) {
+            bits.assign(words_, 0);
+            const unsigned char rep = representative_[cls];
+            for (size_t pc = 0; pc < program_->code.size(); ++pc) {
+                const instruction& ins = program_->code[pc];
+                if (ins.op == OP_SET && (*sets_)[ins.x].has(rep)) bits[pc >> 6] |= uint64_t{1} << (pc & 63);
+            }
+        }
+        return bits;
+    }
+
+    // The positions of a state as a sorted list (a wide state's are listed into a
+    // scratch list, valid until the next call).
+    const int* positions_of(const state& st) {
+        if (!wide_) return pool_.data() + st.offset;
+        listed_.clear();
+        const uint64_t* bits = bit_pool_.data() + st.offset;
+        for (size_t w = 0; w < words_; ++w) {
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                listed_.push_back(static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+            }
+        }
+        return listed_.data();
+    }
+
+    int32_t wide_transition(int row, int s, int cls, bool is_newline, bool is_word) {
+        const state& st = states_[s];
+        const bool matched = st.has_match;
+        const uint64_t* from = bit_pool_.data() + st.offset;
+        const std::vector<uint64_t>& readers = accepts_for(cls);
+        from = bit_pool_.data() + st.offset;  // accepts_for allocates nothing in the pool
+        uint64_t carry = 0;
+        for (size_t w = 0; w < words_; ++w) {
+            const uint64_t read = from[w] & readers[w];
+            wide_kernel_[w] = (read << 1) | carry;
+            carry = read >> 63;
+        }
+        // Positions that read the next byte or match stay as they are; the others are
+        // empty moves, walked as closure() walks them.
+        ++stamp_;
+        if (stamp_ == 0) {
+            std::fill(visited_.begin(), visited_.end(), 0);
+            stamp_ = 1;
+        }
+        std::vector<int>& reached = more_;
+        reached.clear();
+        for (size_t w = 0; w < words_; ++w) {
+            wide_next_[w] = wide_kernel_[w] & plain_[w];
+            for (uint64_t moves = wide_kernel_[w] & ~plain_[w]; moves != 0; moves &= moves - 1) {
+                const int pc = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(moves)));
+                if (visited_[pc] == stamp_) continue;
+                stack_.push_back(pc);
+                walk_closure(is_newline, is_word, -1, false, reached, nullptr);
+            }
+        }
+        for (int pc : reached) wide_next_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+        bool dead = true;
+        for (size_t w = 0; w < words_ && dead; ++w) dead = wide_next_[w] == 0;
+        const uint64_t generation = generation_;
+        const int id = intern_bits(wide_next_, is_newline, is_word);
+        const int32_t e = id * classes_ * 4 + (dead ? 2 : 0) + (matched ? 1 : 0);
+        if (generation == generation_) table_[static_cast<size_t>(row) + cls] = e;
+        return e;
+    }
+
+    static uint64_t words_hash(const std::vector<uint64_t>& bits, bool behind, bool word_before) {
+        uint64_t sum = (behind ? 1u : 0u) | (word_before ? 2u : 0u);
+        for (size_t w = 0; w < bits.size(); ++w) {
+            uint64_t x = (bits[w] + w) * 0x9e3779b97f4a7c15ull;
+            sum += x ^ (x >> 29);
+        }
+        sum = (sum ^ (sum >> 30)) * 0xbf58476d1ce4e5b9ull;
+        sum = (sum ^ (sum >> 27)) * 0x94d049bb133111ebull;
+        return sum ^ (sum >> 31);
+    }
+
+    size_t find_slot_bits(const std::vector<uint64_t>& bits, bool behind, bool word_before, uint64_t hash) const {
+        const size_t mask = index_.size() - 1;
+        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const int id = index_[slot];
+            if (id < 0) return slot;
+            const state& st = states_[id];
+            if (st.hash == hash && st.behind == behind && st.word_before == word_before &&
+                std::equal(bits.begin(), bits.end(), bit_pool_.begin() + st.offset)) {
+                return slot;
+            }
+        }
+    }
+
+    int intern_bits(const std::vector<uint64_t>& bits, bool behind, bool word_before) {
+        if (!use_behind_) behind = false;
+        if (!use_word_) word_before = false;
+        const uint64_t hash = words_hash(bits, behind, word_before);
+        size_t slot = find_slot_bits(bits, behind, word_before, hash);
+        if (index_[slot] >= 0) return index_[slot];
+        if (states_.size() >= DFA_MAX_STATES || bit_pool_.size() + words_ > DFA_MAX_STORED_WORDS ||
+            (states_.size() + 1) * static_cast<size_t>(classes_) > DFA_MAX_TABLE_ENTRIES) {
+            flush();
+            slot = find_slot_bits(bits, behind, word_before, hash);
+        } else if (2 * (states_.size() + 1) > index_.size()) {
+            grow_index();
+            slot = find_slot_bits(bits, behind, word_before, hash);
+        }
+        state st;
+        st.offset = static_cast<uint32_t>(bit_pool_.size());
+        st.hash = hash;
+        st.behind = behind;
+        st.word_before = word_before;
+        uint32_t count = 0;
+        for (size_t w = 0; w < words_; ++w) {
+            count += static_cast<uint32_t>(__builtin_popcountll(bits[w]));
+            if (bits[w] & matches_[w]) st.has_match = true;
+            if (bits[w] & waits_[w]) st.waiting = true;
+        }
+        st.size = count;
+        grow_within(bit_pool_, bit_pool_.size() + words_, DFA_MAX_STORED_WORDS);
+        bit_pool_.insert(bit_pool_.end(), bits.begin(), bits.end());
+        return add_state(st, slot);
+    }
+
+    bool wide_ = false;
+    size_t words_ = 0;
+    std::vector<uint64_t> bit_pool_;  // words_ words per state
+    std::vector<uint64_t> plain_;     // SET and MATCH positions
+    std::vector<uint64_t> matches_;   // MATCH
+    std::vector<uint64_t> waits_;     // look-aheads and word anchors
+    std::vector<std::vector<uint64_t>> accepts_;  // per byte class, once needed
+    std::vector<uint64_t> wide_kernel_;
+    std::vector<uint64_t> wide_next_;
+    std::vector<int> listed_;
 
     const program_code* program_ = nullptr;
     const std::vector<byte_set>* sets_ = nullptr;
@@ -1943,6 +2126,8 @@ ere_cache_figures ere_regex::cache_figures() const {
     }
     return total;
 }
+
+size_t ere_set_wide_threshold(size_t instructions) { return wide_program.exchange(instructions); }
 
 size_t ere_program_limit(size_t pattern_bytes) { return ERE_MAX_REPEAT_GROWTH + 2 * pattern_bytes + 8; }
 

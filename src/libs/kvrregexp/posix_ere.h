@@ -108,5 +108,10 @@ private:
     std::unique_ptr<ere_program, ere_program_deleter> program_;
 };
 
+// A seam for tests: programs of at least this many instructions keep their DFA
+// states as bit sets (512 unless changed; 0: every program), from the next compile
+// on. Returns the threshold it replaces.
+size_t ere_set_wide_threshold(size_t instructions);
+
 // The text of a code, in the words of the POSIX library messages.
 const char* ere_error_text(int code);

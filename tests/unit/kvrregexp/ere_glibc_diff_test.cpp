@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kvrregexp/posix_ere.h"
@@ -418,10 +420,29 @@ TEST(EreAgainstGlibc, HandPickedCasesAgree) {
     EXPECT_EQ(0, differences);
 }
 
-class EreAgainstGlibcGenerated : public testing::TestWithParam<bool> {};
+// Parameters: word anchors in the patterns; wide DFA states for every program.
+class EreAgainstGlibcGenerated : public testing::TestWithParam<std::tuple<bool, bool>> {};
+
+// Every program keeps its DFA states as bit sets, as large ones do.
+struct wide_states {
+    size_t before = ere_set_wide_threshold(0);
+    ~wide_states() { ere_set_wide_threshold(before); }
+};
+
+TEST(EreAgainstGlibc, HandPickedCasesAgreeWithWideStates) {
+    wide_states wide;
+    int differences = 0;
+    for (const diff_case& c : chosen_cases()) {
+        std::string d = compare(c);
+        if (!d.empty() && ++differences <= 40) ADD_FAILURE() << d;
+    }
+    EXPECT_EQ(0, differences);
+}
 
 TEST_P(EreAgainstGlibcGenerated, CasesAgree) {
-    bool words = GetParam();
+    const bool words = std::get<0>(GetParam());
+    std::optional<wide_states> wide;
+    if (std::get<1>(GetParam())) wide.emplace();
     std::vector<diff_case> cases = generated_cases(words ? 20261223 : 20261222, words);
     int differences = 0;
     int matched = 0;
@@ -440,9 +461,10 @@ TEST_P(EreAgainstGlibcGenerated, CasesAgree) {
     EXPECT_LT(matched, static_cast<int>(cases.size()) * 4 / 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Syntax, EreAgainstGlibcGenerated, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("WithWordAnchors") : std::string("Plain");
+INSTANTIATE_TEST_SUITE_P(Syntax, EreAgainstGlibcGenerated, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "WithWordAnchors" : "Plain") +
+                                    (std::get<1>(info.param) ? "WideStates" : "");
                          });
 
 // Invalid patterns: both refuse them, with the same code.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,17 @@ TEST(PosixEre, CaseTable) {
     for (const ere_case& c : cases()) EXPECT_EQ(c.expected, run_engine(c)) << describe(c);
 }
 
+// Every program keeps its DFA states as bit sets, as large ones do: the same answers.
+struct wide_states {
+    size_t before = ere_set_wide_threshold(0);
+    ~wide_states() { ere_set_wide_threshold(before); }
+};
+
+TEST(PosixEre, CaseTableWithWideStates) {
+    wide_states wide;
+    for (const ere_case& c : cases()) EXPECT_EQ(c.expected, run_engine(c)) << describe(c);
+}
+
 TEST(RegexEngineSeam, CaseTable) {
     for (const ere_case& c : cases()) {
         EXPECT_EQ(c.expected, run_seam(c)) << describe(c);
@@ -474,10 +486,21 @@ std::string random_ab(size_t length, uint32_t seed) {
     return text;
 }
 
+void kept_from_one_text_to_the_next();
+void within_their_bounds();
+
 // The DFA states stay with the compiled expression: the same text matched again
 // makes no new state, even where one text makes thousands (every window of a large
 // bounded repeat is a state of its own).
 TEST(PosixEreCache, StatesAreKeptFromOneTextToTheNext) {
+    for (bool wide : {false, true}) {
+        std::optional<wide_states> all_wide;
+        if (wide) all_wide.emplace();
+        kept_from_one_text_to_the_next();
+    }
+}
+
+void kept_from_one_text_to_the_next() {
     ere_regex re;
     ASSERT_EQ(ERE_OK, re.compile("[ab]*a[ab]{300}", ERE_EXTENDED | ERE_NEWLINE));
     const std::string text = random_ab(4096, 7);
@@ -498,6 +521,14 @@ TEST(PosixEreCache, StatesAreKeptFromOneTextToTheNext) {
 // A DFA with more states than it may keep forgets them and makes them again: its
 // states and memory stay within their bounds and the answers stay right.
 TEST(PosixEreCache, StatesAndMemoryStayWithinTheirBounds) {
+    for (bool wide : {false, true}) {
+        std::optional<wide_states> all_wide;
+        if (wide) all_wide.emplace();
+        within_their_bounds();
+    }
+}
+
+void within_their_bounds() {
     ere_regex re;
     ASSERT_EQ(ERE_OK, re.compile("(a|b)*a(a|b){15}", ERE_EXTENDED));
     size_t most_states = 0;
