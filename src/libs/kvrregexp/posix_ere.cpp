@@ -1476,12 +1476,7 @@ private:
         uint64_t hash = state_hash(pcs, behind, word_before);
         size_t slot = find_slot(pcs, behind, word_before, hash);
         if (index_[slot] >= 0) return index_[slot];
-        if (states_.size() >= DFA_MAX_STATES || pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS ||
-            (states_.size() + 1) * static_cast<size_t>(classes_) > DFA_MAX_TABLE_ENTRIES) {
-            flush();
-            slot = find_slot(pcs, behind, word_before, hash);
-        } else if (2 * (states_.size() + 1) > index_.size()) {
-            grow_index();
+        if (make_room(pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS)) {
             slot = find_slot(pcs, behind, word_before, hash);
         }
         state st;
@@ -1499,6 +1494,21 @@ private:
         grow_within(pool_, pool_.size() + pcs.size(), DFA_MAX_STORED_POSITIONS);
         pool_.insert(pool_.end(), pcs.begin(), pcs.end());
         return add_state(st, slot);
+    }
+
+    // Before a new state: empties the cache when it is full (`pool_full`: its pool
+    // has no room for the state), or grows the index; true when slots have moved.
+    bool make_room(bool pool_full) {
+        if (pool_full || states_.size() >= DFA_MAX_STATES ||
+            (states_.size() + 1) * static_cast<size_t>(classes_) > DFA_MAX_TABLE_ENTRIES) {
+            flush();
+            return true;
+        }
+        if (2 * (states_.size() + 1) > index_.size()) {
+            grow_index();
+            return true;
+        }
+        return false;
     }
 
     // Stores a new state whose positions are in the pool already.
@@ -1740,12 +1750,7 @@ private:
         const uint64_t hash = words_hash(bits, behind, word_before);
         size_t slot = find_slot_bits(bits, behind, word_before, hash);
         if (index_[slot] >= 0) return index_[slot];
-        if (states_.size() >= DFA_MAX_STATES || bit_pool_.size() + words_ > DFA_MAX_STORED_WORDS ||
-            (states_.size() + 1) * static_cast<size_t>(classes_) > DFA_MAX_TABLE_ENTRIES) {
-            flush();
-            slot = find_slot_bits(bits, behind, word_before, hash);
-        } else if (2 * (states_.size() + 1) > index_.size()) {
-            grow_index();
+        if (make_room(bit_pool_.size() + words_ > DFA_MAX_STORED_WORDS)) {
             slot = find_slot_bits(bits, behind, word_before, hash);
         }
         state st;

@@ -486,21 +486,19 @@ std::string random_ab(size_t length, uint32_t seed) {
     return text;
 }
 
-void kept_from_one_text_to_the_next();
-void within_their_bounds();
+// Parameter: every program keeps its states as bit sets, as large ones do.
+class PosixEreCache : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) wide.emplace();
+    }
+    std::optional<wide_states> wide;
+};
 
 // The DFA states stay with the compiled expression: the same text matched again
 // makes no new state, even where one text makes thousands (every window of a large
 // bounded repeat is a state of its own).
-TEST(PosixEreCache, StatesAreKeptFromOneTextToTheNext) {
-    for (bool wide : {false, true}) {
-        std::optional<wide_states> all_wide;
-        if (wide) all_wide.emplace();
-        kept_from_one_text_to_the_next();
-    }
-}
-
-void kept_from_one_text_to_the_next() {
+TEST_P(PosixEreCache, StatesAreKeptFromOneTextToTheNext) {
     ere_regex re;
     ASSERT_EQ(ERE_OK, re.compile("[ab]*a[ab]{300}", ERE_EXTENDED | ERE_NEWLINE));
     const std::string text = random_ab(4096, 7);
@@ -520,15 +518,7 @@ void kept_from_one_text_to_the_next() {
 
 // A DFA with more states than it may keep forgets them and makes them again: its
 // states and memory stay within their bounds and the answers stay right.
-TEST(PosixEreCache, StatesAndMemoryStayWithinTheirBounds) {
-    for (bool wide : {false, true}) {
-        std::optional<wide_states> all_wide;
-        if (wide) all_wide.emplace();
-        within_their_bounds();
-    }
-}
-
-void within_their_bounds() {
+TEST_P(PosixEreCache, StatesAndMemoryStayWithinTheirBounds) {
     ere_regex re;
     ASSERT_EQ(ERE_OK, re.compile("(a|b)*a(a|b){15}", ERE_EXTENDED));
     size_t most_states = 0;
@@ -547,6 +537,10 @@ void within_their_bounds() {
     EXPECT_LE(most_states, 2 * ERE_DFA_MAX_STATES);
     EXPECT_LE(most_bytes, 2 * ERE_DFA_MAX_BYTES);
 }
+
+INSTANTIATE_TEST_SUITE_P(States, PosixEreCache, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "BitSets" : "Lists");
+});
 
 }  // namespace
 
