@@ -122,6 +122,21 @@ size_t find_literal(const unsigned char* text, size_t n, size_t from, std::strin
             mask &= mask - 1;
         }
     }
+    if (i <= last_start && last_start - from >= 15) {
+        // The last starts: one more block, ending at the last start, without those
+        // the loop has tested.
+        const size_t j = last_start - 15;
+        __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j));
+        __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j + m - 1));
+        unsigned mask = byte_mask(heads, first, folded) & byte_mask(tails, last, folded);
+        mask &= ~((1u << (i - j)) - 1);
+        while (mask != 0) {
+            size_t at = j + static_cast<size_t>(__builtin_ctz(mask));
+            if (m <= 2 || same_bytes(text + at + 1, needle.data() + 1, m - 2, folded)) return at;
+            mask &= mask - 1;
+        }
+        return n;
+    }
 #endif
     for (; i <= last_start; ++i) {
         if (same_bytes(text + i, needle.data(), 1, folded) && same_bytes(text + i, needle.data(), m, folded)) {
@@ -1010,24 +1025,28 @@ public:
     }
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
-    ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
-        return use_word_ ? first_match_end_in<true>(text, n, bol, eol) : first_match_end_in<false>(text, n, bol, eol);
+    // With `from` > 0 the scan starts there, where no match may start before.
+    ptrdiff_t first_match_end(const unsigned char* text, size_t n, size_t from, bool bol, bool eol) {
+        return use_word_ ? first_match_end_in<true>(text, n, from, bol, eol)
+                         : first_match_end_in<false>(text, n, from, bol, eol);
     }
 
 private:
     // The scan itself; without word anchors there is one idle state, and the loop
     // compares with it alone.
     template <bool Words>
-    ptrdiff_t first_match_end_in(const unsigned char* text, size_t n, bool bol, bool eol) {
+    ptrdiff_t first_match_end_in(const unsigned char* text, size_t n, size_t from, bool bol, bool eol) {
         // With skipping there is no "^", so the start is the idle state found first.
         if (skip_kind_ != skip_none && idle_generation_ != generation_) find_idle();
-        int s = start_state(program_->unanchored_start, bol, false) * classes_;
+        const bool behind = from == 0 ? bol : newline_ && text[from - 1] == '\n';
+        const bool word_before = Words && from > 0 && is_word_byte(text[from - 1]);
+        int s = start_state(program_->unanchored_start, behind, word_before) * classes_;
         int idle = skip_kind_ == skip_none ? -1 : idle_row_;
         int idle_after_word = skip_kind_ == skip_none ? -1 : idle_after_word_row_;
         uint64_t generation = generation_;
         const int32_t* table = table_.data();
         next_first_.fill(0);
-        size_t i = 0;
+        size_t i = from;
         for (;;) {
             if (s == idle || (Words && s == idle_after_word)) {
                 // No partial match is alive: jump to where a match can begin.
@@ -2004,6 +2023,8 @@ struct ere_program {
     // pattern matches that literal and nothing else, and the search alone answers.
     std::string required;
     bool exact = false;
+    // Every match starts with `required`.
+    bool required_starts = false;
     // The length of every match when they are all as long, else -1.
     ptrdiff_t fixed_length = -1;
     program_code forward;
@@ -2057,6 +2078,7 @@ int ere_regex::compile(std::string_view pattern, int cflags) {
     p->exact = literals.exact && !literals.text.empty();
     p->fixed_length = fixed_match_length(p->tree, p->tree.root);
     p->required = p->exact ? literals.text : literals.must;
+    p->required_starts = !p->exact && !p->required.empty() && literals.prefix == literals.must;
     program_ = std::move(p);
     return ERE_OK;
 }
@@ -2071,9 +2093,12 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     bool newline = (p.cflags & ERE_NEWLINE) != 0;
 
     bool positions_wanted = !(p.cflags & ERE_NOSUB) && nmatch > 0 && match != nullptr;
+    size_t scan_from = 0;
     if (!p.required.empty()) {
         size_t at = find_literal(t, n, 0, p.required, (p.cflags & ERE_ICASE) != 0);
         if (at >= n) return ERE_NOMATCH;
+        // Every match starts with the literal: none starts before its first one.
+        if (p.required_starts) scan_from = at;
         if (p.exact) {
             // The first occurrence is the leftmost match, and every match is as long.
             if (!positions_wanted) return ERE_OK;
@@ -2086,7 +2111,7 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
             return ERE_OK;
         }
     }
-    ptrdiff_t first_end = p.forward_dfa.first_match_end(t, n, bol, eol);
+    ptrdiff_t first_end = p.forward_dfa.first_match_end(t, n, scan_from, bol, eol);
     if (first_end < 0) return ERE_NOMATCH;
     if (!positions_wanted) return ERE_OK;
 

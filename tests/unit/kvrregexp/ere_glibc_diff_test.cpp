@@ -347,6 +347,8 @@ std::vector<diff_case> chosen_cases() {
         {"^(a|b)c", {"xx\nbc", "ac"}},
         {"[0-9]+\\.[0-9]+", {"v 1. 2.35"}},
         {"[0-9a-f]{2}:", {"zz:Fe:"}},
+        {"ab+c", {"abxabbc", "xABBC"}},
+        {"foo\\b", {"xfoo1 foo", "FOO"}},
         {"^$", {"", "a\n\nb"}},
         {"$^", {"a\n\nb"}},
         {"a$|^b", {"b\na", "ab"}},

@@ -253,6 +253,11 @@ const std::vector<ere_case>& cases() {
         {"disk 9[0-9]%", "i", "DISK 95%", "(0,8)"},
         {"\\b(error|fatal)\\b", "i", "a FATAL: x", "(2,7)(2,7)"},
         {"\\berror\\b", "", "errors, error.", "(8,13)"},
+        // every match starts with the literal: the search goes on from its first one
+        {"ab+c", "", "abxabbc", "(3,7)"},
+        {"foo\\b", "", "xfoo1 foo", "(6,9)"},
+        {"x\\Bfoo", "", "ax foo xfoo", "(7,11)"},
+        {"a\n^b", "n", "xa\nb", "(1,4)"},
         // a pattern that is one literal: its first occurrence, in either case under
         // REG_ICASE, and the groups inside it
         {"ab", "", "xabab", "(1,3)"},
@@ -574,7 +579,10 @@ TEST(PosixEreLiteral, FoundAtEveryOffset) {
                 ASSERT_EQ(ERE_OK, re.exec(text, 1, m, 0)) << needle << " at " << offset << " in " << text;
                 EXPECT_EQ(static_cast<ptrdiff_t>(offset), m[0].start) << needle << " in " << text;
                 EXPECT_EQ(static_cast<ptrdiff_t>(offset + needle.size()), m[0].end) << needle << " in " << text;
-                // Cut one byte short: the needle is not there.
+                // At the very end, and cut one byte short: the needle is not there.
+                const std::string at_end = filler + shown;
+                ASSERT_EQ(ERE_OK, re.exec(at_end, 1, m, 0)) << needle << " in " << at_end;
+                EXPECT_EQ(static_cast<ptrdiff_t>(offset), m[0].start) << needle << " in " << at_end;
                 const std::string cut = filler + shown.substr(0, shown.size() - 1);
                 EXPECT_EQ(ERE_NOMATCH, re.exec(cut, 1, m, 0)) << needle << " in " << cut;
             }
