@@ -3,10 +3,9 @@
 // counts, against `grep -E -c` on the same file in the same run (Linux). The same
 // text in UTF-16LE is read too. Each figure is the best of three passes.
 //
-// The regex layer uses glibc's regexec on Linux and the project's own engine on
-// Windows. To see the engine natively, the run also splits the work: process_log
-// with an empty pattern (reading, splitting, sink: no matching), and each engine
-// alone over the same records; the pipeline plus the engine gives its estimate.
+// The regex layer uses the project's own engine on both targets. The run also splits
+// the work: process_log with an empty pattern (reading, splitting, sink: no
+// matching), and the engine alone over the same records.
 // A benchmark, not a test: it reports figures and never fails the test command.
 #include <algorithm>
 #include <chrono>
@@ -26,7 +25,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <regex.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,7 +34,8 @@ extern char** environ;
 
 namespace {
 
-const char* const bench_pattern = "ERROR.*timeout";
+// The pattern; the third argument replaces it.
+const char* bench_pattern = "ERROR.*timeout";
 
 double cpu_seconds() {
 #ifdef _WIN32
@@ -203,6 +202,7 @@ void print_row(const char* what, const figure& f, size_t lines, const figure* ba
 int main(int argc, char** argv) {
     size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
     std::filesystem::path dir = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
+    if (argc > 3) bench_pattern = argv[3];
     std::string utf8_path = (dir / "kvr_bench_logs.log").string();
     std::string utf16_path = (dir / "kvr_bench_logs_utf16.log").string();
 
@@ -230,16 +230,11 @@ int main(int argc, char** argv) {
     } else {
         std::printf("grep could not be run: no baseline\n");
     }
-    const char* layer = "glibc regexec";
-#else
-    const char* layer = "our engine";
 #endif
-    std::string row = std::string("process_log, ") + layer;
     figure full = time_process_log(utf8_path, "", bench_pattern);
-    print_row(row.c_str(), full, lines.size(), baseline);
-    row = std::string("process_log UTF-16LE, ") + layer;
+    print_row("process_log", full, lines.size(), baseline);
     figure full16 = time_process_log(utf16_path, "UTF-16", bench_pattern);
-    print_row(row.c_str(), full16, lines.size(), baseline);
+    print_row("process_log UTF-16LE", full16, lines.size(), baseline);
 
     // Where the time goes.
     figure pipeline = time_process_log(utf8_path, "", "");
@@ -247,31 +242,15 @@ int main(int argc, char** argv) {
     figure pipeline16 = time_process_log(utf16_path, "UTF-16", "");
     print_row("  the same, UTF-16LE with conversion", pipeline16, lines.size(), baseline);
     ere_regex ours;
-    if (ours.compile(bench_pattern, ERE_EXTENDED | ERE_NEWLINE) != ERE_OK) {
+    // As the log items compile it: no subexpressions wanted.
+    if (ours.compile(bench_pattern, ERE_EXTENDED | ERE_NEWLINE | ERE_NOSUB) != ERE_OK) {
         std::printf("our engine refuses the pattern\n");
         return 0;
     }
     figure engine = time_matching(lines, [&](const std::string& line) {
-        ere_span m[1];
-        return ours.exec(line, 1, m, 0) == ERE_OK;
+        return ours.exec(line, 0, nullptr, 0) == ERE_OK;
     });
     print_row("  our engine alone on the records", engine, lines.size(), baseline);
-#ifndef _WIN32
-    regex_t glibc;
-    if (regcomp(&glibc, bench_pattern, REG_EXTENDED | REG_NEWLINE) == 0) {
-        figure g = time_matching(lines, [&](const std::string& line) {
-            regmatch_t m[1];
-            return regexec(&glibc, line.c_str(), 1, m, 0) == 0;
-        });
-        print_row("  glibc regexec alone on the records", g, lines.size(), baseline);
-        regfree(&glibc);
-    }
-    figure estimate, estimate16;
-    estimate.keep(pipeline.wall + engine.wall, pipeline.cpu + engine.cpu, engine.matched);
-    print_row("process_log, our engine (reading + engine)", estimate, lines.size(), baseline);
-    estimate16.keep(pipeline16.wall + engine.wall, pipeline16.cpu + engine.cpu, engine.matched);
-    print_row("process_log UTF-16LE, our engine (the same)", estimate16, lines.size(), baseline);
-#endif
     std::filesystem::remove(utf8_path);
     std::filesystem::remove(utf16_path);
     return 0;

@@ -1,6 +1,7 @@
 // The project's POSIX extended regular expression engine against glibc's
 // regcomp/regexec: where both accept a pattern they must agree on whether the
-// text matches and where the first match lies. Input: one byte of flags, the
+// text matches and where the first match lies. The engine's own answers with no
+// slot, one and ten must agree too. Input: one byte of flags, the
 // pattern, a NUL byte, the text.
 //
 // The engine is known to be slow on large counted repeats, glibc's regcomp on
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "kvrregexp/posix_ere.h"
@@ -60,9 +62,41 @@ bool within_budget(const std::string& pattern, bool for_glibc) {
 // - without REG_NEWLINE glibc lets "^" match after a line feed of the pattern
 //   ("\n^" matches "x\nab"), and "$" before one;
 // - in a pattern with an empty alternative glibc may pass over an anchor or
-//   a word assertion: "(|$x)+y" matches ",xxxxy" from 1, "(|\\Bx)+y" too.
+//   a word assertion: "(|$x)+y" matches ",xxxxy" from 1, "(|\\Bx)+y" too;
+// - an anchor inside a repeated group may hold again in glibc where it cannot:
+//   "(^x)+" matches all of "xxxxx".
+// Whether an anchor ("^", "$") stands inside a group that a repetition follows;
+// bracket expressions and escaped bytes are passed over.
+bool anchor_in_repeated_group(const std::string& pattern) {
+    std::vector<bool> anchored;  // per open group: holds an anchor
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // "[]...]" and "[^]...]" hold a "]" of their own.
+            size_t j = i + 1;
+            if (j < pattern.size() && pattern[j] == '^') ++j;
+            if (j < pattern.size() && pattern[j] == ']') ++j;
+            while (j < pattern.size() && pattern[j] != ']') ++j;
+            i = j;
+        } else if (c == '(') {
+            anchored.push_back(false);
+        } else if (c == ')' && !anchored.empty()) {
+            const bool inner = anchored.back();
+            anchored.pop_back();
+            if (inner && i + 1 < pattern.size() && std::strchr("*+?{", pattern[i + 1]) != nullptr) return true;
+            if (inner && !anchored.empty()) anchored.back() = true;
+        } else if ((c == '^' || c == '$') && !anchored.empty()) {
+            anchored.back() = true;
+        }
+    }
+    return false;
+}
+
 bool glibc_departs(const std::string& pattern, int cflags) {
     if (pattern.empty()) return false;
+    if (anchor_in_repeated_group(pattern)) return true;
     const bool empty_alternative = pattern.front() == '|' || pattern.back() == '|' ||
                                    pattern.find("||") != std::string::npos ||
                                    pattern.find("(|") != std::string::npos || pattern.find("|)") != std::string::npos ||
@@ -125,6 +159,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(ours_match[0].start >= 0 && ours_match[0].start <= ours_match[0].end &&
                        ours_match[0].end <= static_cast<ptrdiff_t>(text.size()),
                    "match (%td,%td) outside the text", ours_match[0].start, ours_match[0].end);
+    }
+
+    // The engine answers "is there a match?" (no slots), "where?" (one slot) and
+    // "where are the groups?" by different roads: they must agree.
+    const int ours_whether = ours.exec(text, 0, nullptr, eflags);
+    FUZZ_CHECK(ours_whether == ours_exec, "/%s/ flags %d on [%s]: %s with no slots, %s with one", pattern.c_str(),
+               flags, text.c_str(), ours_whether == ERE_OK ? "a match" : "no match",
+               ours_exec == ERE_OK ? "a match" : "no match");
+    if (ours_exec == ERE_OK && (cflags & REG_NOSUB) == 0) {
+        ere_span groups[10];
+        FUZZ_CHECK(ours.exec(text, 10, groups, eflags) == ERE_OK, "/%s/ on [%s]: no match with ten slots",
+                   pattern.c_str(), text.c_str());
+        FUZZ_CHECK(groups[0].start == ours_match[0].start && groups[0].end == ours_match[0].end,
+                   "/%s/ flags %d on [%s]: (%td,%td) with ten slots, (%td,%td) with one", pattern.c_str(), flags,
+                   text.c_str(), groups[0].start, groups[0].end, ours_match[0].start, ours_match[0].end);
+        for (size_t g = 1; g < 10; ++g) {
+            FUZZ_CHECK(groups[g].start == -1 || (groups[0].start <= groups[g].start &&
+                                                 groups[g].start <= groups[g].end && groups[g].end <= groups[0].end),
+                       "/%s/ on [%s]: group %zu (%td,%td) outside the match", pattern.c_str(), text.c_str(), g,
+                       groups[g].start, groups[g].end);
+        }
     }
 
     if (!within_budget(pattern, true) || glibc_departs(pattern, cflags)) return 0;

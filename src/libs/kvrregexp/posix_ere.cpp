@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -33,6 +38,13 @@ struct byte_set {
         for (auto w : bits) n += __builtin_popcountll(w);
         return n;
     }
+    // The smallest member; the set must not be empty.
+    unsigned first() const {
+        for (unsigned i = 0; i < bits.size(); ++i) {
+            if (bits[i] != 0) return i * 64 + static_cast<unsigned>(__builtin_ctzll(bits[i]));
+        }
+        return 256;
+    }
 };
 
 // Adds the other ASCII case of every letter in the set (REG_ICASE in the C locale).
@@ -43,6 +55,95 @@ void fold_case(byte_set& set) {
             set.add(c + 32);
         }
     }
+}
+
+unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+bool is_lower_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+// Whether text[0, size) equals the needle's bytes; `folded`: ignoring ASCII case, the
+// needle in lower case.
+bool same_bytes(const unsigned char* text, const char* needle, size_t size, bool folded) {
+    if (!folded && size > 8) return std::memcmp(text, needle, size) == 0;
+    if (!folded) {
+        for (size_t k = 0; k < size; ++k) {
+            if (text[k] != static_cast<unsigned char>(needle[k])) return false;
+        }
+        return true;
+    }
+    for (size_t k = 0; k < size; ++k) {
+        if (lower_ascii(text[k]) != static_cast<unsigned char>(needle[k])) return false;
+    }
+    return true;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes against one needle byte: a bit per byte that equals it (in either
+// case for a lower-case letter when folded; setting bit 5 turns 'A'-'Z' into 'a'-'z'
+// and turns nothing else into a lower-case letter).
+unsigned byte_mask(__m128i chunk, unsigned char c, bool folded) {
+    if (folded && is_lower_letter(c)) chunk = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(static_cast<char>(c)))));
+}
+#endif
+
+// The first occurrence of `needle` (not empty) in text[from, n), or n; `folded`:
+// ignoring ASCII case, the needle in lower case. Sixteen starts at a time are
+// tested on the needle's first and last byte together, which rules out nearly every
+// start at once; the rest are compared in full. Long needles go to glibc's memmem,
+// which stays linear where a start-by-start comparison might not.
+size_t find_literal(const unsigned char* text, size_t n, size_t from, std::string_view needle, bool folded) {
+    const size_t m = needle.size();
+    if (from > n || m > n - from) return n;
+#if defined(__GLIBC__)
+    if (!folded && m > 64) {
+        const void* hit = memmem(text + from, n - from, needle.data(), m);
+        return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) : n;
+    }
+#endif
+    const auto first = static_cast<unsigned char>(needle[0]);
+    const auto last = static_cast<unsigned char>(needle[m - 1]);
+    const size_t last_start = n - m;
+    size_t i = from;
+#if defined(__SSE2__)
+    // A third byte from the middle, for needles of common letters ("error").
+    const size_t middle = m / 2;
+    const auto mid = static_cast<unsigned char>(needle[middle]);
+    for (; i + 15 <= last_start; i += 16) {
+        __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + m - 1));
+        unsigned mask = byte_mask(heads, first, folded) & byte_mask(tails, last, folded);
+        if (mask != 0 && m > 2) {
+            __m128i mids = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + middle));
+            mask &= byte_mask(mids, mid, folded);
+        }
+        while (mask != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (m <= 3 || same_bytes(text + at + 1, needle.data() + 1, m - 2, folded)) return at;
+            mask &= mask - 1;
+        }
+    }
+    if (i <= last_start && last_start - from >= 15) {
+        // The last starts: one more block, ending at the last start, without those
+        // the loop has tested.
+        const size_t j = last_start - 15;
+        __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j));
+        __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + j + m - 1));
+        unsigned mask = byte_mask(heads, first, folded) & byte_mask(tails, last, folded);
+        mask &= ~((1u << (i - j)) - 1);
+        while (mask != 0) {
+            size_t at = j + static_cast<size_t>(__builtin_ctz(mask));
+            if (m <= 2 || same_bytes(text + at + 1, needle.data() + 1, m - 2, folded)) return at;
+            mask &= mask - 1;
+        }
+        return n;
+    }
+#endif
+    for (; i <= last_start; ++i) {
+        if (same_bytes(text + i, needle.data(), 1, folded) && same_bytes(text + i, needle.data(), m, folded)) {
+            return i;
+        }
+    }
+    return n;
 }
 
 unsigned char upper_ascii(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
@@ -703,15 +804,201 @@ size_t expanded_size(const syntax_tree& tree, int id, size_t cap) {
 }
 
 // ---------------------------------------------------------------------------------
+// Literals every match holds, found on the tree: what lets a search skip the automaton.
+// Under ERE_ICASE a letter is the set of its two cases and the texts are in lower case.
+
+// Longer literals would find no fewer texts; beyond this a node is no longer exact.
+constexpr size_t MAX_LITERAL = 8192;
+
+struct literal_info {
+    bool exact = false;  // the node matches `text` and nothing else
+    std::string text;
+    std::string prefix;  // every match starts with it (`text` when exact)
+    std::string suffix;  // every match ends with it
+    std::string must;    // every match contains it
+};
+
+literal_info exact_literal(std::string text) {
+    literal_info out;
+    out.exact = true;
+    out.prefix = out.suffix = out.must = text;
+    out.text = std::move(text);
+    return out;
+}
+
+// The byte a set stands for when it is one literal, or -1.
+int literal_byte(const byte_set& set, bool icase) {
+    int count = set.count();
+    if (count == 1) return static_cast<int>(set.first());
+    if (!icase || count != 2) return -1;
+    unsigned c = set.first();
+    return c >= 'A' && c <= 'Z' && set.has(c + 32) ? static_cast<int>(c + 32) : -1;
+}
+
+const std::string& longer(const std::string& a, const std::string& b) { return b.size() > a.size() ? b : a; }
+
+literal_info concat_literals(const literal_info& left, const literal_info& right) {
+    if (left.exact && right.exact && left.text.size() + right.text.size() <= MAX_LITERAL) {
+        return exact_literal(left.text + right.text);
+    }
+    literal_info out;
+    out.prefix = left.exact ? left.text + right.prefix : left.prefix;
+    out.suffix = right.exact ? left.suffix + right.text : right.suffix;
+    // The bytes where the two meet are a literal too: left's end before right's start.
+    std::string junction = left.suffix + right.prefix;
+    out.must = longer(longer(left.must, right.must), junction);
+    auto cap_front = [](std::string& t) {
+        if (t.size() > MAX_LITERAL) t.resize(MAX_LITERAL);
+    };
+    auto cap_back = [](std::string& t) {
+        if (t.size() > MAX_LITERAL) t.erase(0, t.size() - MAX_LITERAL);
+    };
+    cap_front(out.prefix);
+    cap_back(out.suffix);
+    cap_front(out.must);
+    return out;
+}
+
+std::string common_prefix(const std::string& a, const std::string& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    return a.substr(0, k);
+}
+
+std::string common_suffix(const std::string& a, const std::string& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
+    return a.substr(a.size() - k);
+}
+
+// An anchor, a class or an optional part holds no literal and is not exact: a literal
+// never runs across an anchor. Recursion follows the tree, whose depth is bounded.
+literal_info literals_of(const syntax_tree& tree, int id, bool icase) {
+    const node& n = tree.nodes[id];
+    switch (n.kind) {
+    case node_kind::empty:
+        return exact_literal("");
+    case node_kind::set: {
+        int c = literal_byte(tree.sets[n.value], icase);
+        return c < 0 ? literal_info{} : exact_literal(std::string(1, static_cast<char>(c)));
+    }
+    case node_kind::line_begin:
+    case node_kind::line_end:
+    case node_kind::word_anchor:
+        return literal_info{};
+    case node_kind::group:
+        return literals_of(tree, n.children[0], icase);
+    case node_kind::concat: {
+        literal_info out = exact_literal("");
+        for (int child : n.children) out = concat_literals(out, literals_of(tree, child, icase));
+        return out;
+    }
+    case node_kind::alt: {
+        literal_info first = literals_of(tree, n.children[0], icase);
+        bool same = first.exact;
+        literal_info out = first;
+        for (size_t i = 1; i < n.children.size(); ++i) {
+            literal_info other = literals_of(tree, n.children[i], icase);
+            same = same && other.exact && other.text == first.text;
+            out.prefix = common_prefix(out.prefix, other.prefix);
+            out.suffix = common_suffix(out.suffix, other.suffix);
+        }
+        if (same) return first;
+        out.exact = false;
+        out.text.clear();
+        out.must = longer(out.prefix, out.suffix);
+        return out;
+    }
+    case node_kind::repeat: {
+        if (n.min == 0) return literal_info{};
+        literal_info child = literals_of(tree, n.children[0], icase);
+        if (!child.exact) {
+            // At least one copy, so its literals; its start and end stay those of a copy.
+            child.text.clear();
+            return child;
+        }
+        // The first `min` copies are always there, one after another.
+        std::string copies;
+        for (int i = 0; i < n.min && copies.size() + child.text.size() <= MAX_LITERAL; ++i) copies += child.text;
+        if (n.max == n.min && copies.size() == child.text.size() * static_cast<size_t>(n.min)) {
+            return exact_literal(copies);
+        }
+        literal_info out;
+        out.prefix = out.must = copies;
+        // The copies end the match only when no optional one follows, which is unknown.
+        out.suffix = child.text;
+        return out;
+    }
+    }
+    return literal_info{};
+}
+
+// The length of every match of a node, or -1 when matches differ in length. Bounded
+// by the program's size, which the compile has checked.
+ptrdiff_t fixed_match_length(const syntax_tree& tree, int id) {
+    const node& n = tree.nodes[id];
+    switch (n.kind) {
+    case node_kind::empty:
+    case node_kind::line_begin:
+    case node_kind::line_end:
+    case node_kind::word_anchor:
+        return 0;
+    case node_kind::set:
+        return 1;
+    case node_kind::group:
+        return fixed_match_length(tree, n.children[0]);
+    case node_kind::concat: {
+        ptrdiff_t total = 0;
+        for (int child : n.children) {
+            ptrdiff_t length = fixed_match_length(tree, child);
+            if (length < 0) return -1;
+            total += length;
+        }
+        return total;
+    }
+    case node_kind::alt: {
+        ptrdiff_t first = fixed_match_length(tree, n.children[0]);
+        for (size_t i = 1; i < n.children.size() && first >= 0; ++i) {
+            if (fixed_match_length(tree, n.children[i]) != first) return -1;
+        }
+        return first;
+    }
+    case node_kind::repeat: {
+        ptrdiff_t child = fixed_match_length(tree, n.children[0]);
+        if (child == 0) return 0;
+        if (child < 0 || n.max != n.min) return -1;
+        return child * n.min;
+    }
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------
 // Lazy DFA over byte classes. A state is the set of program positions still alive
 // (consuming ones, MATCH, and look-ahead assertions and word anchors that wait for
 // the next byte) with what the byte before was (a line end, a word byte), built on
 // demand and cached; when the cache is full it is emptied and refilled.
 
-constexpr size_t DFA_MAX_STATES = 4096;
-constexpr size_t DFA_INDEX_SLOTS = 2 * DFA_MAX_STATES;
-// Program positions kept by all cached states together (in their pool).
+// The states stay with the compiled expression from one text to the next, within
+// these bounds: enough for the states that a large bounded repeat ("[ab]*a[ab]{1000}")
+// makes on 4 KiB of text, so that matching such a text again finds them all. Memory
+// is at most the pool (16 MiB), the table (4 MiB), the states and the index (1 MiB);
+// small patterns use a few KiB, since every part grows with the states made.
+constexpr size_t DFA_MAX_STATES = ERE_DFA_MAX_STATES;
+// Program positions kept by all cached states together (in their pool), or the
+// words of the wide states' bit sets: 16 MiB either way.
 constexpr size_t DFA_MAX_STORED_POSITIONS = 4 * 1024 * 1024;
+constexpr size_t DFA_MAX_STORED_WORDS = 2 * 1024 * 1024;
+// Programs of this many instructions or more keep their states as bit sets.
+constexpr size_t WIDE_PROGRAM = 512;
+std::atomic<size_t> wide_program{WIDE_PROGRAM};
+// Transition table entries (states times byte classes).
+constexpr size_t DFA_MAX_TABLE_ENTRIES = 1024 * 1024;
+constexpr size_t DFA_FIRST_INDEX_SLOTS = 64;
+// Longer fixed starts would not skip faster.
+constexpr size_t MAX_SKIP_PREFIX = 64;
+// Beyond this many possible first bytes a skipping loop gains nothing.
+constexpr int MAX_SKIP_TABLE_BYTES = 160;
 
 class lazy_dfa {
 public:
@@ -724,33 +1011,42 @@ public:
         build_classes();
         visited_.assign(program->code.size(), 0);
         bits_.assign(program->code.size() / 64 + 1, 0);
-        // With "^" somewhere the idle state depends on whether a line ends before;
-        // keep it simple. With word anchors it depends on the byte before, which the
-        // scan looks at when it lands.
+        init_wide();
+        // With "^" somewhere the idle state depends on whether a line ends before:
+        // skip only when every match starts at a line start. With word anchors it
+        // depends on the byte before, which the scan looks at when it lands.
         skip_kind_ = skip_none;
-        if (!use_behind_) build_skip();
+        if (use_behind_) {
+            if (starts_at_line_start()) skip_kind_ = skip_line;
+        } else {
+            build_skip();
+        }
         flush();
     }
 
     // Forward, unanchored from position 0: the first position where a match ends, or -1.
-    ptrdiff_t first_match_end(const unsigned char* text, size_t n, bool bol, bool eol) {
-        return use_word_ ? first_match_end_in<true>(text, n, bol, eol) : first_match_end_in<false>(text, n, bol, eol);
+    // With `from` > 0 the scan starts there, where no match may start before.
+    ptrdiff_t first_match_end(const unsigned char* text, size_t n, size_t from, bool bol, bool eol) {
+        return use_word_ ? first_match_end_in<true>(text, n, from, bol, eol)
+                         : first_match_end_in<false>(text, n, from, bol, eol);
     }
 
 private:
     // The scan itself; without word anchors there is one idle state, and the loop
     // compares with it alone.
     template <bool Words>
-    ptrdiff_t first_match_end_in(const unsigned char* text, size_t n, bool bol, bool eol) {
+    ptrdiff_t first_match_end_in(const unsigned char* text, size_t n, size_t from, bool bol, bool eol) {
         // With skipping there is no "^", so the start is the idle state found first.
         if (skip_kind_ != skip_none && idle_generation_ != generation_) find_idle();
-        int s = start_state(program_->unanchored_start, bol, false) * classes_;
+        const bool behind = from == 0 ? bol : newline_ && text[from - 1] == '\n';
+        const bool word_before = Words && from > 0 && is_word_byte(text[from - 1]);
+        int s = start_state(program_->unanchored_start, behind, word_before) * classes_;
         int idle = skip_kind_ == skip_none ? -1 : idle_row_;
         int idle_after_word = skip_kind_ == skip_none ? -1 : idle_after_word_row_;
         uint64_t generation = generation_;
         const int32_t* table = table_.data();
         next_first_.fill(0);
-        size_t i = 0;
+        size_t i = from;
         for (;;) {
             if (s == idle || (Words && s == idle_after_word)) {
                 // No partial match is alive: jump to where a match can begin.
@@ -832,6 +1128,17 @@ public:
         return last;
     }
 
+    ere_cache_figures figures() const {
+        ere_cache_figures f;
+        f.states = states_.size();
+        f.states_built = states_built_;
+        f.bytes = pool_.capacity() * sizeof(int) + bit_pool_.capacity() * sizeof(uint64_t) +
+                  table_.capacity() * sizeof(int32_t) + index_.capacity() * sizeof(int32_t) +
+                  states_.capacity() * sizeof(state);
+        for (const auto& bits : accepts_) f.bytes += bits.capacity() * sizeof(uint64_t);
+        return f;
+    }
+
 private:
     // A state's positions are pool_[offset, offset + size), sorted.
     struct state {
@@ -841,6 +1148,8 @@ private:
         bool behind = false;
         bool word_before = false;  // the byte before (in scan order) is a word byte
         int8_t accepts_at_edge[2] = {-1, -1};  // MATCH reached at the text's end, per edge flag
+        bool has_match = false;  // MATCH is among the positions
+        bool waiting = false;    // a look-ahead or a word anchor waits for the next byte
     };
 
     void build_classes() {
@@ -882,7 +1191,7 @@ private:
     }
 
     // What every match starts with, for skipping ahead while no match is in progress:
-    // a fixed string of two bytes or more, or else one of at most three bytes. Nothing
+    // a fixed string of two bytes or more, or else one of at most four bytes. Nothing
     // when the pattern can match the empty string or starts with an assertion.
     void build_skip() {
         skip_kind_ = skip_none;
@@ -896,10 +1205,8 @@ private:
                 ++pc;
                 continue;
             }
-            if (ins.op != OP_SET || (*sets_)[ins.x].count() != 1) break;
-            for (unsigned c = 0; c < 256; ++c) {
-                if ((*sets_)[ins.x].has(c)) prefix_.push_back(static_cast<char>(c));
-            }
+            if (ins.op != OP_SET || (*sets_)[ins.x].count() != 1 || prefix_.size() >= MAX_SKIP_PREFIX) break;
+            prefix_.push_back(static_cast<char>((*sets_)[ins.x].first()));
             ++pc;
         }
         if (prefix_.size() >= 2) {
@@ -907,6 +1214,54 @@ private:
             return;
         }
         byte_set first;
+        bool open_start = false;  // an anchor or the empty match comes first somewhere
+        visit_first_steps([&](const instruction& ins) {
+            if (ins.op != OP_SET) {
+                open_start = true;
+                return false;
+            }
+            first.merge((*sets_)[ins.x]);
+            return true;
+        });
+        if (open_start) return;
+        int count = first.count();
+        if (count == 0) return;
+        if (count > static_cast<int>(first_bytes_.size())) {
+            // Too many for memchr; a table still passes over other bytes faster than
+            // the automaton walks them, unless nearly every byte may start a match.
+            if (count > MAX_SKIP_TABLE_BYTES) return;
+            for (unsigned c = 0; c < 256; ++c) first_table_[c] = first.has(c);
+            skip_kind_ = skip_table;
+            return;
+        }
+        first_count_ = 0;
+        for (unsigned c = 0; c < 256; ++c) {
+            if (first.has(c)) first_bytes_[first_count_++] = static_cast<unsigned char>(c);
+        }
+        skip_kind_ = skip_bytes;
+    }
+
+    // Whether every path from the start meets "^" before it reads a byte or matches:
+    // then a match can begin only at the text's start or after a line feed.
+    bool starts_at_line_start() const {
+        bool anchored = false;
+        bool reads_first = false;
+        visit_first_steps([&](const instruction& ins) {
+            if (ins.op == OP_BEHIND) {
+                anchored = true;
+                return true;
+            }
+            reads_first = true;
+            return false;
+        });
+        return anchored && !reads_first;
+    }
+
+    // Walks the empty moves from the start (splits, jumps, captures, word anchors) and
+    // calls `visit` with each first instruction that reads a byte, asserts a line edge
+    // or matches; a false answer ends the walk.
+    template <typename Visit>
+    void visit_first_steps(Visit&& visit) const {
         std::vector<int> stack{program_->anchored_start};
         std::vector<bool> seen(program_->code.size(), false);
         while (!stack.empty()) {
@@ -916,9 +1271,6 @@ private:
             seen[at] = true;
             const instruction& ins = program_->code[at];
             switch (ins.op) {
-            case OP_SET:
-                first.merge((*sets_)[ins.x]);
-                break;
             case OP_SPLIT:
                 stack.push_back(ins.x);
                 stack.push_back(ins.y);
@@ -930,27 +1282,31 @@ private:
             case OP_WORD:
                 stack.push_back(at + 1);
                 break;
+            case OP_SET:
             case OP_BEHIND:
             case OP_AHEAD:
             case OP_MATCH:
-                return;
+                if (!visit(ins)) return;
+                break;
             }
         }
-        int count = first.count();
-        if (count == 0 || count > static_cast<int>(first_bytes_.size())) return;
-        first_count_ = 0;
-        for (unsigned c = 0; c < 256; ++c) {
-            if (first.has(c)) first_bytes_[first_count_++] = static_cast<unsigned char>(c);
-        }
-        skip_kind_ = skip_bytes;
     }
 
-    // The next position at or after i where a match can begin, or n.
+    // The next position at or after i where a match can begin, or n. For a pattern
+    // that starts with "^", the scan lands on the line feed before the next line, in
+    // the idle state, and reads it as usual.
     size_t next_candidate(const unsigned char* text, size_t n, size_t i) {
         if (i >= n) return n;
         if (skip_kind_ == skip_prefix) {
-            size_t at = std::string_view(reinterpret_cast<const char*>(text), n).find(prefix_, i);
-            return at == std::string_view::npos ? n : at;
+            return find_literal(text, n, i, prefix_, false);
+        }
+        if (skip_kind_ == skip_table) {
+            while (i < n && !first_table_[text[i]]) ++i;
+            return i;
+        }
+        if (skip_kind_ == skip_line) {
+            const void* hit = newline_ ? std::memchr(text + i, '\n', n - i) : nullptr;
+            return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - text) : n;
         }
         // One memchr per first byte, each remembered until the scan passes it.
         size_t best = n;
@@ -967,7 +1323,8 @@ private:
     void flush() {
         states_.clear();
         pool_.clear();
-        index_.assign(DFA_INDEX_SLOTS, -1);
+        bit_pool_.clear();
+        index_.assign(DFA_FIRST_INDEX_SLOTS, -1);
         table_.clear();
         start_ids_.clear();
         ++generation_;
@@ -985,7 +1342,22 @@ private:
             std::fill(visited_.begin(), visited_.end(), 0);
             stamp_ = 1;
         }
-        stack_.assign(seeds.rbegin(), seeds.rend());
+        for (int seed : seeds) {
+            // Most seeds read a byte and lead nowhere else: no walk for them.
+            if (visited_[seed] == stamp_) continue;
+            if (program_->code[seed].op == OP_SET) {
+                visited_[seed] = stamp_;
+                out.push_back(seed);
+                continue;
+            }
+            stack_.push_back(seed);
+            walk_closure(behind, word_before, ahead, word_after, out, matched);
+        }
+    }
+
+    // The walk of closure() from the positions on the stack.
+    void walk_closure(bool behind, bool word_before, int ahead, bool word_after, std::vector<int>& out,
+                      bool* matched) {
         while (!stack_.empty()) {
             int pc = stack_.back();
             stack_.pop_back();
@@ -1039,11 +1411,22 @@ private:
     void sort_positions(std::vector<int>& pcs) {
         int low = pcs[0];
         int high = pcs[0];
+        // Neighbours mostly share a word: gather its bits in a register, so that the
+        // stores do not wait on one another.
+        size_t word_index = static_cast<size_t>(pcs[0]) >> 6;
+        uint64_t gathered = 0;
         for (int pc : pcs) {
-            bits_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+            size_t w = static_cast<size_t>(pc) >> 6;
+            if (w != word_index) {
+                bits_[word_index] |= gathered;
+                word_index = w;
+                gathered = 0;
+            }
+            gathered |= uint64_t{1} << (pc & 63);
             low = std::min(low, pc);
             high = std::max(high, pc);
         }
+        bits_[word_index] |= gathered;
         pcs.clear();
         for (size_t w = static_cast<size_t>(low) >> 6; w <= (static_cast<size_t>(high) >> 6); ++w) {
             uint64_t word = bits_[w];
@@ -1056,9 +1439,9 @@ private:
     }
 
     // The index slot that holds this state, or the empty one where it would go (open
-    // addressing; the index has twice as many slots as there can be states).
+    // addressing; the index keeps at least twice as many slots as there are states).
     size_t find_slot(const std::vector<int>& pcs, bool behind, bool word_before, uint64_t hash) const {
-        size_t mask = DFA_INDEX_SLOTS - 1;
+        size_t mask = index_.size() - 1;
         for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             int id = index_[slot];
             if (id < 0) return slot;
@@ -1070,17 +1453,49 @@ private:
         }
     }
 
+    template <typename T>
+    static void grow_within(std::vector<T>& v, size_t needed, size_t bound) {
+        if (needed > v.capacity()) v.reserve(std::min(std::max(needed, 2 * v.capacity()), bound));
+    }
+
+    void grow_index() {
+        index_.assign(2 * index_.size(), -1);
+        size_t mask = index_.size() - 1;
+        for (size_t id = 0; id < states_.size(); ++id) {
+            size_t slot = states_[id].hash & mask;
+            while (index_[slot] >= 0) slot = (slot + 1) & mask;
+            index_[slot] = static_cast<int32_t>(id);
+        }
+    }
+
+    // A hash of a set of positions: a sum of mixed positions, with no chain from one
+    // to the next, so that a state of a thousand positions hashes at the pace of the
+    // multiplier, then mixed once more.
+    static uint64_t state_hash(const std::vector<int>& pcs, bool behind, bool word_before) {
+        uint64_t sum = pcs.size();
+        for (int pc : pcs) {
+            uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(pc)) + 1) * 0x9e3779b97f4a7c15ull;
+            sum += x ^ (x >> 32);
+        }
+        uint64_t z = sum ^ ((behind ? 1u : 0u) | (word_before ? 2u : 0u));
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+
     int intern(std::vector<int>& pcs, bool behind, bool word_before) {
+        if (wide_) {
+            std::fill(wide_next_.begin(), wide_next_.end(), 0);
+            for (int pc : pcs) wide_next_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+            return intern_bits(wide_next_, behind, word_before);
+        }
         if (!std::is_sorted(pcs.begin(), pcs.end())) sort_positions(pcs);
         if (!use_behind_) behind = false;
         if (!use_word_) word_before = false;
-        uint64_t hash = (behind ? 1 : 0) | (word_before ? 2 : 0);
-        for (int pc : pcs) hash = (hash ^ static_cast<uint32_t>(pc)) * 0x9e3779b97f4a7c15ull;
-        hash ^= hash >> 29;
+        uint64_t hash = state_hash(pcs, behind, word_before);
         size_t slot = find_slot(pcs, behind, word_before, hash);
         if (index_[slot] >= 0) return index_[slot];
-        if (states_.size() >= DFA_MAX_STATES || pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS) {
-            flush();
+        if (make_room(pool_.size() + pcs.size() > DFA_MAX_STORED_POSITIONS)) {
             slot = find_slot(pcs, behind, word_before, hash);
         }
         state st;
@@ -1089,9 +1504,39 @@ private:
         st.hash = hash;
         st.behind = behind;
         st.word_before = word_before;
+        for (int pc : pcs) {
+            op_code op = program_->code[pc].op;
+            if (op == OP_MATCH) st.has_match = true;
+            if (op == OP_AHEAD || op == OP_WORD) st.waiting = true;
+        }
+        // Grown by hand so that no vector holds more than its bound.
+        grow_within(pool_, pool_.size() + pcs.size(), DFA_MAX_STORED_POSITIONS);
         pool_.insert(pool_.end(), pcs.begin(), pcs.end());
+        return add_state(st, slot);
+    }
+
+    // Before a new state: empties the cache when it is full (`pool_full`: its pool
+    // has no room for the state), or grows the index; true when slots have moved.
+    bool make_room(bool pool_full) {
+        if (pool_full || states_.size() >= DFA_MAX_STATES ||
+            (states_.size() + 1) * static_cast<size_t>(classes_) > DFA_MAX_TABLE_ENTRIES) {
+            flush();
+            return true;
+        }
+        if (2 * (states_.size() + 1) > index_.size()) {
+            grow_index();
+            return true;
+        }
+        return false;
+    }
+
+    // Stores a new state whose positions are in the pool already.
+    int add_state(const state& st, size_t slot) {
+        grow_within(states_, states_.size() + 1, DFA_MAX_STATES);
         states_.push_back(st);
+        grow_within(table_, (states_.size()) * classes_, DFA_MAX_TABLE_ENTRIES);
         table_.resize(states_.size() * classes_, -1);
+        ++states_built_;
         int id = static_cast<int>(states_.size() - 1);
         index_[slot] = id;
         return id;
@@ -1120,7 +1565,7 @@ private:
         bool matched = false;
         std::vector<int>& seeds = seeds_;
         seeds.clear();
-        const int* positions = pool_.data() + st.offset;
+        const int* positions = positions_of(st);
         for (uint32_t k = 0; k < st.size; ++k) {
             int pc = positions[k];
             const instruction& ins = program_->code[pc];
@@ -1165,13 +1610,26 @@ private:
         bool is_newline = newline_ && cls == newline_class_;
         unsigned char rep = representative_[cls];
         bool is_word = use_word_ && is_word_byte(rep);
-        std::vector<int>& consuming = consuming_;
-        consuming.clear();
-        bool matched = resolve(s, is_newline, is_word, consuming);
         std::vector<int>& kernel = kernel_;
         kernel.clear();
-        for (int pc : consuming) {
-            if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
+        bool matched;
+        if (wide_ && !states_[s].waiting) return wide_transition(row, s, cls, is_newline, is_word);
+        if (!states_[s].waiting) {
+            // Nothing to resolve: the positions that read this byte move on.
+            const state& st = states_[s];
+            matched = st.has_match;
+            const int* positions = pool_.data() + st.offset;
+            for (uint32_t k = 0; k < st.size; ++k) {
+                const instruction& ins = program_->code[positions[k]];
+                if (ins.op == OP_SET && (*sets_)[ins.x].has(rep)) kernel.push_back(positions[k] + 1);
+            }
+        } else {
+            std::vector<int>& consuming = consuming_;
+            consuming.clear();
+            matched = resolve(s, is_newline, is_word, consuming);
+            for (int pc : consuming) {
+                if ((*sets_)[program_->code[pc].x].has(rep)) kernel.push_back(pc + 1);
+            }
         }
         std::vector<int>& next = next_;
         next.clear();
@@ -1185,6 +1643,163 @@ private:
         return e;
     }
 
+    // Wide states. In a large program (a large bounded repeat is a chain of a thousand
+    // positions) a state holds hundreds of positions, and a list of them costs its
+    // length in every step: such a program keeps its states as bit sets instead, one
+    // bit per instruction, and moves a state on by whole words: the positions that
+    // read the byte are the state and the byte's class's readers, each then steps to
+    // the next instruction (a shift by one), and only those that land on an empty move
+    // are walked. A state costs the program's size over 64 words, whatever it holds.
+    void init_wide() {
+        const size_t size = program_->code.size();
+        wide_ = size >= wide_program.load(std::memory_order_relaxed);
+        accepts_.clear();
+        if (!wide_) return;
+        words_ = (size + 63) / 64;
+        plain_.assign(words_, 0);
+        matches_.assign(words_, 0);
+        waits_.assign(words_, 0);
+        for (size_t pc = 0; pc < size; ++pc) {
+            const uint64_t bit = uint64_t{1} << (pc & 63);
+            const op_code op = program_->code[pc].op;
+            if (op == OP_SET || op == OP_MATCH) plain_[pc >> 6] |= bit;
+            if (op == OP_MATCH) matches_[pc >> 6] |= bit;
+            if (op == OP_AHEAD || op == OP_WORD) waits_[pc >> 6] |= bit;
+        }
+        accepts_.resize(static_cast<size_t>(classes_));
+        wide_kernel_.assign(words_, 0);
+        wide_next_.assign(words_, 0);
+    }
+
+    // The positions that read a byte of this class, made when first needed.
+    const std::vector<uint64_t>& accepts_for(int cls) {
+        std::vector<uint64_t>& bits = accepts_[static_cast<size_t>(cls)];
+        if (bits.empty()) {
+            bits.assign(words_, 0);
+            const unsigned char rep = representative_[cls];
+            for (size_t pc = 0; pc < program_->code.size(); ++pc) {
+                const instruction& ins = program_->code[pc];
+                if (ins.op == OP_SET && (*sets_)[ins.x].has(rep)) bits[pc >> 6] |= uint64_t{1} << (pc & 63);
+            }
+        }
+        return bits;
+    }
+
+    // The positions of a state as a sorted list (a wide state's are listed into a
+    // scratch list, valid until the next call).
+    const int* positions_of(const state& st) {
+        if (!wide_) return pool_.data() + st.offset;
+        listed_.clear();
+        const uint64_t* bits = bit_pool_.data() + st.offset;
+        for (size_t w = 0; w < words_; ++w) {
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                listed_.push_back(static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(word))));
+            }
+        }
+        return listed_.data();
+    }
+
+    int32_t wide_transition(int row, int s, int cls, bool is_newline, bool is_word) {
+        const state& st = states_[s];
+        const bool matched = st.has_match;
+        const uint64_t* from = bit_pool_.data() + st.offset;
+        const std::vector<uint64_t>& readers = accepts_for(cls);
+        from = bit_pool_.data() + st.offset;  // accepts_for allocates nothing in the pool
+        uint64_t carry = 0;
+        for (size_t w = 0; w < words_; ++w) {
+            const uint64_t read = from[w] & readers[w];
+            wide_kernel_[w] = (read << 1) | carry;
+            carry = read >> 63;
+        }
+        // Positions that read the next byte or match stay as they are; the others are
+        // empty moves, walked as closure() walks them.
+        ++stamp_;
+        if (stamp_ == 0) {
+            std::fill(visited_.begin(), visited_.end(), 0);
+            stamp_ = 1;
+        }
+        std::vector<int>& reached = more_;
+        reached.clear();
+        for (size_t w = 0; w < words_; ++w) {
+            wide_next_[w] = wide_kernel_[w] & plain_[w];
+            for (uint64_t moves = wide_kernel_[w] & ~plain_[w]; moves != 0; moves &= moves - 1) {
+                const int pc = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(moves)));
+                if (visited_[pc] == stamp_) continue;
+                stack_.push_back(pc);
+                walk_closure(is_newline, is_word, -1, false, reached, nullptr);
+            }
+        }
+        for (int pc : reached) wide_next_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
+        bool dead = true;
+        for (size_t w = 0; w < words_ && dead; ++w) dead = wide_next_[w] == 0;
+        const uint64_t generation = generation_;
+        const int id = intern_bits(wide_next_, is_newline, is_word);
+        const int32_t e = id * classes_ * 4 + (dead ? 2 : 0) + (matched ? 1 : 0);
+        if (generation == generation_) table_[static_cast<size_t>(row) + cls] = e;
+        return e;
+    }
+
+    static uint64_t words_hash(const std::vector<uint64_t>& bits, bool behind, bool word_before) {
+        uint64_t sum = (behind ? 1u : 0u) | (word_before ? 2u : 0u);
+        for (size_t w = 0; w < bits.size(); ++w) {
+            uint64_t x = (bits[w] + w) * 0x9e3779b97f4a7c15ull;
+            sum += x ^ (x >> 29);
+        }
+        sum = (sum ^ (sum >> 30)) * 0xbf58476d1ce4e5b9ull;
+        sum = (sum ^ (sum >> 27)) * 0x94d049bb133111ebull;
+        return sum ^ (sum >> 31);
+    }
+
+    size_t find_slot_bits(const std::vector<uint64_t>& bits, bool behind, bool word_before, uint64_t hash) const {
+        const size_t mask = index_.size() - 1;
+        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const int id = index_[slot];
+            if (id < 0) return slot;
+            const state& st = states_[id];
+            if (st.hash == hash && st.behind == behind && st.word_before == word_before &&
+                std::equal(bits.begin(), bits.end(), bit_pool_.begin() + st.offset)) {
+                return slot;
+            }
+        }
+    }
+
+    int intern_bits(const std::vector<uint64_t>& bits, bool behind, bool word_before) {
+        if (!use_behind_) behind = false;
+        if (!use_word_) word_before = false;
+        const uint64_t hash = words_hash(bits, behind, word_before);
+        size_t slot = find_slot_bits(bits, behind, word_before, hash);
+        if (index_[slot] >= 0) return index_[slot];
+        if (make_room(bit_pool_.size() + words_ > DFA_MAX_STORED_WORDS)) {
+            slot = find_slot_bits(bits, behind, word_before, hash);
+        }
+        state st;
+        st.offset = static_cast<uint32_t>(bit_pool_.size());
+        st.hash = hash;
+        st.behind = behind;
+        st.word_before = word_before;
+        uint32_t count = 0;
+        for (size_t w = 0; w < words_; ++w) {
+            count += static_cast<uint32_t>(__builtin_popcountll(bits[w]));
+            if (bits[w] & matches_[w]) st.has_match = true;
+            if (bits[w] & waits_[w]) st.waiting = true;
+        }
+        st.size = count;
+        grow_within(bit_pool_, bit_pool_.size() + words_, DFA_MAX_STORED_WORDS);
+        bit_pool_.insert(bit_pool_.end(), bits.begin(), bits.end());
+        return add_state(st, slot);
+    }
+
+    bool wide_ = false;
+    size_t words_ = 0;
+    std::vector<uint64_t> bit_pool_;  // words_ words per state
+    std::vector<uint64_t> plain_;     // SET and MATCH positions
+    std::vector<uint64_t> matches_;   // MATCH
+    std::vector<uint64_t> waits_;     // look-aheads and word anchors
+    std::vector<std::vector<uint64_t>> accepts_;  // per byte class, once needed
+    std::vector<uint64_t> wide_kernel_;
+    std::vector<uint64_t> wide_next_;
+    std::vector<int> listed_;
+
     const program_code* program_ = nullptr;
     const std::vector<byte_set>* sets_ = nullptr;
     bool newline_ = false;
@@ -1194,14 +1809,16 @@ private:
     std::array<uint8_t, 256> representative_{};
     int classes_ = 1;
     int newline_class_ = 0;
-    enum skip_mode { skip_none, skip_prefix, skip_bytes };
+    enum skip_mode { skip_none, skip_prefix, skip_bytes, skip_table, skip_line };
     skip_mode skip_kind_ = skip_none;
     std::string prefix_;
-    std::array<unsigned char, 3> first_bytes_{};
+    std::array<bool, 256> first_table_{};
+    std::array<unsigned char, 4> first_bytes_{};
     int first_count_ = 0;
-    std::array<size_t, 3> next_first_{};  // 1 + position of the next such byte; 0 unknown
+    std::array<size_t, 4> next_first_{};  // 1 + position of the next such byte; 0 unknown
 
     std::vector<state> states_;
+    size_t states_built_ = 0;
     std::vector<int> pool_;
     std::vector<int32_t> index_;
     std::vector<int32_t> table_;
@@ -1401,6 +2018,15 @@ private:
 struct ere_program {
     int cflags = 0;
     syntax_tree tree;
+    // Every match contains `required` (in lower case under ERE_ICASE): a text without
+    // it is no match, found by memmem before any automaton runs. When `exact`, the
+    // pattern matches that literal and nothing else, and the search alone answers.
+    std::string required;
+    bool exact = false;
+    // Every match starts with `required`.
+    bool required_starts = false;
+    // The length of every match when they are all as long, else -1.
+    ptrdiff_t fixed_length = -1;
     program_code forward;
     program_code reverse;
     lazy_dfa forward_dfa;
@@ -1448,6 +2074,11 @@ int ere_regex::compile(std::string_view pattern, int cflags) {
     p->forward_dfa.init(&p->forward, &p->tree.sets, newline);
     p->reverse_dfa.init(&p->reverse, &p->tree.sets, newline);
     p->pike.init(&p->forward, &p->tree.sets, newline, p->tree.groups);
+    literal_info literals = literals_of(p->tree, p->tree.root, (cflags & ERE_ICASE) != 0);
+    p->exact = literals.exact && !literals.text.empty();
+    p->fixed_length = fixed_match_length(p->tree, p->tree.root);
+    p->required = p->exact ? literals.text : literals.must;
+    p->required_starts = !p->exact && !p->required.empty() && literals.prefix == literals.must;
     program_ = std::move(p);
     return ERE_OK;
 }
@@ -1461,10 +2092,39 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     bool eol = !(eflags & ERE_NOTEOL);
     bool newline = (p.cflags & ERE_NEWLINE) != 0;
 
-    ptrdiff_t first_end = p.forward_dfa.first_match_end(t, n, bol, eol);
+    bool positions_wanted = !(p.cflags & ERE_NOSUB) && nmatch > 0 && match != nullptr;
+    size_t scan_from = 0;
+    if (!p.required.empty()) {
+        size_t at = find_literal(t, n, 0, p.required, (p.cflags & ERE_ICASE) != 0);
+        if (at >= n) return ERE_NOMATCH;
+        // Every match starts with the literal: none starts before its first one.
+        if (p.required_starts) scan_from = at;
+        if (p.exact) {
+            // The first occurrence is the leftmost match, and every match is as long.
+            if (!positions_wanted) return ERE_OK;
+            for (size_t i = 0; i < nmatch; ++i) match[i] = ere_span{};
+            auto start = static_cast<ptrdiff_t>(at);
+            match[0] = ere_span{start, start + static_cast<ptrdiff_t>(p.required.size())};
+            if (nmatch > 1 && p.tree.groups > 0) {
+                p.pike.run(t, n, at, at + p.required.size(), eflags, nmatch, match);
+            }
+            return ERE_OK;
+        }
+    }
+    ptrdiff_t first_end = p.forward_dfa.first_match_end(t, n, scan_from, bol, eol);
     if (first_end < 0) return ERE_NOMATCH;
-    if ((p.cflags & ERE_NOSUB) || nmatch == 0 || match == nullptr) return ERE_OK;
+    if (!positions_wanted) return ERE_OK;
 
+    if (p.fixed_length >= 0) {
+        // Every match is as long, so the one that ends first starts leftmost.
+        for (size_t i = 0; i < nmatch; ++i) match[i] = ere_span{};
+        match[0] = ere_span{first_end - p.fixed_length, first_end};
+        if (nmatch > 1 && p.tree.groups > 0) {
+            p.pike.run(t, n, static_cast<size_t>(match[0].start), static_cast<size_t>(first_end), eflags, nmatch,
+                       match);
+        }
+        return ERE_OK;
+    }
     ptrdiff_t start = p.reverse_dfa.leftmost_match_start(t, n, bol, eol);
     ptrdiff_t end = -1;
     if (start >= 0) {
@@ -1484,6 +2144,20 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     }
     return ERE_OK;
 }
+
+ere_cache_figures ere_regex::cache_figures() const {
+    ere_cache_figures total;
+    if (!program_) return total;
+    for (const lazy_dfa* dfa : {&program_->forward_dfa, &program_->reverse_dfa}) {
+        ere_cache_figures f = dfa->figures();
+        total.states += f.states;
+        total.states_built += f.states_built;
+        total.bytes += f.bytes;
+    }
+    return total;
+}
+
+size_t ere_set_wide_threshold(size_t instructions) { return wide_program.exchange(instructions); }
 
 size_t ere_program_limit(size_t pattern_bytes) { return ERE_MAX_REPEAT_GROWTH + 2 * pattern_bytes + 8; }
 

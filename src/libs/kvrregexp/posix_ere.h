@@ -56,6 +56,20 @@ constexpr size_t ERE_MAX_REPEAT_GROWTH = 1024;
 // The most instructions a pattern of this size may compile to.
 size_t ere_program_limit(size_t pattern_bytes);
 
+// The lazy DFAs (one per direction) keep their states with the compiled expression
+// from one text to the next, up to this many states and this much memory each; when
+// full, a DFA forgets its states and makes them again as the texts need them.
+constexpr size_t ERE_DFA_MAX_STATES = 16384;
+constexpr size_t ERE_DFA_MAX_BYTES = 21 * 1024 * 1024;
+
+// What the DFAs of a compiled expression keep: states now, states made since the
+// compile (a text matched again makes none), bytes held by their caches.
+struct ere_cache_figures {
+    size_t states = 0;
+    size_t states_built = 0;
+    size_t bytes = 0;
+};
+
 // A byte span of the text; -1/-1 for a subexpression that took no part in the match.
 struct ere_span {
     ptrdiff_t start = -1;
@@ -68,7 +82,8 @@ struct ere_program_deleter {
 };
 
 // A compiled expression. exec() fills caches inside, so one object serves one thread
-// at a time (the callers keep their compiled expressions per thread).
+// at a time: the callers keep their compiled expressions per thread (the regex layer's
+// caches are per thread), and nothing in the engine is shared between objects.
 class ere_regex {
 public:
     ere_regex();
@@ -84,12 +99,19 @@ public:
     int exec(std::string_view text, size_t nmatch, ere_span* match, int eflags);
 
     size_t subexpression_count() const;
+    // Both directions together.
+    ere_cache_figures cache_figures() const;
     bool compiled() const { return program_ != nullptr; }
     void reset();
 
 private:
     std::unique_ptr<ere_program, ere_program_deleter> program_;
 };
+
+// A seam for tests: programs of at least this many instructions keep their DFA
+// states as bit sets (512 unless changed; 0: every program), from the next compile
+// on. Returns the threshold it replaces.
+size_t ere_set_wide_threshold(size_t instructions);
 
 // The text of a code, in the words of the POSIX library messages.
 const char* ere_error_text(int code);

@@ -1,15 +1,24 @@
-// The one seam between the regular-expression layer and an engine: regcomp/regexec-
-// shaped calls that go to the C library's POSIX functions on Linux and to our own
-// engine (posix_ere.h) on Windows, whose C library has none.
+// The one seam between the regular-expression layer and the engine: regcomp/regexec-
+// shaped calls that go to our own engine (posix_ere.h) on every target, so that both
+// give the same answers.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#if defined(_WIN32)
 #include "kvrregexp/posix_ere.h"
-// The POSIX names, with the values of the engine in use.
+
+// The POSIX flag names, with the engine's values. Where the C library has <regex.h>
+// (other headers, GoogleTest's among them, bring it in) its names are taken, and
+// must have the same values; none of its functions is called.
+#if __has_include(<regex.h>)
+#include <regex.h>
+static_assert(REG_EXTENDED == ERE_EXTENDED && REG_ICASE == ERE_ICASE && REG_NEWLINE == ERE_NEWLINE &&
+                  REG_NOSUB == ERE_NOSUB && REG_NOTBOL == ERE_NOTBOL && REG_NOTEOL == ERE_NOTEOL &&
+                  static_cast<int>(REG_NOMATCH) == static_cast<int>(ERE_NOMATCH),
+              "the engine takes the C library's flag values");
+#else
 constexpr int REG_EXTENDED = ERE_EXTENDED;
 constexpr int REG_ICASE = ERE_ICASE;
 constexpr int REG_NEWLINE = ERE_NEWLINE;
@@ -17,8 +26,6 @@ constexpr int REG_NOSUB = ERE_NOSUB;
 constexpr int REG_NOTBOL = ERE_NOTBOL;
 constexpr int REG_NOTEOL = ERE_NOTEOL;
 constexpr int REG_NOMATCH = ERE_NOMATCH;
-#else
-#include <regex.h>
 #endif
 
 // Groups 0 to 9: what the substitution templates can refer to.

@@ -29,7 +29,10 @@ int flags_for(int case_sensitive) { return case_sensitive == 0 ? CASE_INSENSITIV
 // The cached expression for pattern and flags, compiling it when it is not the last
 // one; null when it does not compile (nothing is logged: the search finds nothing).
 kvr_regex_t* cached_expression(regex_cache& cache, const char* pattern, int flags) {
-    if (cache.valid && cache.flags == flags && cache.pattern == pattern) return &cache.compiled;
+    // One pass over the pattern, stopping at the first difference.
+    if (cache.valid && cache.flags == flags && std::strcmp(cache.pattern.c_str(), pattern) == 0) {
+        return &cache.compiled;
+    }
     kvr_regfree(&cache.compiled);
     cache.valid = false;
     cache.pattern.clear();
@@ -163,9 +166,13 @@ std::optional<std::string> regex_substitute_with_flags(const char* text, const c
     if (whole_text) flags |= REG_NOSUB;
     kvr_regex_t* re = cached_expression(substitute_cache.get(), pattern, flags);
     if (re == nullptr) return std::nullopt;
+    if (whole_text) {
+        // Only whether it matches: no slots, which spares the engine its later scans.
+        if (kvr_regexec(re, text, 0, nullptr, 0) != 0) return std::nullopt;
+        return std::string(text);
+    }
     kvr_regmatch_t groups[KVR_REGEX_MAX_MATCHES];
     if (kvr_regexec(re, text, KVR_REGEX_MAX_MATCHES, groups, 0) != 0) return std::nullopt;
-    if (whole_text) return std::string(text);
     return build_from_template(text, output_template, groups);
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kvrregexp/posix_ere.h"
@@ -332,6 +334,21 @@ std::vector<diff_case> chosen_cases() {
         {"^.*ERROR.*timeout", {"2026 ERROR db timeout", "ERROR", "x\nERROR timeout"}},
         {"(GET|POST) /api/[a-z]+ [45][0-9][0-9]", {"GET /api/users 404 12ms", "POST /api/x 200"}},
         {"error", {"an error occurred", "ERROR"}},
+        // required literals, and those that are not: in an alternation, under "?"
+        {"user (admin )?logged", {"user logged in", "user admin logged", "USER LOGGED"}},
+        {"(error|warn)ing", {"a warning", "WARNING", "warn"}},
+        {"timeout [0-9]+ms$", {"request timeout 30ms", "timeout 30s", "timeout 1ms\nx"}},
+        {"^.*(ERROR|FATAL).*timeout [0-9]+ms$", {"x\n[FATAL] timeout 5ms\ny", "[error] timeout 5ms"}},
+        {"ab", {"xabab", "xAb"}},
+        {"Error", {"an ERROR", "an error", "Erro"}},
+        {"(err)(or)", {"an error", "ERROR"}},
+        {"x{20}", {"xxxxxxxxxxxxxxxxxxxyxxxxxxxxxxxxxxxxxxxxx"}},
+        {"^b", {"a\nb", "b", "ab"}},
+        {"^(a|b)c", {"xx\nbc", "ac"}},
+        {"[0-9]+\\.[0-9]+", {"v 1. 2.35"}},
+        {"[0-9a-f]{2}:", {"zz:Fe:"}},
+        {"ab+c", {"abxabbc", "xABBC"}},
+        {"foo\\b", {"xfoo1 foo", "FOO"}},
         {"^$", {"", "a\n\nb"}},
         {"$^", {"a\n\nb"}},
         {"a$|^b", {"b\na", "ab"}},
@@ -405,10 +422,29 @@ TEST(EreAgainstGlibc, HandPickedCasesAgree) {
     EXPECT_EQ(0, differences);
 }
 
-class EreAgainstGlibcGenerated : public testing::TestWithParam<bool> {};
+// Parameters: word anchors in the patterns; wide DFA states for every program.
+class EreAgainstGlibcGenerated : public testing::TestWithParam<std::tuple<bool, bool>> {};
+
+// Every program keeps its DFA states as bit sets, as large ones do.
+struct wide_states {
+    size_t before = ere_set_wide_threshold(0);
+    ~wide_states() { ere_set_wide_threshold(before); }
+};
+
+TEST(EreAgainstGlibc, HandPickedCasesAgreeWithWideStates) {
+    wide_states wide;
+    int differences = 0;
+    for (const diff_case& c : chosen_cases()) {
+        std::string d = compare(c);
+        if (!d.empty() && ++differences <= 40) ADD_FAILURE() << d;
+    }
+    EXPECT_EQ(0, differences);
+}
 
 TEST_P(EreAgainstGlibcGenerated, CasesAgree) {
-    bool words = GetParam();
+    const bool words = std::get<0>(GetParam());
+    std::optional<wide_states> wide;
+    if (std::get<1>(GetParam())) wide.emplace();
     std::vector<diff_case> cases = generated_cases(words ? 20261223 : 20261222, words);
     int differences = 0;
     int matched = 0;
@@ -427,9 +463,10 @@ TEST_P(EreAgainstGlibcGenerated, CasesAgree) {
     EXPECT_LT(matched, static_cast<int>(cases.size()) * 4 / 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Syntax, EreAgainstGlibcGenerated, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("WithWordAnchors") : std::string("Plain");
+INSTANTIATE_TEST_SUITE_P(Syntax, EreAgainstGlibcGenerated, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "WithWordAnchors" : "Plain") +
+                                    (std::get<1>(info.param) ? "WideStates" : "");
                          });
 
 // Invalid patterns: both refuse them, with the same code.

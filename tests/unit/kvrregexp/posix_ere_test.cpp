@@ -1,13 +1,15 @@
 // The regular-expression engine and the seam in front of it, over one table of cases:
-// every row runs through our engine directly, and through kvr_regcomp/kvr_regexec
-// (glibc on Linux, our engine on Windows) unless glibc is known to answer it wrongly.
+// every row runs through our engine directly, and through kvr_regcomp/kvr_regexec,
+// which the items use on every target. Rows that glibc answers otherwise are marked.
 #include "kvrregexp/posix_ere.h"
 #include "kvrregexp/regex_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ struct ere_case {
     std::string text;
     // "(start,end)" for the match and each group, "no match", or "error N"
     const char* expected;
-    bool ours_only = false;  // glibc gets this one wrong
+    bool glibc_differs = false;  // glibc answers this one otherwise (wrongly, or with back-references)
 };
 
 bool has(const char* flags, char f) { return std::string(flags).find(f) != std::string::npos; }
@@ -73,6 +75,7 @@ const std::vector<ere_case>& cases() {
     static const std::string long_x = many('x', 50000);
     static const std::string big_record = many('.', 256 * 1024) + "ERROR timeout";
     static const std::string deep_ok = nested_groups(200);
+    static const std::string broken_x = many('x', 999) + "y" + many('x', 1000);
     static const std::string deep_too = nested_groups(300);
     // Few groups deep, but forty repetitions stacked on each: a tree too deep to compile.
     static const std::string stacked = [] {
@@ -233,6 +236,53 @@ const std::vector<ere_case>& cases() {
         {"[[:lower:]]+", "i", "aBc", "(0,3)"},
         {"[^[:upper:]]+", "i", "aB1", "(2,3)"},
         {"[[=a=]]+", "i", "aA", "(0,2)"},
+        // a literal that every match holds is looked for first: one inside an
+        // alternation, under "?" or "*", or across an anchor is not required
+        {"user (admin )?logged", "", "user logged in", "(0,11)(-1,-1)"},
+        {"user (admin )?logged", "", "user admin logged", "(0,17)(5,11)"},
+        {"(error|warn)ing", "", "a warning", "(2,9)(2,6)"},
+        {"(ERROR|ERRNO) x", "i", "errno x", "(0,7)(0,5)"},
+        {"a(bc)*d", "", "xad", "(1,3)(-1,-1)"},
+        {"x(ab)+y", "", "xababy", "(0,6)(3,5)"},
+        {"x(ab)+y", "", "xay", "no match"},
+        {"timeout [0-9]+ms$", "", "request timeout 30ms", "(8,20)"},
+        {"timeout [0-9]+ms$", "", "request timeout 30s", "no match"},
+        {"^.*(ERROR|FATAL).*timeout [0-9]+ms$", "n", "x\n[FATAL] timeout 5ms\ny", "(2,21)(3,8)"},
+        {"a$b", "", "a$b", "no match"},
+        {"a\\$b", "", "xa$b", "(1,4)"},
+        {"disk 9[0-9]%", "i", "DISK 95%", "(0,8)"},
+        {"\\b(error|fatal)\\b", "i", "a FATAL: x", "(2,7)(2,7)"},
+        {"\\berror\\b", "", "errors, error.", "(8,13)"},
+        // every match starts with the literal: the search goes on from its first one
+        {"ab+c", "", "abxabbc", "(3,7)"},
+        {"foo\\b", "", "xfoo1 foo", "(6,9)"},
+        {"x\\Bfoo", "", "ax foo xfoo", "(7,11)"},
+        {"a\n^b", "n", "xa\nb", "(1,4)"},
+        // a pattern that is one literal: its first occurrence, in either case under
+        // REG_ICASE, and the groups inside it
+        {"ab", "", "xabab", "(1,3)"},
+        {"Error", "i", "an ERROR", "(3,8)"},
+        {"ERROR", "i", "an eRrOr", "(3,8)"},
+        {"e[R]ror", "i", "xERRor", "(1,6)"},
+        {"ERROR", "", "an error", "no match"},
+        {"(err)(or)", "", "an error", "(3,8)(3,6)(6,8)"},
+        {"x{1000}", "", broken_x, "(1000,2000)"},
+        {"x{1000}", "", many('x', 999), "no match"},
+        {"()", "", "ab", "(0,0)(0,0)"},
+        // a pattern that starts with "^" can only match at a line start (and "^b"
+        // above)
+        {"^a", "nB", "a\na", "(2,3)"},
+        {"^a", "B", "a\na", "no match"},
+        {"^a", "", "ba", "no match"},
+        {"^a", "n", "ba\nca", "no match"},
+        {"^(a|b)c", "n", "xx\nbc", "(3,5)(3,4)"},
+        {"^$", "n", "ab\n\ncd", "(3,3)"},
+        {"^\\<w", "n", "-w\nw", "(3,4)"},
+        {"^", "nB", "ab\n", "(3,3)"},
+        // bytes that cannot start a match are passed over
+        {"[0-9]+x", "", "ab12x", "(2,5)"},
+        {"[0-9]+\\.[0-9]+", "", "v 1. 2.35", "(5,9)"},
+        {"[0-9a-f]{2}:", "i", "zz:Fe:", "(3,6)"},
         // REG_NOSUB: a match, and the slots stay as they were
         {"(b)", "s", "abc", "(-7,-7)(-7,-7)"},
         {"(b)", "s", "xyz", "no match"},
@@ -290,9 +340,19 @@ TEST(PosixEre, CaseTable) {
     for (const ere_case& c : cases()) EXPECT_EQ(c.expected, run_engine(c)) << describe(c);
 }
 
+// Every program keeps its DFA states as bit sets, as large ones do: the same answers.
+struct wide_states {
+    size_t before = ere_set_wide_threshold(0);
+    ~wide_states() { ere_set_wide_threshold(before); }
+};
+
+TEST(PosixEre, CaseTableWithWideStates) {
+    wide_states wide;
+    for (const ere_case& c : cases()) EXPECT_EQ(c.expected, run_engine(c)) << describe(c);
+}
+
 TEST(RegexEngineSeam, CaseTable) {
     for (const ere_case& c : cases()) {
-        if (c.ours_only) continue;
         EXPECT_EQ(c.expected, run_seam(c)) << describe(c);
     }
 }
@@ -414,6 +474,118 @@ TEST(PosixEre, ManyTextsThroughOneExpression) {
         if (end >= 0) {
             EXPECT_EQ(0, m[0].start) << text;
             EXPECT_EQ(end, m[0].end) << text;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string random_ab(size_t length, uint32_t seed) {
+    std::string text;
+    while (text.size() < length) {
+        seed = seed * 1103515245u + 12345u;
+        text.push_back((seed >> 16) & 1 ? 'a' : 'b');
+    }
+    return text;
+}
+
+// Parameter: every program keeps its states as bit sets, as large ones do.
+class PosixEreCache : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) wide.emplace();
+    }
+    std::optional<wide_states> wide;
+};
+
+// The DFA states stay with the compiled expression: the same text matched again
+// makes no new state, even where one text makes thousands (every window of a large
+// bounded repeat is a state of its own).
+TEST_P(PosixEreCache, StatesAreKeptFromOneTextToTheNext) {
+    ere_regex re;
+    ASSERT_EQ(ERE_OK, re.compile("[ab]*a[ab]{300}", ERE_EXTENDED | ERE_NEWLINE));
+    const std::string text = random_ab(4096, 7);
+    ere_span first[10];
+    ASSERT_EQ(ERE_OK, re.exec(text, 10, first, 0));
+    const ere_cache_figures made = re.cache_figures();
+    EXPECT_GT(made.states_built, 4096u);
+    ere_span again[10];
+    ASSERT_EQ(ERE_OK, re.exec(text, 10, again, 0));
+    EXPECT_EQ(made.states_built, re.cache_figures().states_built);
+    EXPECT_EQ(first[0].start, again[0].start);
+    EXPECT_EQ(first[0].end, again[0].end);
+    // By hand: from 0 to 300 bytes after the last 'a' that has 300 bytes after it.
+    EXPECT_EQ(0, first[0].start);
+    EXPECT_EQ(static_cast<ptrdiff_t>(text.rfind('a', text.size() - 301) + 301), first[0].end);
+}
+
+// A DFA with more states than it may keep forgets them and makes them again: its
+// states and memory stay within their bounds and the answers stay right.
+TEST_P(PosixEreCache, StatesAndMemoryStayWithinTheirBounds) {
+    ere_regex re;
+    ASSERT_EQ(ERE_OK, re.compile("(a|b)*a(a|b){15}", ERE_EXTENDED));
+    size_t most_states = 0;
+    size_t most_bytes = 0;
+    for (uint32_t round = 0; round < 40; ++round) {
+        const std::string text = random_ab(4096, round);
+        ere_span m[1];
+        ASSERT_EQ(ERE_OK, re.exec(text, 1, m, 0));
+        EXPECT_EQ(static_cast<ptrdiff_t>(text.rfind('a', text.size() - 16) + 16), m[0].end) << round;
+        ere_cache_figures f = re.cache_figures();
+        most_states = std::max(most_states, f.states);
+        most_bytes = std::max(most_bytes, f.bytes);
+    }
+    // Two to the sixteen windows: the states were made more than once over.
+    EXPECT_GT(re.cache_figures().states_built, 2 * ERE_DFA_MAX_STATES);
+    EXPECT_LE(most_states, 2 * ERE_DFA_MAX_STATES);
+    EXPECT_LE(most_bytes, 2 * ERE_DFA_MAX_BYTES);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PosixEreCache, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "BitSets" : "Lists");
+});
+
+}  // namespace
+
+namespace {
+
+// A pattern that is one literal is answered by the literal search alone; sixteen
+// starts are tested at a time, so the needle goes to every offset of texts longer
+// than that, after near misses (first and last byte right, a middle one wrong, or
+// cut short at the text's end), in both cases under ERE_ICASE.
+TEST(PosixEreLiteral, FoundAtEveryOffset) {
+    const std::string needles[] = {"e", "er", "err", "error", "connection refused", std::string(70, 'x') + "y"};
+    for (const std::string& needle : needles) {
+        for (bool icase : {false, true}) {
+            ere_regex re;
+            ASSERT_EQ(ERE_OK, re.compile(needle, ERE_EXTENDED | (icase ? ERE_ICASE : 0)));
+            std::string shown = needle;
+            if (icase) {
+                for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (shown.size() > 1) shown[1] = static_cast<char>(std::tolower(static_cast<unsigned char>(shown[1])));
+            }
+            std::string near_miss = needle;
+            if (needle.size() > 2) near_miss[needle.size() / 2] = '#';
+            for (size_t offset = 0; offset < 70; ++offset) {
+                std::string filler(offset, '-');
+                for (size_t k = 0; k + 1 < offset && needle.size() > 2; k += needle.size() + 1) {
+                    filler.replace(k, std::min(near_miss.size(), offset - 1 - k), near_miss, 0,
+                                   std::min(near_miss.size(), offset - 1 - k));
+                }
+                const std::string text = filler + shown + "--" + shown;
+                ere_span m[1];
+                ASSERT_EQ(ERE_OK, re.exec(text, 1, m, 0)) << needle << " at " << offset << " in " << text;
+                EXPECT_EQ(static_cast<ptrdiff_t>(offset), m[0].start) << needle << " in " << text;
+                EXPECT_EQ(static_cast<ptrdiff_t>(offset + needle.size()), m[0].end) << needle << " in " << text;
+                // At the very end, and cut one byte short: the needle is not there.
+                const std::string at_end = filler + shown;
+                ASSERT_EQ(ERE_OK, re.exec(at_end, 1, m, 0)) << needle << " in " << at_end;
+                EXPECT_EQ(static_cast<ptrdiff_t>(offset), m[0].start) << needle << " in " << at_end;
+                const std::string cut = filler + shown.substr(0, shown.size() - 1);
+                EXPECT_EQ(ERE_NOMATCH, re.exec(cut, 1, m, 0)) << needle << " in " << cut;
+            }
         }
     }
 }

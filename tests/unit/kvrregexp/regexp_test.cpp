@@ -57,6 +57,41 @@ TEST(RegexMatch, CallerFlags) {
     EXPECT_EQ(nullptr, regex_match_with_flags(text, "hello", REG_EXTENDED | REG_NEWLINE, &length));
 }
 
+// As the log reader asks: does the record match, in either case sensitivity? A
+// literal that only some matches hold (in an alternation, under "?") must not make a
+// record that lacks it fail, and under case-insensitive matching the required
+// literal is found in any case.
+TEST(RegexMatchEx, RecordsAsTheLogReaderMatchesThem) {
+    struct record_case {
+        const char* pattern;
+        int case_sensitive;
+        const char* text;
+        bool matches;
+    } const table[] = {
+        {"error", 1, "an error occurred", true},
+        {"error", 1, "an ERROR occurred", false},
+        {"error", 0, "an ERROR occurred", true},
+        {"ERROR", 0, "an eRRor occurred", true},
+        {"\\berror\\b", 0, "ERRORS, Error.", true},
+        {"\\berror\\b", 1, "errors, errorx", false},
+        {"(error|fatal):", 1, "fatal: disk", true},
+        {"(ERROR|FATAL).*timeout", 0, "[fatal] request timeout", true},
+        {"user (admin )?logged in", 1, "user logged in", true},
+        {"user (admin )?logged in", 0, "USER ADMIN LOGGED IN", true},
+        {"user (admin )?logged in", 1, "user admin logged", false},
+        {"^.*(ERROR|FATAL).*timeout [0-9]+ms$", 1, "2026 [ERROR] timeout 30ms", true},
+        {"^.*(ERROR|FATAL).*timeout [0-9]+ms$", 1, "2026 [ERROR] timeout 30ms later", false},
+        {"^2026-12-22", 1, "x 2026-12-22", false},
+    };
+    std::optional<std::string> value;
+    for (const record_case& c : table) {
+        const global_regexp_list none;
+        int rc = regex_substitute_ex(none, c.text, c.pattern, c.case_sensitive, nullptr, &value);
+        EXPECT_EQ(c.matches ? 0 : -1, rc) << c.pattern << " on " << c.text;
+        EXPECT_EQ(c.matches, value.has_value() && *value == c.text) << c.pattern << " on " << c.text;
+    }
+}
+
 struct template_case {
     const char* text;
     const char* pattern;

@@ -1,4 +1,5 @@
-// The seam over our own engine, for Windows whose C library has no POSIX regex.
+// The seam over our own engine, on every target, so that both give the same answers
+// (the Windows C library has no POSIX regex at all).
 #include "kvrregexp/regex_engine.h"
 
 #include <cstring>
@@ -28,6 +29,8 @@ int kvr_regcomp(kvr_regex_t* re, const char* pattern, int cflags) {
 int kvr_regexec(kvr_regex_t* re, const char* text, size_t nmatch, kvr_regmatch_t* pmatch, int eflags) {
     if (re == nullptr || !re->backend || text == nullptr) return REG_NOMATCH;
     if (pmatch == nullptr) nmatch = 0;
+    std::string_view subject(text, std::strlen(text));
+    if (nmatch == 0) return re->backend->re.exec(subject, 0, nullptr, eflags);
     ere_span small[KVR_REGEX_MAX_MATCHES];
     std::vector<ere_span> large;
     ere_span* spans = small;
@@ -35,7 +38,7 @@ int kvr_regexec(kvr_regex_t* re, const char* text, size_t nmatch, kvr_regmatch_t
         large.resize(nmatch);
         spans = large.data();
     }
-    int rc = re->backend->re.exec(std::string_view(text, std::strlen(text)), nmatch, spans, eflags);
+    int rc = re->backend->re.exec(subject, nmatch, spans, eflags);
     if (rc == ERE_OK) {
         // Like regexec, REG_NOSUB leaves the caller's slots alone.
         bool stored = !(re->backend->cflags & REG_NOSUB);
