@@ -67,7 +67,10 @@ unsigned listener_thread(void* argument) {
         if (rc == 0) {
             failures = 0;
             if (kvr_tcp_check_peer(&s, allowed_peers(), 0) == 0) {
-                if (tls_accept_connection(&s, agent_config().timeout) == 0) process_listener_request(&s, reply);
+                int accepted = tls_accept_connection(&s, agent_config().timeout);
+                if (accepted == 0) process_listener_request(&s, reply);
+                else if (accepted == TLS_ACCEPT_READ_FAILED)
+                    log_write(LOG_LEVEL_DEBUG, "Process listener error: %s", kvr_tcp_error());
                 kvr_tcp_close_accepted(&s);
                 continue;
             }

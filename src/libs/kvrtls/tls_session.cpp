@@ -201,6 +201,9 @@ int tls_accept_connection(kvr_socket* s, int timeout) {
     // A peer that closes at once is an empty plain request, as it always was;
     // one that sent nothing within Timeout has had its time.
     if (rc == 0 && (st.accept & TLS_UNENCRYPTED)) return 0;
+    // Where plain text is taken, a read that failed or timed out is the
+    // request's failure, reported as the listener reports a failed read.
+    if (rc < 0 && (st.accept & TLS_UNENCRYPTED)) return TLS_ACCEPT_READ_FAILED;
     if (rc <= 0) {
         log_write(LOG_LEVEL_DEBUG, "connection from \"%s\" sent nothing: %s", kvr_tcp_peer_ip(s),
                   rc == 0 ? "closed by peer" : kvr_tcp_error());
