@@ -150,6 +150,17 @@ protected:
         std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // Both kinds accepted, with the PSK of the file given and the certificate fixtures.
+    tls_settings psk_and_cert(const std::string& psk_name) const {
+        tls_settings s;
+        s.accept = "psk,cert";
+        s.psk_identity = "agent one";
+        s.psk_file = path(psk_name);
+        s.ca_file = path("cert.pem");
+        s.cert_file = path("cert.pem");
+        s.key_file = path("key.pem");
+        return s;
+    }
 
     std::filesystem::path dir_;
 };
@@ -258,14 +269,8 @@ TEST_F(tls_files, keys_are_wiped_before_their_memory_goes) {
         ASSERT_EQ(watch.found(1), 1);
     }
 
-    tls_settings s;
+    tls_settings s = psk_and_cert("secret.psk");
     s.connect = "psk";
-    s.accept = "psk,cert";
-    s.psk_identity = "agent one";
-    s.psk_file = path("secret.psk");
-    s.ca_file = path("cert.pem");
-    s.cert_file = path("cert.pem");
-    s.key_file = path("key.pem");
     std::string error;
     std::vector<std::string> warnings;
     {
@@ -287,13 +292,7 @@ TEST_F(tls_files, keys_are_wiped_before_their_memory_goes) {
 
 #ifndef _WIN32
 TEST_F(tls_files, key_files_readable_by_others_are_told) {
-    tls_settings s;
-    s.accept = "psk,cert";
-    s.psk_identity = "agent one";
-    s.psk_file = path("agent.psk");
-    s.ca_file = path("cert.pem");
-    s.cert_file = path("cert.pem");
-    s.key_file = path("key.pem");
+    tls_settings s = psk_and_cert("agent.psk");
     std::filesystem::permissions(path("agent.psk"), std::filesystem::perms::others_read, std::filesystem::perm_options::add);
     std::filesystem::permissions(path("key.pem"), std::filesystem::perms::group_read, std::filesystem::perm_options::add);
     std::string error;
