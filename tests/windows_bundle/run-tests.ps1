@@ -4,7 +4,8 @@
 # command runs, and removal. Send back the results folder.
 #
 #   powershell -ExecutionPolicy Bypass -File .\run-tests.ps1
-$ErrorActionPreference = 'Stop'
+# The agent and the tests write to standard error: that is output here, not a failure.
+$ErrorActionPreference = 'Continue'
 $here = Split-Path -Parent $MyInvocation.MyCommand.Path
 Set-Location $here
 $env:KVR_TEST_SOURCE_DIR = Join-Path $here 'source'
