@@ -251,26 +251,42 @@ int start_service() {
     return SUCCEED;
 }
 
+namespace {
+
+// Polls until the service reports the stopped state, for at most 30 s (what
+// Windows gives a stop); true when it did.
+bool wait_until_stopped(const sc_handle& service) {
+    SERVICE_STATUS status{};
+    for (int i = 0; i < 300; ++i) {
+        if (QueryServiceStatus(service.get(), &status) != 0 && status.dwCurrentState == SERVICE_STOPPED) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+}  // namespace
+
 int stop_service() {
     sc_handle manager = open_manager();
     if (!manager) return FAIL;
     sc_handle service = open_service(manager, SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (!service) return FAIL;
     SERVICE_STATUS status{};
+    // The service answers with "stop pending" and stops in a thread of its
+    // own: the stop is done when it reports the stopped state. A service
+    // process that ends right after it reported the stop can break the
+    // manager's pipe before the answer arrives (Wine does).
+    DWORD error = ERROR_SERVICE_REQUEST_TIMEOUT;
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status) == 0) {
-        // A service process that ends right after it reported the stop can
-        // break the manager's pipe before the answer arrives (Wine does): the
-        // stop still happened when the service reaches the stopped state.
-        DWORD error = GetLastError();
-        bool stopped = false;
-        for (int i = 0; error == ERROR_BROKEN_PIPE && i < 100 && !stopped; ++i) {
-            stopped = QueryServiceStatus(service.get(), &status) != 0 && status.dwCurrentState == SERVICE_STOPPED;
-            if (!stopped) Sleep(100);
-        }
-        if (!stopped) {
+        error = GetLastError();
+        if (error != ERROR_BROKEN_PIPE) {
             print_error("ERROR: cannot stop service [%s]: %s", service_name().c_str(), system_error_text(error));
             return FAIL;
         }
+    }
+    if (status.dwCurrentState != SERVICE_STOPPED && !wait_until_stopped(service)) {
+        print_error("ERROR: cannot stop service [%s]: %s", service_name().c_str(), system_error_text(error));
+        return FAIL;
     }
     print_error("service [%s] stopped successfully", service_name().c_str());
     return SUCCEED;

@@ -323,9 +323,9 @@ def test_windows_service_stop_during_a_command(windows_install):
         rc, messages = inst.task("-x")
         took = time.monotonic() - started
         assert (rc, messages) == (0, ["service [Kelvor Agent] stopped successfully"]), took
-        poll(lambda: inst.prefix.service_state(inst.name) == "STOPPED", DEADLINE, "the stopped state")
-        stopped = time.monotonic() - started
-        print(f"stop during a command: -x returned after {took:.2f} s, STOPPED seen after {stopped:.2f} s")
+        # -x reports success once the service has reached the stopped state.
+        assert inst.prefix.service_state(inst.name) == "STOPPED"
+        print(f"stop during a command: -x returned after {took:.2f} s")
         # The -x and sc programs each take a Wine start-up of their own.
         assert took < 4, took
         poll(lambda: not processes_with(mark), 5, "the command to end with the service")
