@@ -16,6 +16,7 @@
 #include "kvrconf/fake_files.h"
 #include "kvrsysinfo/common/hostname.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "source_tree.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ TEST_F(DeriveHostName, ConfiguredPairsWarn) {
 
 // ---------------------------------------------------------------- shipped files
 
-std::string source_file(const char* relative) { return std::string(KVR_SOURCE_DIR) + "/" + relative; }
+std::string source_file(const char* relative) { return source_tree_file(KVR_SOURCE_DIR, relative); }
 
 TEST(ShippedConfiguration, LocalConfPassesTheRunTasksChecks) {
     agent_config_values values;
