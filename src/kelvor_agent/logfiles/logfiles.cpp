@@ -37,17 +37,7 @@ struct record_reader {
     int* in_long_record;
     int* incomplete;
     std::string* error;
-    const char* encoding;
-    const global_regexp_list* regexps;
-    const char* pattern;
-    const char* output_template;
-    int* analyse_budget;
-    int* send_budget;
-    const log_value_sink& sink;
-    const char* server;
-    unsigned short port;
-    const char* hostname;
-    const char* key;
+    log_reading& reading;
 
     // Set when the pattern is plain text: a record without it cannot match, which a
     // substring search tells far faster than the regular expression engine.
@@ -60,6 +50,7 @@ struct record_reader {
 };
 
 bool record_reader::analyse(char* record, size_t size, uint64_t position_after) {
+    const char* encoding = reading.options.encoding;
     std::string converted;
     const char* text = record;
     if (encoding != nullptr && *encoding != '\0') {
@@ -70,19 +61,20 @@ bool record_reader::analyse(char* record, size_t size, uint64_t position_after) 
     static const global_regexp_list no_regexps;
     bool stored = true;
     if (literal != nullptr && std::strstr(text, literal) == nullptr) {
-        --*analyse_budget;
+        --reading.analyse_budget;
         return true;
     }
-    if (regex_substitute_ex(regexps != nullptr ? *regexps : no_regexps, text, pattern, 1, output_template,
+    const log_read_options& o = reading.options;
+    if (regex_substitute_ex(o.regexps != nullptr ? *o.regexps : no_regexps, text, o.pattern, 1, o.output_template,
                             &value) == 0 &&
         value.has_value()) {
-        if (sink.send(sink.context, server, port, hostname, key, value->c_str(), 0, &position_after, mtime, nullptr,
-                      nullptr, nullptr, nullptr, 1) == 0)
-            --*send_budget;
+        log_record r{value->c_str(), position_after, mtime};
+        if (reading.sink.send(reading.sink.context, r) == 0)
+            --reading.send_budget;
         else
             stored = false;
     }
-    --*analyse_budget;
+    --reading.analyse_budget;
     return stored;
 }
 
@@ -90,6 +82,9 @@ int record_reader::read_records() {
     const char* cr;
     const char* lf;
     size_t width;
+    const char* encoding = reading.options.encoding;
+    int* analyse_budget = &reading.analyse_budget;
+    int* send_budget = &reading.send_budget;
     find_cr_lf_width(encoding, &cr, &lf, &width);
     char* buffer = read_buffer();
 
@@ -190,11 +185,11 @@ bool is_literal_pattern(const char* pattern) {
 
 }  // namespace
 
-int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* start_at_end,
-                int* in_long_record, int* incomplete, std::string* error, const char* encoding,
-                const global_regexp_list* regexps, const char* pattern, const char* output_template,
-                int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
-                unsigned short port, const char* hostname, const char* key) {
+int process_log(const char* filename, log_position& position, bool track_mtime, int* incomplete,
+                log_reading& reading, std::string* error) {
+    uint64_t* lastlogsize = &position.lastlogsize;
+    int* mtime = track_mtime ? &position.mtime : nullptr;
+    unsigned char* start_at_end = &position.start_at_end;
     log_write(LOG_LEVEL_DEBUG, "In %s() filename:'%s' lastlogsize:%" PRIu64 " mtime:%d", "process_log", filename,
               *lastlogsize, mtime != nullptr ? *mtime : 0);
     int ret = FAIL;
@@ -229,11 +224,8 @@ int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigne
                 } else {
                     *lastlogsize = start;
                     *start_at_end = 0;
-                    record_reader reader{fd,       lastlogsize,     mtime,          in_long_record, incomplete,
-                                         error,    encoding,        regexps,        pattern,        output_template,
-                                         analyse_budget, send_budget, sink,         server,         port,
-                                         hostname, key};
-                    if (is_literal_pattern(pattern)) reader.literal = pattern;
+                    record_reader reader{fd, lastlogsize, mtime, &position.in_long_record, incomplete, error, reading};
+                    if (is_literal_pattern(reading.options.pattern)) reader.literal = reading.options.pattern;
                     ret = reader.read_records() == 0 ? SUCCEED : FAIL;
                 }
                 if (file_close(fd) != 0) {

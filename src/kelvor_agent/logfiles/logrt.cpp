@@ -94,16 +94,12 @@ void dump_file_list(const std::vector<logfile_entry>& list) {
 // Passes values on to the caller's sink and remembers a refusal, so that no later
 // file is read while the buffer cannot take this one's records.
 struct refusal_watch {
-    const log_value_sink* inner;
+    log_value_sink inner;
     bool refused = false;
 
-    static int send(void* context, const char* server, unsigned short port, const char* host, const char* key,
-                    const char* value, unsigned char state, const uint64_t* lastlogsize, const int* mtime,
-                    const unsigned long* timestamp, const char* source, const unsigned short* severity,
-                    const unsigned long* logeventid, unsigned char persistent) {
+    static int send(void* context, const log_record& record) {
         auto* self = static_cast<refusal_watch*>(context);
-        int rc = self->inner->send(self->inner->context, server, port, host, key, value, state, lastlogsize, mtime,
-                                   timestamp, source, severity, logeventid, persistent);
+        int rc = self->inner.send(self->inner.context, record);
         if (rc != 0) self->refused = true;
         return rc;
     }
@@ -512,12 +508,12 @@ int old_to_new_index(const std::vector<char>& matrix, int row, int n) {
     return -1;
 }
 
-int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
-                  unsigned char* start_at_end, int* in_long_record, int* file_id_kind, int* error_count,
-                  std::string* error, std::vector<logfile_entry>* logfiles, const char* encoding,
-                  const global_regexp_list* regexps, const char* pattern, const char* output_template,
-                  int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
-                  unsigned short port, const char* hostname, const char* key) {
+int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
+                  std::string* error) {
+    uint64_t* lastlogsize = &position.lastlogsize;
+    int* mtime = &position.mtime;
+    int* file_id_kind = &position.file_id_kind;
+    int* error_count = &position.error_count;
     const char* const function = "process_logrt";
     log_write(LOG_LEVEL_DEBUG, "In %s() is_logrt:%d filename:'%s' lastlogsize:%" PRIu64 " mtime:%d error_count:%d",
               function, is_logrt, filename, *lastlogsize, *mtime, *error_count);
@@ -529,7 +525,7 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     }
 
     std::vector<logfile_entry> list;
-    std::vector<logfile_entry>& old_list = *logfiles;
+    std::vector<logfile_entry>& old_list = position.logfiles;
     int start_idx = 0;
     int seq = 1;
     int n = 0;
@@ -540,7 +536,7 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     n = static_cast<int>(list.size());
     if (n == 0) goto out;
 
-    start_idx = *start_at_end == 1 ? n - 1 : 0;
+    start_idx = position.start_at_end == 1 ? n - 1 : 0;
     for (int i = 0; i < start_idx; ++i) {
         list[static_cast<size_t>(i)].processed_size = list[static_cast<size_t>(i)].size;
         list[static_cast<size_t>(i)].seq = seq++;
@@ -604,8 +600,8 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     }
 
     {
-        refusal_watch watch{&sink};
-        log_value_sink watched{&refusal_watch::send, &watch};
+        refusal_watch watch{reading.sink};
+        reading.sink = log_value_sink{&refusal_watch::send, &watch};
         // The start entry first, then the whole list in order; the start entry comes
         // up again only if it still has unread bytes.
         for (int k = -1; k < n; ++k) {
@@ -615,17 +611,16 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
             // The first reading of the start entry continues from the item's position;
             // any other reading, also a second one of the start entry, from the file's own.
             if (k != -1) *lastlogsize = e.processed_size;
-            int rc = process_log(e.filename.c_str(), lastlogsize, is_logrt == 1 ? mtime : nullptr, start_at_end,
-                                 in_long_record, &e.incomplete, error, encoding, regexps, pattern, output_template,
-                                 analyse_budget, send_budget, watched, server, port, hostname, key);
+            int rc = process_log(e.filename.c_str(), position, is_logrt == 1, &e.incomplete, reading, error);
             e.processed_size = *lastlogsize;
             e.seq = seq++;
             if (rc != 0) {
                 ++*error_count;
                 break;
             }
-            if (*analyse_budget <= 0 || *send_budget <= 0 || watch.refused) break;
+            if (reading.analyse_budget <= 0 || reading.send_budget <= 0 || watch.refused) break;
         }
+        reading.sink = watch.inner;
     }
     old_list = std::move(list);
 

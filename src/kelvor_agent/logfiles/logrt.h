@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvor_agent/active/active_metrics.h"
+#include "kelvor_agent/logfiles/log_position.h"
 #include "kelvor_agent/logfiles/logfiles.h"
 #include "kvrcommon/file.h"
 #include "kvrregexp/regexp.h"
@@ -52,12 +52,9 @@ void resolve_old2new(std::vector<char>& matrix, int m, int n);
 int old_to_new_index(const std::vector<char>& matrix, int row, int n);
 
 // One check of a log (is_logrt 0) or logrt (1) item; always 0. A failure adds one
-// to *error_count and leaves its message in *error. The list of the previous check
-// is replaced by the new one unless the new one could not be built or mapped or is
-// empty. Reading stops when a budget runs out or the sink refuses a value.
-int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
-                  unsigned char* start_at_end, int* in_long_record, int* file_id_kind, int* error_count,
-                  std::string* error, std::vector<logfile_entry>* logfiles, const char* encoding,
-                  const global_regexp_list* regexps, const char* pattern, const char* output_template,
-                  int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
-                  unsigned short port, const char* hostname, const char* key);
+// to position.error_count and leaves its message in *error. The list of the
+// previous check is replaced by the new one unless the new one could not be built
+// or mapped or is empty. Reading stops when a budget runs out or the sink refuses
+// a value.
+int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
+                  std::string* error);

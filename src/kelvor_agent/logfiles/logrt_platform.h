@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvor_agent/active/active_metrics.h"
+#include "kelvor_agent/logfiles/log_position.h"
 
 #ifdef _WIN32
 constexpr char LOG_PATH_SEPARATOR = '\\';

@@ -38,13 +38,11 @@ struct recorder {
     int offers = 0;
     int refuse_offer = 0;
     std::function<void(const std::string&)> on_value;  // runs while the file is being read
-    static int send(void* context, const char*, unsigned short, const char*, const char*, const char* value,
-                    unsigned char, const uint64_t* lastlogsize, const int* mtime, const unsigned long*, const char*,
-                    const unsigned short*, const unsigned long*, unsigned char) {
+    static int send(void* context, const log_record& record) {
         auto* self = static_cast<recorder*>(context);
         if (++self->offers == self->refuse_offer) return -1;
-        self->stored.push_back({value, *lastlogsize, mtime != nullptr});
-        if (self->on_value) self->on_value(value);
+        self->stored.push_back({record.value, record.lastlogsize, record.mtime != nullptr});
+        if (self->on_value) self->on_value(record.value);
         return 0;
     }
     std::vector<std::string> take() {
@@ -56,27 +54,19 @@ struct recorder {
 };
 
 // What the active check keeps for one log item between checks.
-struct item_state {
+struct item_state : log_position {
     int is_logrt = 1;
     std::string file;
-    uint64_t lastlogsize = 0;
-    int mtime = 0;
-    unsigned char start_at_end = 0;
-    int in_long_record = 0;
-    int file_id_kind = 0;
-    int error_count = 0;
     std::string error;
-    std::vector<logfile_entry> logfiles;
     int send_budget = 100000;
 
     void check(recorder& sink) {
         error.clear();
-        int analyse = 4 * send_budget;
-        int send = send_budget;
-        log_value_sink s{&recorder::send, &sink};
-        ASSERT_EQ(0, process_logrt(is_logrt, file.c_str(), &lastlogsize, &mtime, &start_at_end, &in_long_record,
-                                   &file_id_kind, &error_count, &error, &logfiles, "", nullptr, "", "", &analyse,
-                                   &send, s, "127.0.0.1", 10051, "host", "logrt[x]"));
+        log_reading reading;
+        reading.analyse_budget = 4 * send_budget;
+        reading.send_budget = send_budget;
+        reading.sink = log_value_sink{&recorder::send, &sink};
+        ASSERT_EQ(0, process_logrt(is_logrt, file.c_str(), *this, reading, &error));
     }
 };
 
@@ -590,7 +580,13 @@ TEST_F(LogCheck, ValuesCarryPositionAndBudgetFollowsMaxlines) {
     EXPECT_EQ(6u, std::next(ctx_.buffer.data.begin())->lastlogsize);
     EXPECT_EQ(0, first.mtime);  // log[] sends no mtime
     EXPECT_EQ(1, first.persistent);
+    EXPECT_EQ(0, first.state);
     EXPECT_EQ("host-a", first.host);
+    EXPECT_EQ(log.key_orig, first.key);
+    EXPECT_FALSE(first.source.has_value());
+    EXPECT_EQ(0, first.timestamp);
+    EXPECT_EQ(0, first.severity);
+    EXPECT_EQ(0, first.event_id);
     run(log);
     EXPECT_EQ((strings{"v1", "v2", "v3", "v4"}), values());
 
@@ -621,18 +617,18 @@ TEST_F(LogCheck, ThirdFailureInARowMakesTheItemNotSupported) {
     active_metric& metric = add("log[" + file + "]");
     run(metric);
     run(metric);
-    EXPECT_EQ(2, metric.error_count);
+    EXPECT_EQ(2, metric.log.error_count);
     EXPECT_EQ(0, metric.state);
     EXPECT_TRUE(values().empty());
     // A success resets the count.
     write("late.log", "l1\n");
     run(metric);
-    EXPECT_EQ(0, metric.error_count);
+    EXPECT_EQ(0, metric.log.error_count);
     EXPECT_EQ((strings{"l1"}), values());
     std::filesystem::remove(file);
     for (int i = 0; i < 3; ++i) run(metric);
     EXPECT_EQ(1, metric.state);
-    EXPECT_EQ(0, metric.error_count);
+    EXPECT_EQ(0, metric.log.error_count);
     const buffer_element& v = ctx_.buffer.data.back();
     EXPECT_EQ(1, v.state);
     EXPECT_EQ(0u, v.value.rfind("Cannot obtain information for file \"" + file + "\": ", 0)) << v.value;
