@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/file.h"
 #include "kvrcommon/per_thread.h"
@@ -185,6 +186,21 @@ bool is_literal_pattern(const char* pattern) {
 
 }  // namespace
 
+int open_log_file(const char* filename, std::string* error) {
+    int fd = open_log_descriptor(filename);
+    if (fd == -1) {
+        *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(errno));
+        return -1;
+    }
+    kvr_stat_t status;
+    if (file_status(fd, &status) != 0 || (status.st_mode & S_IFMT) != S_IFREG) {
+        file_close(fd);
+        *error = format_string("\"%s\" is not a regular file.", filename);
+        return -1;
+    }
+    return fd;
+}
+
 int process_log(const char* filename, log_position& position, bool track_mtime, int* incomplete,
                 log_reading& reading, std::string* error) {
     uint64_t* lastlogsize = &position.lastlogsize;
@@ -202,12 +218,13 @@ int process_log(const char* filename, log_position& position, bool track_mtime, 
             // Not a file to read, whatever size the platform reports for it.
             *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(EISDIR));
         } else if (static_cast<uint64_t>(status.st_size) == *lastlogsize) {
+            // Already at the end: a start at the end is done, so that what is
+            // written next is read and not skipped as old data.
+            *start_at_end = 0;
             ret = SUCCEED;
         } else {
-            int fd = open_utf8_path(filename, O_RDONLY);
-            if (fd == -1) {
-                *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(errno));
-            } else {
+            int fd = open_log_file(filename, error);
+            if (fd != -1) {
                 uint64_t size = static_cast<uint64_t>(status.st_size);
                 kvr_stat_t now;
                 if (file_status(fd, &now) == 0) size = static_cast<uint64_t>(now.st_size);

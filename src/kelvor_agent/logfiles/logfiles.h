@@ -53,3 +53,8 @@ struct log_reading {
 // values sent.
 int process_log(const char* filename, log_position& position, bool track_mtime, int* incomplete,
                 log_reading& reading, std::string* error);
+
+// Opens a log file for reading, refusing what is not a regular file once it is
+// open (a FIFO or device put in the file's place after its status was taken):
+// a descriptor, or -1 with *error set.
+int open_log_file(const char* filename, std::string* error);

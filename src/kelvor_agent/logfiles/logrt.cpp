@@ -109,11 +109,8 @@ struct refusal_watch {
 // entry's digest, 0 when not, -1 when the file cannot be read.
 int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
     open_file file;
-    file.fd = open_utf8_path(new_entry.filename.c_str(), O_RDONLY);
-    if (file.fd == -1) {
-        *error = format_string("Cannot open file \"%s\": %s", new_entry.filename.c_str(), errno_text(errno));
-        return -1;
-    }
+    file.fd = open_log_file(new_entry.filename.c_str(), error);
+    if (file.fd == -1) return -1;
     unsigned char digest[16];
     if (file_start_md5(file.fd, new_entry.filename.c_str(), old_entry.md5size, digest, error) != 0) return -1;
     if (file.close() != 0) {
@@ -173,8 +170,9 @@ int map_copies(std::vector<char>& matrix, const std::vector<logfile_entry>& old_
 // cannot be read, or is shorter, makes it false.
 bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t length) {
     open_file fa, fb;
-    fa.fd = open_utf8_path(a.c_str(), O_RDONLY);
-    fb.fd = open_utf8_path(b.c_str(), O_RDONLY);
+    std::string ignored;
+    fa.fd = open_log_file(a.c_str(), &ignored);
+    fb.fd = open_log_file(b.c_str(), &ignored);
     if (fa.fd == -1 || fb.fd == -1) return false;
     constexpr size_t chunk = 64 * 1024;
     std::unique_ptr<char[]> ba(new char[chunk]), bb(new char[chunk]);
@@ -198,10 +196,13 @@ bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t len
 
 // A copy-and-truncate rotation listed between its copy and its truncation: the
 // copy has an identifier of its own and nothing maps to it, while the original
-// still maps to itself and is read on from where it was. All that the copy
-// holds, the original still holds at the same offsets, so the copy counts as
-// read; reading it too would send those records twice. The whole copy is
-// compared with the original, not only its first bytes.
+// still maps to itself under its own name and is read on from where it was. All
+// that the copy holds, the original still holds at the same offsets, so the copy
+// counts as read; reading it too would send those records twice. The whole copy
+// is compared with the original, not only its first bytes. Only that window
+// makes a copy: the original kept its name and the copy holds at least what the
+// original held at the last check. A new file that merely starts like a file
+// renamed away (a banner, a header line) is a file of its own.
 void mark_copies_of_open_files(const std::vector<char>& matrix, const std::vector<logfile_entry>& old_list,
                                std::vector<logfile_entry>& new_list, int* seq) {
     int m = static_cast<int>(old_list.size()), n = static_cast<int>(new_list.size());
@@ -216,6 +217,8 @@ void mark_copies_of_open_files(const std::vector<char>& matrix, const std::vecto
             int k = old_to_new_index(matrix, i, n);
             if (k == -1 || k == j) continue;
             const logfile_entry& original = new_list[static_cast<size_t>(k)];
+            const logfile_entry& before = old_list[static_cast<size_t>(i)];
+            if (original.filename != before.filename || copy.size < before.size) continue;
             if (original.size < copy.size || original.md5size < copy.md5size) continue;
             if (original.md5size == copy.md5size && std::memcmp(original.md5buf, copy.md5buf, sizeof copy.md5buf) != 0)
                 continue;
@@ -363,9 +366,8 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
     }
     for (logfile_entry& entry : *list) {
         open_file file;
-        file.fd = open_utf8_path(entry.filename.c_str(), O_RDONLY);
+        file.fd = open_log_file(entry.filename.c_str(), error);
         if (file.fd == -1) {
-            *error = format_string("Cannot open file \"%s\": %s", entry.filename.c_str(), errno_text(errno));
             list->clear();
             return FAIL;
         }

@@ -22,3 +22,9 @@ int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* er
 
 // The identifiers (dev, ino_lo, ino_hi) of an open file: 0, or -1 with *error set.
 int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry* entry, std::string* error);
+
+// Opens a log file read-only in binary mode without waiting on what is not a
+// regular file (Linux: O_NONBLOCK; Windows: shared for reading, writing and
+// deleting, so that the writer can still rename or remove it): a descriptor, or
+// -1 with errno set.
+int open_log_descriptor(const char* filename);

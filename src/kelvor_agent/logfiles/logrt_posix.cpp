@@ -1,6 +1,7 @@
 // Linux side of the rotation tracking: the directory listing, and device and inode
 // numbers as file identifiers where the file system keeps them with a file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -8,6 +9,7 @@
 
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
+#include "kvrcommon/encoding.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
@@ -80,3 +82,5 @@ int read_file_ids(int fd, const char* filename, int, logfile_entry* entry, std::
     entry->ino_hi = 0;
     return 0;
 }
+
+int open_log_descriptor(const char* filename) { return open_utf8_path(filename, O_RDONLY | O_NONBLOCK); }

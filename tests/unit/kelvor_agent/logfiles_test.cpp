@@ -480,6 +480,14 @@ TEST_F(LogRead, Errors) {
         EXPECT_EQ(0u, state.lastlogsize);
         EXPECT_EQ(0, state.in_long_record);
     }
+    // A FIFO put where a log was, with no writer: refused once open, not waited on.
+    {
+        std::string fifo = path("fifo.log");
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        std::string error;
+        EXPECT_EQ(-1, open_log_file(fifo.c_str(), &error));
+        EXPECT_EQ("\"" + fifo + "\" is not a regular file.", error);
+    }
 #endif
     // An encoding nobody knows only means that the bytes are sent as they are.
     std::string file = write("latin1.log", "caf\xe9\nok\n");

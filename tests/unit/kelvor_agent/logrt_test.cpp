@@ -73,9 +73,15 @@ struct item_state : log_position {
 using strings = std::vector<std::string>;
 
 class LogRotation : public log_dir_fixture {
+public:
+    using log_dir_fixture::path;
+    using log_dir_fixture::write;
+
 protected:
     LogRotation() : log_dir_fixture("kvr_logrt_") {}
     std::string dir() const { return dir_.string() + SEP; }
+
+public:
     void set_mtime(const std::string& name, time_t t) {
         std::filesystem::last_write_time(
             path(name), std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
@@ -317,6 +323,66 @@ TEST_F(LogRotation, CopyTruncateRotationReadsNothingTwice) {
     }
 }
 
+TEST_F(LogRotation, NewIdentityIsACopyOnlyInTheCopyTruncateWindow) {
+    // A file nothing maps to that holds the leading bytes of a file being read is a
+    // copy only while that file keeps its name and has not yet been truncated (the
+    // copy holds at least what it held). A program that writes the same first line
+    // into every new file makes a new file, not a copy.
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += "l" + std::to_string(i) + "\n";
+    struct step {
+        std::function<void(LogRotation&)> act;
+        strings expected;
+    };
+    struct {
+        const char* name;
+        std::vector<step> steps;
+    } cases[] = {
+        {"copy window",
+         {{[](LogRotation& t) {
+               t.write("app.log", "c3\n", true);
+               std::filesystem::copy_file(t.path("app.log"), t.path("app.log.1"));
+               t.write("app.log", "c4\n", true);
+           },
+           {"c3", "c4"}},
+          {[](LogRotation& t) {
+               std::filesystem::resize_file(t.path("app.log"), 0);
+               t.write("app.log", "d1\n", true);
+               t.set_mtime("app.log", time(nullptr) + 1);
+           },
+           {"d1"}}}},
+        {"banner in a renamed file's successor",
+         {{[](LogRotation& t) {
+               std::filesystem::rename(t.path("app.log"), t.path("app.log.1"));
+               t.write("app.log", "service started\n");
+               t.set_mtime("app.log", time(nullptr) + 1);
+           },
+           {"service started"}},
+          {[](LogRotation& t) {
+               t.write("app.log", "n1\nn2\nn3\n", true);
+               t.set_mtime("app.log", time(nullptr) + 2);
+           },
+           {"n1", "n2", "n3"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path("app.log.1"));
+        write("app.log", "service started\n" + lines);
+        item_state item = logrt("app\\.log(\\.[0-9])?$");
+        recorder sink;
+        item.check(sink);
+        EXPECT_EQ(11u, sink.take().size());
+        for (const step& s : c.steps) {
+            s.act(*this);
+            item.check(sink);
+            EXPECT_EQ(s.expected, sink.take());
+            EXPECT_EQ(0, item.error_count) << item.error;
+        }
+        item.check(sink);
+        EXPECT_TRUE(sink.take().empty());
+    }
+}
+
 TEST_F(LogRotation, NewFileWithTheSameFirstBytesIsReadWhole) {
     // The digest covers 512 bytes; past them the new file differs from the one
     // being read, so it is no copy of it.
@@ -540,6 +606,12 @@ protected:
         for (const buffer_element& e : ctx_.buffer.data) out.push_back(e.value);
         return out;
     }
+    strings values_of(const std::string& key) {
+        strings out;
+        for (const buffer_element& e : ctx_.buffer.data)
+            if (e.key == key) out.push_back(e.value);
+        return out;
+    }
     active_context ctx_;
     agent_config_values saved_;
 };
@@ -600,16 +672,34 @@ TEST_F(LogCheck, ValuesCarryPositionAndBudgetFollowsMaxlines) {
 }
 
 TEST_F(LogCheck, ModeSkipStartsAtTheEnd) {
-    std::string file = write("app.log", "old\n");
-    add("log[" + file + ",,,,skip]");
-    add("log[" + write("all.log", "old\n") + ",,,,all]");
-    // add() may move the records: take them by index after the last one.
-    run(ctx_.list.metrics[0]);
-    run(ctx_.list.metrics[1]);
-    EXPECT_EQ((strings{"old"}), values());
-    write("app.log", "fresh\n", true);
-    run(ctx_.list.metrics[0]);
-    EXPECT_EQ((strings{"old", "fresh"}), values());
+    // skip leaves out what a file held when the item started, and nothing written
+    // after that, also when the file was empty then.
+    struct {
+        const char* name;
+        const char* mode;
+        const char* before;
+        strings expected_first, expected_after;
+    } cases[] = {
+        {"skip.log", "skip", "old\n", {}, {"fresh"}},
+        {"all.log", "all", "old\n", {"old"}, {"old", "fresh"}},
+        {"empty.log", "skip", "", {}, {"fresh"}},
+        {"empty_all.log", "all", "", {}, {"fresh"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = write(c.name, c.before);
+        const std::string key = "log[" + file + ",,,," + c.mode + "]";
+        add(key);
+        // add() may move the records: take the item by index.
+        size_t index = ctx_.list.metrics.size() - 1;
+        run(ctx_.list.metrics[index]);
+        EXPECT_EQ(c.expected_first, values_of(key));
+        run(ctx_.list.metrics[index]);
+        EXPECT_EQ(c.expected_first, values_of(key));
+        write(c.name, "fresh\n", true);
+        run(ctx_.list.metrics[index]);
+        EXPECT_EQ(c.expected_after, values_of(key));
+    }
 }
 
 TEST_F(LogCheck, ThirdFailureInARowMakesTheItemNotSupported) {
