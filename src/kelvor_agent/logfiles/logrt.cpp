@@ -10,8 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
+#include <algorithm>
 
 #include "kelvor_agent/logfiles/logrt_platform.h"
+#include "kelvor_agent/thread_args.h"
 #include "kvrcommon/common.h"
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/md5.h"
@@ -21,6 +24,14 @@
 namespace {
 
 constexpr size_t MAX_DIRECTORY_LENGTH = 260;
+
+// A check over many thousands of files looks at the running flag this often, so
+// that the agent stops within its second of grace in the middle of one.
+constexpr size_t STOP_CHECK_INTERVAL = 256;
+
+bool agent_stopping(size_t counter) { return counter % STOP_CHECK_INTERVAL == 0 && agent_running.load() != 1; }
+
+constexpr const char* STOPPING_TEXT = "The check was cut short: the agent is stopping.";
 constexpr size_t MAX_REGERROR_LENGTH = 2048;
 
 bool is_directory(const std::string& path) {
@@ -135,30 +146,23 @@ int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, s
 // listed file and send everything it holds a second time. An old entry that was
 // read and maps to nothing is therefore mapped to the first new entry of another
 // identifier that nobody maps to and that is a copy of it by content.
-int map_copies(std::vector<char>& matrix, const std::vector<logfile_entry>& old_list,
+int map_copies(file_mapping& mapping, const std::vector<logfile_entry>& old_list,
                const std::vector<logfile_entry>& new_list, std::string* error) {
-    int m = static_cast<int>(old_list.size()), n = static_cast<int>(new_list.size());
-    auto at = [&](int i, int j) -> char& { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
-    std::vector<char> taken(static_cast<size_t>(n), 0);
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < n; ++j)
-            if (at(i, j) == '1') taken[static_cast<size_t>(j)] = 1;
-    for (int i = 0; i < m; ++i) {
-        if (old_list[static_cast<size_t>(i)].processed_size == 0 || old_to_new_index(matrix, i, n) != -1) continue;
-        for (int j = 0; j < n; ++j) {
-            const logfile_entry& o = old_list[static_cast<size_t>(i)];
-            const logfile_entry& e = new_list[static_cast<size_t>(j)];
+    std::vector<char> taken = mapping.taken_columns();
+    for (size_t i = 0; i < old_list.size(); ++i) {
+        const logfile_entry& o = old_list[i];
+        if (o.processed_size == 0 || mapping.first(i) != -1) continue;
+        for (size_t j = 0; j < new_list.size(); ++j) {
+            const logfile_entry& e = new_list[j];
             // The same identifier is the same file, judged by the rules above alone.
-            if (taken[static_cast<size_t>(j)] || (o.dev == e.dev && o.ino_lo == e.ino_lo && o.ino_hi == e.ino_hi))
-                continue;
-            int rc = is_copy_of(old_list[static_cast<size_t>(i)], new_list[static_cast<size_t>(j)], error);
+            if (taken[j] || (o.dev == e.dev && o.ino_lo == e.ino_lo && o.ino_hi == e.ino_hi)) continue;
+            int rc = is_copy_of(o, e, error);
             if (rc == -1) return FAIL;
             if (rc == 1) {
-                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is a copy of \"%s\"",
-                          new_list[static_cast<size_t>(j)].filename.c_str(),
-                          old_list[static_cast<size_t>(i)].filename.c_str());
-                at(i, j) = '1';
-                taken[static_cast<size_t>(j)] = 1;
+                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is a copy of \"%s\"", e.filename.c_str(),
+                          o.filename.c_str());
+                mapping.rows[i].push_back(static_cast<int>(j));
+                taken[j] = 1;
                 break;
             }
         }
@@ -203,21 +207,18 @@ bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t len
 // makes a copy: the original kept its name and the copy holds at least what the
 // original held at the last check. A new file that merely starts like a file
 // renamed away (a banner, a header line) is a file of its own.
-void mark_copies_of_open_files(const std::vector<char>& matrix, const std::vector<logfile_entry>& old_list,
+void mark_copies_of_open_files(const file_mapping& mapping, const std::vector<logfile_entry>& old_list,
                                std::vector<logfile_entry>& new_list, int* seq) {
-    int m = static_cast<int>(old_list.size()), n = static_cast<int>(new_list.size());
-    auto at = [&](int i, int j) { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
-    for (int j = 0; j < n; ++j) {
-        logfile_entry& copy = new_list[static_cast<size_t>(j)];
-        bool mapped = false;
-        for (int i = 0; i < m && !mapped; ++i) mapped = at(i, j) == '1';
-        if (mapped || copy.size == 0 || copy.md5size <= 0) continue;
-        for (int i = 0; i < m; ++i) {
-            if (old_list[static_cast<size_t>(i)].processed_size == 0) continue;
-            int k = old_to_new_index(matrix, i, n);
-            if (k == -1 || k == j) continue;
+    std::vector<char> taken = mapping.taken_columns();
+    for (size_t j = 0; j < new_list.size(); ++j) {
+        logfile_entry& copy = new_list[j];
+        if (taken[j] || copy.size == 0 || copy.md5size <= 0) continue;
+        for (size_t i = 0; i < old_list.size(); ++i) {
+            if (old_list[i].processed_size == 0) continue;
+            int k = mapping.first(i);
+            if (k == -1 || k == static_cast<int>(j)) continue;
             const logfile_entry& original = new_list[static_cast<size_t>(k)];
-            const logfile_entry& before = old_list[static_cast<size_t>(i)];
+            const logfile_entry& before = old_list[i];
             if (original.filename != before.filename || copy.size < before.size) continue;
             if (original.size < copy.size || original.md5size < copy.md5size) continue;
             if (original.md5size == copy.md5size && std::memcmp(original.md5buf, copy.md5buf, sizeof copy.md5buf) != 0)
@@ -306,8 +307,52 @@ void add_logfile(std::vector<logfile_entry>& list, const char* filename, const k
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), std::move(entry));
 }
 
+namespace {
+
+// The identifiers of a file as one key of an identity index.
+struct file_identity {
+    uint64_t dev, ino_lo, ino_hi;
+    bool operator==(const file_identity&) const = default;
+};
+struct file_identity_hash {
+    size_t operator()(const file_identity& id) const {
+        uint64_t h = id.dev * 0x9E3779B97F4A7C15ULL ^ id.ino_lo;
+        h ^= id.ino_hi + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+file_identity identity_of(const logfile_entry& e, int file_id_kind) {
+    return {e.dev, e.ino_lo, file_id_kind == FILE_ID_KIND_128 ? e.ino_hi : 0};
+}
+
+bool trusts_identity(int file_id_kind) { return file_id_kind == FILE_ID_KIND_64 || file_id_kind == FILE_ID_KIND_128; }
+
+struct list_request {
+    int is_logrt;
+    const char* filename;
+    int mtime;
+    // The list of the previous check: a file that the status shows unchanged
+    // (same identifier, size and mtime) keeps its digest without being opened.
+    const std::vector<logfile_entry>* known;
+};
+
+int build_list(const list_request& request, std::vector<logfile_entry>* list, int* file_id_kind, std::string* error);
+
+}  // namespace
+
 int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<logfile_entry>* list,
                     int* file_id_kind, std::string* error) {
+    return build_list({is_logrt, filename, mtime, nullptr}, list, file_id_kind, error);
+}
+
+namespace {
+
+int build_list(const list_request& request, std::vector<logfile_entry>* list, int* file_id_kind, std::string* error) {
+    const int is_logrt = request.is_logrt;
+    const char* filename = request.filename;
+    const int mtime = request.mtime;
+    bool ids_from_status = true;  // every entry's identifiers came with its status
     list->clear();
     if (is_logrt == 0) {
         kvr_stat_t status;
@@ -320,6 +365,7 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             return FAIL;
         }
         add_logfile(*list, filename, status);
+        ids_from_status = identity_from_status(status, &list->front());
         if (get_file_id_kind(filename, file_id_kind, error) != 0) {
             list->clear();
             return FAIL;
@@ -345,7 +391,14 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             kvr_regfree(&re);
             return FAIL;
         }
-        for (const std::string& name : names) {
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (agent_stopping(k + 1)) {
+                kvr_regfree(&re);
+                list->clear();
+                *error = STOPPING_TEXT;
+                return FAIL;
+            }
+            const std::string& name = names[k];
             std::string path = directory + name;
             kvr_stat_t status;
             if (stat_utf8(path.c_str(), &status) != 0) {
@@ -354,9 +407,21 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             }
             if (!S_ISREG(status.st_mode) || static_cast<int>(status.st_mtime) < mtime) continue;
             if (kvr_regexec(&re, name.c_str(), 0, nullptr, 0) != 0) continue;
-            add_logfile(*list, path.c_str(), status);
+            log_write(LOG_LEVEL_DEBUG, "In %s() filename:'%s' mtime:%d size:%" PRIu64, "add_logfile", path.c_str(),
+                      static_cast<int>(status.st_mtime), static_cast<uint64_t>(status.st_size));
+            logfile_entry entry;
+            entry.filename = std::move(path);
+            entry.mtime = static_cast<int>(status.st_mtime);
+            entry.size = static_cast<uint64_t>(status.st_size);
+            ids_from_status = identity_from_status(status, &entry) && ids_from_status;
+            list->push_back(std::move(entry));
         }
         kvr_regfree(&re);
+        // The order add_logfile keeps, reached by one sort instead of an insert per
+        // file: a directory's names are unique, so no entry is a repeat.
+        std::sort(list->begin(), list->end(), [](const logfile_entry& a, const logfile_entry& b) {
+            return a.mtime != b.mtime ? a.mtime < b.mtime : std::strcmp(a.filename.c_str(), b.filename.c_str()) > 0;
+        });
         if (list->empty()) {
             log_write(LOG_LEVEL_WARNING,
                       "there are no files matching \"%s\" in \"%s\" or insufficient access rights", format.c_str(),
@@ -364,14 +429,34 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             return SUCCEED;
         }
     }
-    for (logfile_entry& entry : *list) {
+    std::unordered_map<file_identity, const logfile_entry*, file_identity_hash> known;
+    if (request.known != nullptr && trusts_identity(*file_id_kind)) {
+        known.reserve(request.known->size());
+        for (const logfile_entry& e : *request.known) known.emplace(identity_of(e, *file_id_kind), &e);
+    }
+    for (size_t k = 0; k < list->size(); ++k) {
+        logfile_entry& entry = (*list)[k];
+        if (agent_stopping(k + 1)) {
+            list->clear();
+            *error = STOPPING_TEXT;
+            return FAIL;
+        }
+        int md5size = entry.size > static_cast<uint64_t>(MAX_LEN_MD5) ? MAX_LEN_MD5 : static_cast<int>(entry.size);
+        if (!known.empty() && ids_from_status) {
+            auto it = known.find(identity_of(entry, *file_id_kind));
+            if (it != known.end() && it->second->size == entry.size && it->second->mtime == entry.mtime &&
+                it->second->md5size == md5size) {
+                entry.md5size = md5size;
+                std::memcpy(entry.md5buf, it->second->md5buf, sizeof entry.md5buf);
+                continue;
+            }
+        }
         open_file file;
         file.fd = open_log_file(entry.filename.c_str(), error);
         if (file.fd == -1) {
             list->clear();
             return FAIL;
         }
-        int md5size = entry.size > static_cast<uint64_t>(MAX_LEN_MD5) ? MAX_LEN_MD5 : static_cast<int>(entry.size);
         if (file_start_md5(file.fd, entry.filename.c_str(), md5size, entry.md5buf, error) != 0 ||
             read_file_ids(file.fd, entry.filename.c_str(), *file_id_kind, &entry, error) != 0) {
             list->clear();
@@ -386,6 +471,8 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
     }
     return SUCCEED;
 }
+
+}  // namespace
 
 int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind,
                  std::string* error) {
@@ -417,19 +504,53 @@ int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry,
     return starts_with_old_digest(old_entry, new_entry, error);
 }
 
-int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_list,
+std::vector<char> file_mapping::taken_columns() const {
+    std::vector<char> taken(static_cast<size_t>(n), 0);
+    for (const std::vector<int>& row : rows)
+        for (int j : row) taken[static_cast<size_t>(j)] = 1;
+    return taken;
+}
+
+int setup_old2new(file_mapping* mapping, std::vector<logfile_entry>& old_list,
                   const std::vector<logfile_entry>& new_list, int file_id_kind, std::string* error) {
     size_t m = old_list.size(), n = new_list.size();
-    matrix->assign(m * n, '0');
+    mapping->m = static_cast<int>(m);
+    mapping->n = static_cast<int>(n);
+    mapping->rows.assign(m, {});
     bool debug = log_level_enabled(LOG_LEVEL_DEBUG) == 0;
-    for (size_t i = 0; i < m; ++i) {
+    // With trusted identifiers only a pair of the same identifier can be the same
+    // file (the first rule of is_same_file), so the other pairs are never compared:
+    // an index of the new list by identifier finds the candidates of each old entry.
+    bool by_identity = trusts_identity(file_id_kind);
+    std::unordered_multimap<file_identity, size_t, file_identity_hash> index;
+    if (by_identity) {
+        index.reserve(n);
         for (size_t j = 0; j < n; ++j) {
-            char& cell = (*matrix)[i * n + j];
+            const logfile_entry& e = new_list[j];
+            index.emplace(identity_of(e, file_id_kind), j);
+        }
+    }
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < m; ++i) {
+        if (agent_stopping(i + 1)) {
+            *error = STOPPING_TEXT;
+            return FAIL;
+        }
+        candidates.clear();
+        if (by_identity) {
+            const logfile_entry& o = old_list[i];
+            auto range = index.equal_range(identity_of(o, file_id_kind));
+            for (auto it = range.first; it != range.second; ++it) candidates.push_back(it->second);
+            std::sort(candidates.begin(), candidates.end());
+        } else {
+            for (size_t j = 0; j < n; ++j) candidates.push_back(j);
+        }
+        for (size_t j : candidates) {
+            char cell = '0';
             switch (is_same_file(old_list[i], new_list[j], file_id_kind, error)) {
                 case -1:
                     return FAIL;
                 case 0:
-                    cell = '0';
                     break;
                 case 1:
                     if (old_list[i].recheck == 1) {
@@ -440,6 +561,7 @@ int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_lis
                         old_list[i].recheck = 0;
                     }
                     cell = '1';
+                    mapping->rows[i].push_back(static_cast<int>(j));
                     break;
                 default:  // undecided: wait for the next check
                     old_list[i].recheck = 1;
@@ -453,55 +575,71 @@ int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_lis
     return SUCCEED;
 }
 
-void resolve_old2new(std::vector<char>& matrix, int m, int n) {
-    auto at = [&](int i, int j) -> char& { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
-    std::vector<int> row_ones(static_cast<size_t>(m), 0), col_ones(static_cast<size_t>(n), 0);
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < n; ++j)
-            if (at(i, j) == '1') {
-                ++row_ones[static_cast<size_t>(i)];
-                ++col_ones[static_cast<size_t>(j)];
-            }
+void resolve_old2new(file_mapping& mapping) {
+    const int m = mapping.m, n = mapping.n;
+    std::vector<std::vector<int>>& rows = mapping.rows;
+    std::vector<int> col_ones(static_cast<size_t>(n), 0);
+    std::vector<std::vector<int>> cols(static_cast<size_t>(n));
     bool ambiguous = false;
-    for (int c : row_ones) ambiguous = ambiguous || c > 1;
+    for (int i = 0; i < m; ++i) {
+        ambiguous = ambiguous || rows[static_cast<size_t>(i)].size() > 1;
+        for (int j : rows[static_cast<size_t>(i)]) {
+            ++col_ones[static_cast<size_t>(j)];
+            cols[static_cast<size_t>(j)].push_back(i);
+        }
+    }
     for (int c : col_ones) ambiguous = ambiguous || c > 1;
     if (!ambiguous) return;
     log_write(LOG_LEVEL_DEBUG, "resolve_old2new(): non-unique mapping");
 
     std::vector<char> protected_row(static_cast<size_t>(m), 0), protected_col(static_cast<size_t>(n), 0);
     for (int i = 0; i < m; ++i) {
-        if (row_ones[static_cast<size_t>(i)] != 1) continue;
-        for (int j = 0; j < n; ++j)
-            if (at(i, j) == '1' && col_ones[static_cast<size_t>(j)] == 1) {
-                protected_row[static_cast<size_t>(i)] = 1;
-                protected_col[static_cast<size_t>(j)] = 1;
-            }
+        const std::vector<int>& row = rows[static_cast<size_t>(i)];
+        if (row.size() == 1 && col_ones[static_cast<size_t>(row[0])] == 1) {
+            protected_row[static_cast<size_t>(i)] = 1;
+            protected_col[static_cast<size_t>(row[0])] = 1;
+        }
     }
     auto cross_out = [&](int row, int col) {
-        for (int j = 0; j < n; ++j)
-            if (j != col && !protected_col[static_cast<size_t>(j)]) at(row, j) = '0';
-        for (int i = 0; i < m; ++i)
-            if (i != row && !protected_row[static_cast<size_t>(i)]) at(i, col) = '0';
+        std::vector<int>& r = rows[static_cast<size_t>(row)];
+        std::erase_if(r, [&](int j) { return j != col && !protected_col[static_cast<size_t>(j)]; });
+        for (int i : cols[static_cast<size_t>(col)])
+            if (i != row && !protected_row[static_cast<size_t>(i)]) std::erase(rows[static_cast<size_t>(i)], col);
     };
     if (m > n) {
         for (int i = m - 1; i >= 0; --i) {
             if (protected_row[static_cast<size_t>(i)]) continue;
-            for (int j = n - 1; j >= 0; --j)
-                if (!protected_col[static_cast<size_t>(j)] && at(i, j) == '1') {
-                    cross_out(i, j);
+            const std::vector<int>& r = rows[static_cast<size_t>(i)];
+            for (auto it = r.rbegin(); it != r.rend(); ++it)
+                if (!protected_col[static_cast<size_t>(*it)]) {
+                    cross_out(i, *it);
                     break;
                 }
         }
     } else {
         for (int i = 0; i < m; ++i) {
             if (protected_row[static_cast<size_t>(i)]) continue;
-            for (int j = 0; j < n; ++j)
-                if (!protected_col[static_cast<size_t>(j)] && at(i, j) == '1') {
+            const std::vector<int>& r = rows[static_cast<size_t>(i)];
+            for (int j : r)
+                if (!protected_col[static_cast<size_t>(j)]) {
                     cross_out(i, j);
                     break;
                 }
         }
     }
+}
+
+void resolve_old2new(std::vector<char>& matrix, int m, int n) {
+    file_mapping mapping{m, n, std::vector<std::vector<int>>(static_cast<size_t>(m))};
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j)
+            if (matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j] == '1')
+                mapping.rows[static_cast<size_t>(i)].push_back(j);
+    resolve_old2new(mapping);
+    matrix.assign(static_cast<size_t>(m) * static_cast<size_t>(n), '0');
+    for (int i = 0; i < m; ++i)
+        for (int j : mapping.rows[static_cast<size_t>(i)])
+            matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j] = '1';
 }
 
 int old_to_new_index(const std::vector<char>& matrix, int row, int n) {
@@ -531,8 +669,8 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
     int start_idx = 0;
     int seq = 1;
     int n = 0;
-    if (build_file_list(is_logrt, filename, *mtime, &list, file_id_kind, error) != 0) {
-        ++*error_count;
+    if (build_list({is_logrt, filename, *mtime, &old_list}, &list, file_id_kind, error) != 0) {
+        if (agent_running.load() == 1) ++*error_count;
         goto out;
     }
     n = static_cast<int>(list.size());
@@ -546,20 +684,20 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
 
     if (!old_list.empty()) {
         int m = static_cast<int>(old_list.size());
-        std::vector<char> matrix;
-        if (setup_old2new(&matrix, old_list, list, *file_id_kind, error) != 0) {
-            ++*error_count;
+        file_mapping mapping;
+        if (setup_old2new(&mapping, old_list, list, *file_id_kind, error) != 0) {
+            if (agent_running.load() == 1) ++*error_count;
             goto out;
         }
-        if (m > 1 || n > 1) resolve_old2new(matrix, m, n);
-        if (*file_id_kind != FILE_ID_KIND_IGNORE && map_copies(matrix, old_list, list, error) != 0) {
+        if (m > 1 || n > 1) resolve_old2new(mapping);
+        if (*file_id_kind != FILE_ID_KIND_IGNORE && map_copies(mapping, old_list, list, error) != 0) {
             ++*error_count;
             goto out;
         }
         int max_seq = 0, last_old = -1;
         for (int i = 0; i < m; ++i) {
             const logfile_entry& o = old_list[static_cast<size_t>(i)];
-            int j = old_to_new_index(matrix, i, n);
+            int j = mapping.first(static_cast<size_t>(i));
             if (j != -1) {
                 logfile_entry& e = list[static_cast<size_t>(j)];
                 if (o.processed_size != 0 && o.incomplete == 0) {
@@ -579,9 +717,9 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
                 last_old = i;
             }
         }
-        if (*file_id_kind != FILE_ID_KIND_IGNORE) mark_copies_of_open_files(matrix, old_list, list, &seq);
+        if (*file_id_kind != FILE_ID_KIND_IGNORE) mark_copies_of_open_files(mapping, old_list, list, &seq);
         if (max_seq > 0) {
-            int j = old_to_new_index(matrix, last_old, n);
+            int j = mapping.first(static_cast<size_t>(last_old));
             if (j == -1) {
                 // The file read last is gone from the list: start again from the first
                 // listed file rather than lose what it holds.
@@ -620,7 +758,9 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
                 ++*error_count;
                 break;
             }
-            if (reading.analyse_budget <= 0 || reading.send_budget <= 0 || watch.refused) break;
+            if (reading.analyse_budget <= 0 || reading.send_budget <= 0 || watch.refused ||
+                agent_running.load() != 1)
+                break;
         }
         reading.sink = watch.inner;
     }

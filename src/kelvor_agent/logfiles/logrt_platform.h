@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelvor_agent/logfiles/log_position.h"
+#include "kvrcommon/file.h"
 
 #ifdef _WIN32
 constexpr char LOG_PATH_SEPARATOR = '\\';
@@ -19,6 +20,10 @@ int list_log_directory(const std::string& directory, std::vector<std::string>* n
 
 // FILE_ID_KIND_* of the file system holding `path`: 0, or -1 with *error set.
 int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* error);
+
+// The identifiers of a file from its status where the status holds them (Linux:
+// device and inode): true and entry->dev, ino_lo, ino_hi set; false otherwise.
+bool identity_from_status(const kvr_stat_t& status, logfile_entry* entry);
 
 // The identifiers (dev, ino_lo, ino_hi) of an open file: 0, or -1 with *error set.
 int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry* entry, std::string* error);

@@ -71,6 +71,13 @@ int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* er
     return 0;
 }
 
+bool identity_from_status(const kvr_stat_t& status, logfile_entry* entry) {
+    entry->dev = static_cast<uint64_t>(status.st_dev);
+    entry->ino_lo = static_cast<uint64_t>(status.st_ino);
+    entry->ino_hi = 0;
+    return true;
+}
+
 int read_file_ids(int fd, const char* filename, int, logfile_entry* entry, std::string* error) {
     struct stat status;
     if (fstat(fd, &status) != 0) {

@@ -86,6 +86,9 @@ int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* er
     return 0;
 }
 
+// The status carries no file index here; only an open handle gives it.
+bool identity_from_status(const kvr_stat_t&, logfile_entry*) { return false; }
+
 int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry* entry, std::string* error) {
     intptr_t os_handle = _get_osfhandle(fd);
     if (os_handle == -1) {

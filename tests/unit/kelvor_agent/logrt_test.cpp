@@ -19,6 +19,7 @@
 #include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kelvor_agent/agent_config.h"
+#include "kelvor_agent/thread_args.h"
 #include "kvrcommon/md5.h"
 #include "kvrlog/log.h"
 
@@ -547,6 +548,24 @@ TEST_F(LogRotation, SendBudgetSpreadsAFileOverChecks) {
         seen.insert(seen.end(), got.begin(), got.end());
     }
     EXPECT_EQ((strings{"1", "2", "3", "4", "5"}), seen);
+}
+
+TEST_F(LogRotation, StoppingAgentCutsACheckShortAndKeepsItsState) {
+    // Enough files that the listing looks at the running flag on the way.
+    for (int i = 0; i < 600; ++i) write("f" + std::to_string(i) + ".log", "x" + std::to_string(i) + "\n");
+    item_state item = logrt("f[0-9]+\\.log$");
+    recorder sink;
+    item.check(sink);
+    EXPECT_EQ(600u, sink.take().size());
+    write("f7.log", "more\n", true);
+    agent_running = 0;
+    item.check(sink);
+    agent_running = 1;
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(0, item.error_count) << item.error;
+    EXPECT_EQ(600u, item.logfiles.size());
+    item.check(sink);
+    EXPECT_EQ((strings{"more"}), sink.take());
 }
 
 TEST_F(LogRotation, FailuresCountAndKeepTheOldList) {
