@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_key.h"
@@ -105,6 +106,8 @@ void process_log_check(active_context& ctx, active_metric& metric, int is_logrt,
         reading.analyse_budget = budget(4LL * maxlines, metric.refresh);
         reading.send_budget = budget(maxlines, metric.refresh);
         reading.sink = log_value_sink{&store_log_value, &target};
+        reading.hold_files = log_files_held(agent_config());
+        reading.max_held_files = agent_config().max_held_log_files;
         log_position& position = metric.log;
         // The position fields that the server's list and the event log items share.
         position.lastlogsize = metric.lastlogsize;
@@ -124,6 +127,7 @@ void process_log_check(active_context& ctx, active_metric& metric, int is_logrt,
 
     if (ret == -1) {
         metric.log.error_count = 0;
+        metric.log.held.clear();
         metric.state = 1;
         const std::string& reason =
             !failure.empty() ? failure : !reader_error.empty() ? reader_error : std::string("KVR_NOTSUPPORTED");

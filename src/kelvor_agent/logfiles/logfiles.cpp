@@ -201,8 +201,9 @@ int open_log_file(const char* filename, std::string* error) {
     return fd;
 }
 
-int process_log(const char* filename, log_position& position, bool track_mtime, int* incomplete,
+int process_log(const log_source& source, log_position& position, bool track_mtime, int* incomplete,
                 log_reading& reading, std::string* error) {
+    const char* filename = source.filename;
     uint64_t* lastlogsize = &position.lastlogsize;
     int* mtime = track_mtime ? &position.mtime : nullptr;
     unsigned char* start_at_end = &position.start_at_end;
@@ -210,7 +211,8 @@ int process_log(const char* filename, log_position& position, bool track_mtime, 
               *lastlogsize, mtime != nullptr ? *mtime : 0);
     int ret = FAIL;
     kvr_stat_t status;
-    if (stat_utf8(filename, &status) != 0) {
+    bool held = source.fd != -1;
+    if ((held ? file_status(source.fd, &status) : stat_utf8(filename, &status)) != 0) {
         *error = format_string("Cannot obtain information for file \"%s\": %s", filename, errno_text(errno));
     } else {
         if (mtime != nullptr) *mtime = static_cast<int>(status.st_mtime);
@@ -223,11 +225,11 @@ int process_log(const char* filename, log_position& position, bool track_mtime, 
             *start_at_end = 0;
             ret = SUCCEED;
         } else {
-            int fd = open_log_file(filename, error);
+            int fd = held ? source.fd : open_log_file(filename, error);
             if (fd != -1) {
                 uint64_t size = static_cast<uint64_t>(status.st_size);
                 kvr_stat_t now;
-                if (file_status(fd, &now) == 0) size = static_cast<uint64_t>(now.st_size);
+                if (!held && file_status(fd, &now) == 0) size = static_cast<uint64_t>(now.st_size);
                 uint64_t start = *lastlogsize;
                 if (*start_at_end == 1) {
                     start = size;
@@ -245,7 +247,11 @@ int process_log(const char* filename, log_position& position, bool track_mtime, 
                     if (is_literal_pattern(reading.options.pattern)) reader.literal = reading.options.pattern;
                     ret = reader.read_records() == 0 ? SUCCEED : FAIL;
                 }
-                if (file_close(fd) != 0) {
+                if (held) {
+                    // The holder closes it.
+                } else if (source.opened != nullptr) {
+                    *source.opened = fd;
+                } else if (file_close(fd) != 0) {
                     *error = format_string("Cannot close file \"%s\": %s", filename, errno_text(errno));
                     ret = FAIL;
                 }

@@ -42,16 +42,29 @@ struct log_reading {
     int analyse_budget = 0;
     int send_budget = 0;
     log_value_sink sink;
+    // Keep the files read open between checks, at most this many in the agent.
+    bool hold_files = false;
+    int max_held_files = 0;
 };
 
-// Reads the new records of `filename` from position.lastlogsize: 0, or -1 with
+// The file process_log reads: by name, or through a descriptor kept open by the
+// caller. `opened`, when given, receives the descriptor that process_log opened by
+// name instead of its being closed (it stays -1 when nothing was opened).
+struct log_source {
+    const char* filename;
+    int fd = -1;
+    int* opened = nullptr;
+    log_source(const char* name) : filename(name) {}  // NOLINT: a name is a source
+};
+
+// Reads the new records of the source from position.lastlogsize: 0, or -1 with
 // *error set. With `track_mtime` position.mtime receives the file's modification
 // time. position.start_at_end 1 starts at the end of the file (then cleared);
 // position.in_long_record carries the skipping of a record longer than the buffer
 // between calls; `incomplete` is 1 when the file ends with a record that has no
 // line end yet. The reading's budgets count down the records analysed and the
 // values sent.
-int process_log(const char* filename, log_position& position, bool track_mtime, int* incomplete,
+int process_log(const log_source& source, log_position& position, bool track_mtime, int* incomplete,
                 log_reading& reading, std::string* error);
 
 // Opens a log file for reading, refusing what is not a regular file once it is

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 #include <algorithm>
+#include <chrono>
 
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kelvor_agent/thread_args.h"
@@ -648,6 +649,140 @@ int old_to_new_index(const std::vector<char>& matrix, int row, int n) {
     return -1;
 }
 
+namespace {
+
+// A held file that has not grown for this long is closed; the next check opens it
+// again by name if it is still listed.
+constexpr int64_t HELD_FILE_IDLE_SECONDS = 300;
+
+int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool same_identity(const held_log_file& h, const logfile_entry& e, int file_id_kind) {
+    return h.dev == e.dev && h.ino_lo == e.ino_lo && (file_id_kind != FILE_ID_KIND_128 || h.ino_hi == e.ino_hi);
+}
+
+held_log_file* find_held(std::vector<held_log_file>& held, const logfile_entry& e, int file_id_kind) {
+    for (held_log_file& h : held)
+        if (same_identity(h, e, file_id_kind)) return &h;
+    return nullptr;
+}
+
+// The result of reading what the list no longer names.
+enum class gone_files { all_read, stopped, failed };
+
+// Held files that the new list does not name any more (renamed out of the
+// pattern, removed, compressed and removed) or that are about to be removed are
+// read to their end through their descriptors, then closed. Those the list still
+// names but are delete-pending leave the list, since their name is only a remnant.
+// Reading stops like any reading on a budget or a refusal; the check then ends
+// with the old list, so that the rest is read first on the next check.
+gone_files read_gone_held_files(int is_logrt, log_position& position, std::vector<logfile_entry>& list,
+                                log_reading& reading, std::string* error) {
+    const int kind = position.file_id_kind;
+    for (size_t k = 0; k < position.held.size();) {
+        held_log_file& h = position.held[k];
+        bool removed = log_file_removed(h.fd.get());
+        bool listed = false;
+        for (size_t j = 0; j < list.size(); ++j) {
+            if (!same_identity(h, list[j], kind)) continue;
+            if (removed) list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+            else listed = true;
+            break;
+        }
+        if (listed) {
+            ++k;
+            continue;
+        }
+        log_write(LOG_LEVEL_DEBUG, "reading the rest of log file \"%s\" through its open descriptor from %" PRIu64,
+                  h.filename.c_str(), h.processed_size);
+        log_position rest;
+        rest.lastlogsize = h.processed_size;
+        rest.in_long_record = h.in_long_record;
+        rest.mtime = position.mtime;
+        log_source source(h.filename.c_str());
+        source.fd = h.fd.get();
+        int rc = process_log(source, rest, is_logrt == 1, &h.incomplete, reading, error);
+        h.processed_size = rest.lastlogsize;
+        h.in_long_record = rest.in_long_record;
+        // Its old entry maps to nothing now; it is no copy of a new file either.
+        for (logfile_entry& o : position.logfiles)
+            if (same_identity(h, o, kind)) o.processed_size = 0;
+        if (rc != 0) return gone_files::failed;
+        kvr_stat_t status;
+        bool at_end = file_status(h.fd.get(), &status) == 0 &&
+                      h.processed_size + (h.incomplete != 0 ? 1 : 0) >= static_cast<uint64_t>(status.st_size);
+        bool cut_short = reading.analyse_budget <= 0 || reading.send_budget <= 0 || agent_running.load() != 1;
+        if (!at_end && cut_short) return gone_files::stopped;
+        position.held.erase(position.held.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    return gone_files::all_read;
+}
+
+// After the reading: keep open the file read last, and listed files with unread
+// bytes that were held or read in this check; close the rest and those idle for
+// too long. `opened` holds the descriptors that this check's reading opened, by
+// list index.
+void keep_held_files(log_position& position, const std::vector<logfile_entry>& list,
+                     std::vector<std::pair<size_t, int>>& opened, const log_reading& reading) {
+    const int kind = position.file_id_kind;
+    int64_t now = steady_seconds();
+    size_t last = 0;
+    for (size_t j = 1; j < list.size(); ++j)
+        if (list[j].seq > list[last].seq) last = j;
+    std::vector<held_log_file> kept;
+    for (size_t j = 0; j < list.size(); ++j) {
+        const logfile_entry& e = list[j];
+        held_log_file* before = find_held(position.held, e, kind);
+        int fresh = -1;
+        for (auto& [index, fd] : opened)
+            if (index == j) fresh = std::exchange(fd, -1);
+        bool wanted = j == last || (e.processed_size < e.size && (before != nullptr || fresh != -1));
+        if (!wanted) {
+            if (fresh != -1) file_close(fresh);
+            continue;
+        }
+        held_log_file h;
+        if (before != nullptr) {
+            h = std::move(*before);
+        } else {
+            std::string ignored;
+            if (fresh == -1) fresh = open_log_file(e.filename.c_str(), &ignored);
+            if (fresh == -1) continue;
+            logfile_entry ids;
+            if (read_file_ids(fresh, e.filename.c_str(), kind, &ids, &ignored) != 0 ||
+                ids.dev != e.dev || ids.ino_lo != e.ino_lo || (kind == FILE_ID_KIND_128 && ids.ino_hi != e.ino_hi)) {
+                // Replaced between the listing and the open: not the file of this entry.
+                file_close(fresh);
+                continue;
+            }
+            h.fd = held_descriptor(fresh, reading.max_held_files, e.filename);
+            if (!h.fd.valid()) continue;
+            h.dev = ids.dev;
+            h.ino_lo = ids.ino_lo;
+            h.ino_hi = ids.ino_hi;
+            h.active_at = now;
+        }
+        kvr_stat_t status;
+        uint64_t size = file_status(h.fd.get(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : e.size;
+        if (size != h.size_seen) h.active_at = now;
+        if (now - h.active_at > HELD_FILE_IDLE_SECONDS) continue;
+        h.size_seen = size;
+        h.filename = e.filename;
+        h.processed_size = e.processed_size;
+        h.incomplete = e.incomplete;
+        h.in_long_record = j == last ? position.in_long_record : 0;
+        kept.push_back(std::move(h));
+    }
+    for (auto& [index, fd] : opened)
+        if (fd != -1) file_close(fd);
+    position.held = std::move(kept);
+}
+
+}  // namespace
+
 int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
                   std::string* error) {
     uint64_t* lastlogsize = &position.lastlogsize;
@@ -672,6 +807,13 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
     if (build_list({is_logrt, filename, *mtime, &old_list}, &list, file_id_kind, error) != 0) {
         if (agent_running.load() == 1) ++*error_count;
         goto out;
+    }
+    if (!reading.hold_files || !trusts_identity(*file_id_kind)) {
+        position.held.clear();
+    } else if (!position.held.empty()) {
+        gone_files gone = read_gone_held_files(is_logrt, position, list, reading, error);
+        if (gone == gone_files::failed) ++*error_count;
+        if (gone != gone_files::all_read) goto out;
     }
     n = static_cast<int>(list.size());
     if (n == 0) goto out;
@@ -740,6 +882,8 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
     }
 
     {
+        bool holding = reading.hold_files && trusts_identity(*file_id_kind);
+        std::vector<std::pair<size_t, int>> opened;
         refusal_watch watch{reading.sink};
         reading.sink = log_value_sink{&refusal_watch::send, &watch};
         // The start entry first, then the whole list in order; the start entry comes
@@ -751,7 +895,14 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
             // The first reading of the start entry continues from the item's position;
             // any other reading, also a second one of the start entry, from the file's own.
             if (k != -1) *lastlogsize = e.processed_size;
-            int rc = process_log(e.filename.c_str(), position, is_logrt == 1, &e.incomplete, reading, error);
+            log_source source(e.filename.c_str());
+            int fresh = -1;
+            if (held_log_file* h = holding ? find_held(position.held, e, *file_id_kind) : nullptr)
+                source.fd = h->fd.get();
+            else if (holding)
+                source.opened = &fresh;
+            int rc = process_log(source, position, is_logrt == 1, &e.incomplete, reading, error);
+            if (fresh != -1) opened.emplace_back(static_cast<size_t>(i), fresh);
             e.processed_size = *lastlogsize;
             e.seq = seq++;
             if (rc != 0) {
@@ -763,6 +914,7 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
                 break;
         }
         reading.sink = watch.inner;
+        if (holding) keep_held_files(position, list, opened, reading);
     }
     old_list = std::move(list);
 

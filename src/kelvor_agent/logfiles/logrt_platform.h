@@ -33,3 +33,8 @@ int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry*
 // deleting, so that the writer can still rename or remove it): a descriptor, or
 // -1 with errno set.
 int open_log_descriptor(const char* filename);
+
+// True when the file open as `fd` has been removed (Linux: no name left) or is
+// about to be (Windows: delete pending; its name stays until the last handle
+// closes, so the holder must read it to its end and close it at once).
+bool log_file_removed(int fd);

@@ -91,3 +91,8 @@ int read_file_ids(int fd, const char* filename, int, logfile_entry* entry, std::
 }
 
 int open_log_descriptor(const char* filename) { return open_utf8_path(filename, O_RDONLY | O_NONBLOCK); }
+
+bool log_file_removed(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_nlink == 0;
+}

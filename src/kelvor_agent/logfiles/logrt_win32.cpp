@@ -138,3 +138,12 @@ int open_log_descriptor(const char* filename) {
     }
     return fd;
 }
+
+bool log_file_removed(int fd) {
+    intptr_t os_handle = _get_osfhandle(fd);
+    auto get_ex = optional_system_functions().get_file_information_by_handle_ex;
+    if (os_handle == -1 || get_ex == nullptr) return false;
+    FILE_STANDARD_INFO info;
+    if (get_ex(reinterpret_cast<HANDLE>(os_handle), FileStandardInfo, &info, sizeof info) == 0) return false;
+    return info.DeletePending != FALSE || info.NumberOfLinks == 0;
+}

@@ -60,10 +60,14 @@ struct item_state : log_position {
     std::string file;
     std::string error;
     int send_budget = 100000;
+    bool hold = false;
+    int max_held = 100;
 
     void check(recorder& sink) {
         error.clear();
         log_reading reading;
+        reading.hold_files = hold;
+        reading.max_held_files = max_held;
         reading.analyse_budget = 4 * send_budget;
         reading.send_budget = send_budget;
         reading.sink = log_value_sink{&recorder::send, &sink};
@@ -548,6 +552,172 @@ TEST_F(LogRotation, SendBudgetSpreadsAFileOverChecks) {
         seen.insert(seen.end(), got.begin(), got.end());
     }
     EXPECT_EQ((strings{"1", "2", "3", "4", "5"}), seen);
+}
+
+// Rotations, writes and checks in random order, most of them within one second,
+// as a busy log rotated often sees them: every line is sent exactly once.
+TEST_F(LogRotation, StressRotationWriterAndCheckInTheSameSecond) {
+    struct mode {
+        const char* name;
+        bool create;   // logrotate creates the new file; otherwise the writer does
+        bool remove;   // the oldest rotated file is removed once five are kept
+        bool hold;     // the files are kept open between checks
+    } modes[] = {{"create", true, false, false},
+                 {"writer creates", false, false, false},
+                 {"create, old removed", true, true, false},
+                 {"create, held", true, false, true},
+                 {"writer creates, old removed, held", false, true, true}};
+    for (const mode& md : modes) {
+        SCOPED_TRACE(md.name);
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        item_state item = logrt("app\\.log(-[0-9]{8})?$");
+        item.hold = md.hold;
+        recorder sink;
+        std::mt19937 random(12345);
+        int written = 0, rotations = 0;
+        std::vector<std::string> rotated;
+        // A clock of the test's own, in the past, that moves by whole seconds, so that
+        // the files' modification times fall into the same second or not as it says.
+        time_t clock = time(nullptr) - 100000;
+        auto write_line = [&] {
+            write("app.log", "L " + std::to_string(written++) + "\n", true);
+            set_mtime("app.log", clock);
+        };
+        write_line();
+        for (int step = 0; step < 3000; ++step) {
+            if (random() % 4 == 0) clock += 1;
+            switch (random() % 8) {
+                case 0:
+                case 1:
+                case 2:
+                    write_line();
+                    break;
+                case 3:
+                case 4:
+                    // A small budget or a full buffer leaves lines for later checks.
+                    item.send_budget = 1 + static_cast<int>(random() % 12);
+                    sink.refuse_offer = random() % 3 == 0 ? sink.offers + 1 + static_cast<int>(random() % 4) : 0;
+                    item.check(sink);
+                    break;
+                case 5: {
+                    char name[32];
+                    std::snprintf(name, sizeof name, "app.log-%08d", ++rotations);
+                    if (!std::filesystem::exists(path("app.log"))) break;
+                    std::filesystem::rename(path("app.log"), path(name));
+                    rotated.push_back(name);
+                    if (md.create) {
+                        write("app.log", "");
+                        set_mtime("app.log", clock);
+                    }
+                    if (md.remove && rotated.size() > 5) {
+                        // Read first, as a rotated file that is removed unread is lost to any reader.
+                        item.check(sink);
+                        std::filesystem::remove(path(rotated.front()));
+                        rotated.erase(rotated.begin());
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        item.send_budget = 100000;
+        sink.refuse_offer = 0;
+        for (int i = 0; i < 5; ++i) item.check(sink);
+        std::vector<int> count(static_cast<size_t>(written), 0);
+        for (const std::string& v : sink.take()) {
+            int n = std::atoi(v.c_str() + 2);
+            ASSERT_TRUE(n >= 0 && n < written) << v;
+            ++count[static_cast<size_t>(n)];
+        }
+        int lost = 0, twice = 0;
+        for (int c : count) {
+            lost += c == 0;
+            twice += c > 1 ? c - 1 : 0;
+        }
+        EXPECT_EQ(0, lost) << written << " lines, " << rotations << " rotations";
+        EXPECT_EQ(0, twice) << written << " lines, " << rotations << " rotations";
+        EXPECT_GT(rotations, 200);
+    }
+}
+
+// What a rotation leaves unread in a file that is then renamed out of the pattern
+// or removed is read through the descriptor held since the last check; without
+// holding it is lost. The removed file is read and closed before the new one is
+// made, as on Windows a pending delete keeps the name taken until then.
+TEST_F(LogRotation, HeldFileIsReadToItsEndAfterItsNameIsGone) {
+    struct {
+        const char* name;
+        bool hold;
+        std::function<void(LogRotation&)> rotate;
+        strings expected;
+    } cases[] = {
+        {"removed, held", true, [](LogRotation& t) { std::filesystem::remove(t.path("app.log")); }, {"a3", "a4"}},
+        {"removed, not held", false, [](LogRotation& t) { std::filesystem::remove(t.path("app.log")); }, {}},
+        {"renamed away and compressed, held", true,
+         [](LogRotation& t) {
+             std::filesystem::rename(t.path("app.log"), t.path("app.log.1"));
+             t.write("app.log.1.gz", "compressed");
+             std::filesystem::remove(t.path("app.log.1"));
+         },
+         {"a3", "a4"}},
+        {"renamed within the pattern, held", true,
+         [](LogRotation& t) { std::filesystem::rename(t.path("app.log"), t.path("app.log-1")); }, {"a3", "a4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        item_state item = logrt("app\\.log(-[0-9])?$");
+        item.hold = c.hold;
+        recorder sink;
+        write("app.log", "a1\na2\n");
+        item.check(sink);
+        EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+        EXPECT_EQ(c.hold ? 1u : 0u, item.held.size());
+        write("app.log", "a3\na4\n", true);
+        c.rotate(*this);
+        item.check(sink);
+        EXPECT_EQ(c.expected, sink.take());
+        write("app.log", "b1\n");
+        set_mtime("app.log", time(nullptr) + 1);
+        item.check(sink);
+        EXPECT_EQ((strings{"b1"}), sink.take());
+        item.check(sink);
+        EXPECT_TRUE(sink.take().empty());
+        EXPECT_EQ(0, item.error_count) << item.error;
+        // Only the file read last stays open.
+        EXPECT_EQ(c.hold ? 1u : 0u, item.held.size());
+    }
+    EXPECT_EQ(0, held_descriptor::count());
+}
+
+TEST_F(LogRotation, HeldFilesStayWithinTheAgentsBound) {
+    std::string log = capture_log();
+    write("one.log", "o1\n");
+    write("two.log", "t1\n");
+    {
+        item_state one = logrt("one\\.log$"), two = logrt("two\\.log$");
+        one.hold = two.hold = true;
+        one.max_held = two.max_held = 1;
+        recorder sink;
+        one.check(sink);
+        two.check(sink);
+        EXPECT_EQ((strings{"o1", "t1"}), sink.take());
+        EXPECT_EQ(1u, one.held.size());
+        EXPECT_EQ(0u, two.held.size());
+        EXPECT_EQ(1, held_descriptor::count());
+        // Read by name as before.
+        write("two.log", "t2\n", true);
+        two.check(sink);
+        EXPECT_EQ((strings{"t2"}), sink.take());
+        EXPECT_EQ(0, two.error_count) << two.error;
+    }
+    EXPECT_EQ(0, held_descriptor::count());
+    std::string text = read_text(log);
+    EXPECT_NE(std::string::npos, text.find("cannot keep log file \"" + path("two.log") +
+                                           "\" open between checks: 1 log files are held, as many as "
+                                           "MaxHeldLogFiles allows"))
+        << text;
 }
 
 TEST_F(LogRotation, StoppingAgentCutsACheckShortAndKeepsItsState) {
