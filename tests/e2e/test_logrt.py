@@ -437,6 +437,59 @@ def test_killed_agent_resumes_from_the_servers_position(agent, tmp_path, request
     assert (lost, twice) == (0, 0)
 
 
+def test_killed_in_the_middle_of_a_rotation(agent, tmp_path, request):
+    """kill -9 between the rename of a rotation and the creation of the new file,
+    then a restart from the server's lastlogsize and mtime: nothing lost, and at
+    most one upload's worth of lines sent twice."""
+    linux_only_once(request, agent)
+    d = tmp_path / "logs"
+    d.mkdir()
+    log = d / "app.log"
+    log.write_text("")
+    key = logrt_key(agent, d, "app\\.log(\\.[0-9]+)?$", "R")
+    server = LogServer([check(key, delay=1)])
+    writer = Writer(str(log), "R", 200)
+
+    def rotate(n, between=None):
+        for k in range(n - 1, 0, -1):
+            os.rename(d / f"app.log.{k}", d / f"app.log.{k + 1}")
+        with writer._lock:
+            os.rename(log, d / "app.log.1")
+            if between:
+                between()
+            log.write_text("")
+
+    with server:
+        for run in ("one", "two"):
+            (tmp_path / run).mkdir()
+        with agent_for(agent, tmp_path / "one", server) as first:
+            server.wait(lambda s: len(s.list_requests()) >= 1, 30, "list request")
+            writer.start()
+            for n in range(1, 4):
+                time.sleep(1.2)
+                rotate(n)
+            wait_for(lambda: len(server.values(key)) > 300, 30, "values before the kill")
+
+            def kill():
+                first.proc.send_signal(signal.SIGKILL)
+                first.proc.wait(10)
+            rotate(4, between=kill)
+        uploads_before = len(server.uploads())
+        with agent_for(agent, tmp_path / "two", server) as second:
+            for n in range(5, 7):
+                time.sleep(1.2)
+                rotate(n)
+            time.sleep(1)
+            writer.stop()
+            got = settle(server, key, "R", writer.count, 30)
+            assert_clean(second)
+    lost, twice = lost_and_twice(got, writer.count)
+    per_upload = max(len([e for e in u.doc["data"] if e["key"] == key]) for u in server.uploads()[:uploads_before])
+    report([("sigkill-rotation", writer.count, 6, lost, twice)])
+    assert lost == 0
+    assert twice <= per_upload, (twice, per_upload)
+
+
 def test_skip_mode_and_maxlines(agent, tmp_path, request):
     linux_only_once(request, agent)
     d = tmp_path / "logs"
