@@ -720,6 +720,55 @@ TEST_F(LogRotation, HeldFilesStayWithinTheAgentsBound) {
         << text;
 }
 
+// The schedule of a long soak on a clock of the test's own: a writer at 50 lines a
+// second, a check every 1 to 5 seconds, a dated rotation every 20 or 21 seconds, so
+// that rotation, writes and checks keep falling into the same second.
+TEST_F(LogRotation, SoakScheduleSendsEveryLineOnce) {
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        item_state item = logrt("a1\\.log(-[0-9]{8}-[0-9]{6})?$");
+        item.hold = hold;
+        recorder sink;
+        std::mt19937 random(hold ? 7 : 11);
+        const time_t start = time(nullptr) - 200000;
+        int written = 0, rotations = 0;
+        double next_check = 1, next_rotation = 20;
+        for (int tick = 0; rotations < 40; ++tick) {
+            double t = tick * 0.02;
+            time_t second = start + static_cast<time_t>(t);
+            if (t >= next_rotation) {
+                char name[64];
+                std::tm tm_utc{};
+                gmtime_r(&second, &tm_utc);
+                std::strftime(name, sizeof name, "a1.log-%Y%m%d-%H%M%S", &tm_utc);
+                std::filesystem::rename(path("a1.log"), path(name));
+                write("a1.log", "");
+                set_mtime("a1.log", second);
+                ++rotations;
+                next_rotation = t + 20 + static_cast<double>(random() % 2);
+            }
+            write("a1.log", "line " + std::to_string(written++) + std::string(70, '.') + "\n", true);
+            set_mtime("a1.log", second);
+            if (t >= next_check) {
+                item.check(sink);
+                next_check = t + 1 + static_cast<double>(random() % 5);
+            }
+        }
+        for (int i = 0; i < 3; ++i) item.check(sink);
+        std::vector<int> count(static_cast<size_t>(written), 0);
+        for (const std::string& v : sink.take()) ++count[static_cast<size_t>(std::atoi(v.c_str() + 5))];
+        int lost = 0, twice = 0;
+        for (int c : count) {
+            lost += c == 0;
+            twice += c > 1 ? c - 1 : 0;
+        }
+        EXPECT_EQ(0, lost) << written << " lines";
+        EXPECT_EQ(0, twice) << written << " lines";
+        EXPECT_EQ(0, item.error_count) << item.error;
+    }
+}
+
 TEST_F(LogRotation, StoppingAgentCutsACheckShortAndKeepsItsState) {
     // Enough files that the listing looks at the running flag on the way.
     for (int i = 0; i < 600; ++i) write("f" + std::to_string(i) + ".log", "x" + std::to_string(i) + "\n");
