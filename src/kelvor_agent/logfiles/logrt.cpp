@@ -819,6 +819,14 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
     if (n == 0) goto out;
 
     start_idx = position.start_at_end == 1 ? n - 1 : 0;
+    if (old_list.empty() && position.start_at_end == 0 && *lastlogsize > 0) {
+        // The position came from the server (a restart, a new item): it belongs to
+        // a file at least that long. Shorter files listed before it, rotated in the
+        // same second as the file read last, were read before it; starting in one of
+        // them would read it again from its start.
+        while (start_idx < n - 1 && list[static_cast<size_t>(start_idx)].size < *lastlogsize) ++start_idx;
+        if (list[static_cast<size_t>(start_idx)].size < *lastlogsize) start_idx = 0;
+    }
     for (int i = 0; i < start_idx; ++i) {
         list[static_cast<size_t>(i)].processed_size = list[static_cast<size_t>(i)].size;
         list[static_cast<size_t>(i)].seq = seq++;

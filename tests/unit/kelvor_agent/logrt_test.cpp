@@ -769,6 +769,24 @@ TEST_F(LogRotation, SoakScheduleSendsEveryLineOnce) {
     }
 }
 
+TEST_F(LogRotation, RestartFromTheServersPositionSkipsShorterFilesOfTheSameSecond) {
+    // The server's position is 9 in app.log.1. app.log.2, rotated in the same
+    // second, is shorter: the position cannot be in it, and it was read before.
+    write("app.log.2", "x1\nx2\n");
+    write("app.log.1", "y1\ny2\ny3\ny4\n");
+    write("app.log", "z1\n");
+    time_t t = time(nullptr) - 10;
+    for (const char* name : {"app.log.2", "app.log.1"}) set_mtime(name, t);
+    set_mtime("app.log", t + 1);
+    item_state item = logrt("app\\.log(\\.[0-9])?$");
+    item.lastlogsize = 9;
+    item.mtime = static_cast<int>(t);
+    recorder sink;
+    item.check(sink);
+    EXPECT_EQ((strings{"y4", "z1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
 TEST_F(LogRotation, StoppingAgentCutsACheckShortAndKeepsItsState) {
     // Enough files that the listing looks at the running flag on the way.
     for (int i = 0; i < 600; ++i) write("f" + std::to_string(i) + ".log", "x" + std::to_string(i) + "\n");
