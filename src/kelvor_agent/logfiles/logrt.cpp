@@ -675,20 +675,22 @@ enum class gone_files { all_read, stopped, failed };
 
 // Held files that the new list does not name any more (renamed out of the
 // pattern, removed, compressed and removed) or that are about to be removed are
-// read to their end through their descriptors, then closed. Those the list still
-// names but are delete-pending leave the list, since their name is only a remnant.
-// Reading stops like any reading on a budget or a refusal; the check then ends
-// with the old list, so that the rest is read first on the next check.
-gone_files read_gone_held_files(int is_logrt, log_position& position, std::vector<logfile_entry>& list,
+// read to their end through their descriptors, then closed. Before the listing
+// (`list` null) only the removed ones are: on Windows a pending delete keeps the
+// name, which cannot be opened, until the last handle is closed. Those the list
+// still names but are delete-pending leave the list, since their name is only a
+// remnant. Reading stops like any reading on a budget or a refusal; the check then
+// ends with the old list, so that the rest is read first on the next check.
+gone_files read_gone_held_files(int is_logrt, log_position& position, std::vector<logfile_entry>* list,
                                 log_reading& reading, std::string* error) {
     const int kind = position.file_id_kind;
     for (size_t k = 0; k < position.held.size();) {
         held_log_file& h = position.held[k];
         bool removed = log_file_removed(h.fd.get());
-        bool listed = false;
-        for (size_t j = 0; j < list.size(); ++j) {
-            if (!same_identity(h, list[j], kind)) continue;
-            if (removed) list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+        bool listed = list == nullptr && !removed;
+        for (size_t j = 0; list != nullptr && j < list->size(); ++j) {
+            if (!same_identity(h, (*list)[j], kind)) continue;
+            if (removed) list->erase(list->begin() + static_cast<std::ptrdiff_t>(j));
             else listed = true;
             break;
         }
@@ -804,6 +806,11 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
     int start_idx = 0;
     int seq = 1;
     int n = 0;
+    if (reading.hold_files && !position.held.empty()) {
+        gone_files gone = read_gone_held_files(is_logrt, position, nullptr, reading, error);
+        if (gone == gone_files::failed) ++*error_count;
+        if (gone != gone_files::all_read) goto out;
+    }
     if (build_list({is_logrt, filename, *mtime, &old_list}, &list, file_id_kind, error) != 0) {
         if (agent_running.load() == 1) ++*error_count;
         goto out;
@@ -811,7 +818,7 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
     if (!reading.hold_files || !trusts_identity(*file_id_kind)) {
         position.held.clear();
     } else if (!position.held.empty()) {
-        gone_files gone = read_gone_held_files(is_logrt, position, list, reading, error);
+        gone_files gone = read_gone_held_files(is_logrt, position, &list, reading, error);
         if (gone == gone_files::failed) ++*error_count;
         if (gone != gone_files::all_read) goto out;
     }

@@ -85,6 +85,10 @@ public:
 protected:
     LogRotation() : log_dir_fixture("kvr_logrt_") {}
     std::string dir() const { return dir_.string() + SEP; }
+    // Between the cases of a table that share the directory.
+    void empty_dir() {
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(e.path());
+    }
 
 public:
     void set_mtime(const std::string& name, time_t t) {
@@ -569,7 +573,7 @@ TEST_F(LogRotation, StressRotationWriterAndCheckInTheSameSecond) {
                  {"writer creates, old removed, held", false, true, true}};
     for (const mode& md : modes) {
         SCOPED_TRACE(md.name);
-        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        empty_dir();
         item_state item = logrt("app\\.log(-[0-9]{8})?$");
         item.hold = md.hold;
         recorder sink;
@@ -666,7 +670,7 @@ TEST_F(LogRotation, HeldFileIsReadToItsEndAfterItsNameIsGone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        empty_dir();
         item_state item = logrt("app\\.log(-[0-9])?$");
         item.hold = c.hold;
         recorder sink;
@@ -726,7 +730,7 @@ TEST_F(LogRotation, HeldFilesStayWithinTheAgentsBound) {
 TEST_F(LogRotation, SoakScheduleSendsEveryLineOnce) {
     for (bool hold : {false, true}) {
         SCOPED_TRACE(hold ? "held" : "not held");
-        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        empty_dir();
         item_state item = logrt("a1\\.log(-[0-9]{8}-[0-9]{6})?$");
         item.hold = hold;
         recorder sink;
