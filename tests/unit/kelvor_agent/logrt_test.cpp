@@ -743,8 +743,7 @@ TEST_F(LogRotation, SoakScheduleSendsEveryLineOnce) {
             time_t second = start + static_cast<time_t>(t);
             if (t >= next_rotation) {
                 char name[64];
-                std::tm tm_utc{};
-                gmtime_r(&second, &tm_utc);
+                std::tm tm_utc = *std::gmtime(&second);
                 std::strftime(name, sizeof name, "a1.log-%Y%m%d-%H%M%S", &tm_utc);
                 std::filesystem::rename(path("a1.log"), path(name));
                 write("a1.log", "");
