@@ -666,7 +666,7 @@ bool same_identity(const held_log_file& h, const logfile_entry& e, int file_id_k
 
 held_log_file* find_held(std::vector<held_log_file>& held, const logfile_entry& e, int file_id_kind) {
     for (held_log_file& h : held)
-        if (same_identity(h, e, file_id_kind)) return &h;
+        if (h.fd.valid() && same_identity(h, e, file_id_kind)) return &h;
     return nullptr;
 }
 
