@@ -439,8 +439,12 @@ def test_killed_agent_resumes_from_the_servers_position(agent, tmp_path, request
 
 def test_killed_in_the_middle_of_a_rotation(agent, tmp_path, request):
     """kill -9 between the rename of a rotation and the creation of the new file,
-    then a restart from the server's lastlogsize and mtime: nothing lost, and at
-    most one upload's worth of lines sent twice."""
+    then a restart from the server's lastlogsize and mtime: nothing lost. Lines
+    sent twice: at most one upload's worth, or, when the last check before the
+    kill fell into the second of the rotation before, the lines of that rotated
+    file (it is listed with the server's mtime, and the position cannot tell it
+    from the file it belongs to: it is read from the position, and the file after
+    it from its start)."""
     linux_only_once(request, agent)
     d = tmp_path / "logs"
     d.mkdir()
@@ -485,9 +489,11 @@ def test_killed_in_the_middle_of_a_rotation(agent, tmp_path, request):
             assert_clean(second)
     lost, twice = lost_and_twice(got, writer.count)
     per_upload = max(len([e for e in u.doc["data"] if e["key"] == key]) for u in server.uploads()[:uploads_before])
+    rotated = max(len([line for line in p.read_text().splitlines() if line.startswith("R ")])
+                  for p in d.glob("app.log.*"))
     report([("sigkill-rotation", writer.count, 6, lost, twice)])
     assert lost == 0
-    assert twice <= per_upload, (twice, per_upload)
+    assert twice <= max(per_upload, rotated), (twice, per_upload, rotated)
 
 
 def test_skip_mode_and_maxlines(agent, tmp_path, request):

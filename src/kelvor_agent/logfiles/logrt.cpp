@@ -741,7 +741,11 @@ void keep_held_files(log_position& position, const std::vector<logfile_entry>& l
         int fresh = -1;
         for (auto& [index, fd] : opened)
             if (index == j) fresh = std::exchange(fd, -1);
-        bool wanted = j == last || (e.processed_size < e.size && (before != nullptr || fresh != -1));
+        // A rotated file that ends in an unfinished record (a copy taken in the
+        // middle of a write) has nothing more to give unless it grows, and then it
+        // is read by name: it counts as read to its end.
+        bool unread = e.processed_size < e.size && e.incomplete == 0;
+        bool wanted = j == last || (unread && (before != nullptr || fresh != -1));
         if (!wanted) {
             if (fresh != -1) file_close(fresh);
             continue;

@@ -695,6 +695,33 @@ TEST_F(LogRotation, HeldFileIsReadToItsEndAfterItsNameIsGone) {
     EXPECT_EQ(0, held_descriptor::count());
 }
 
+TEST_F(LogRotation, CopyTruncateHoldsOnlyTheFileBeingRead) {
+    item_state item = logrt("app\\.log(\\.[0-9]+)?$");
+    item.hold = true;
+    recorder sink;
+    int line = 0;
+    auto lines = [&](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "c " + std::to_string(line++) + "\n";
+        write("app.log", text, true);
+    };
+    lines(3);
+    item.check(sink);
+    for (int r = 1; r <= 6; ++r) {
+        lines(2);
+        for (int k = r - 1; k >= 1; --k)
+            std::filesystem::rename(path("app.log." + std::to_string(k)), path("app.log." + std::to_string(k + 1)));
+        std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+        std::filesystem::resize_file(path("app.log"), 0);
+        lines(2);
+        set_mtime("app.log", time(nullptr) + r);
+        item.check(sink);
+        item.check(sink);
+        EXPECT_EQ(1u, item.held.size()) << "rotation " << r;
+    }
+    EXPECT_EQ(static_cast<size_t>(line), sink.take().size());
+}
+
 TEST_F(LogRotation, HeldFilesStayWithinTheAgentsBound) {
     std::string log = capture_log();
     write("one.log", "o1\n");
