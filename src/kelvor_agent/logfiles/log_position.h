@@ -61,6 +61,7 @@ struct held_log_file {
     int incomplete = 0;
     uint64_t size_seen = 0;  // its size when last looked at
     int64_t active_at = 0;   // steady seconds when it last grew or was opened
+    bool read_last = false;  // the file the item's position belongs to
 };
 
 struct log_position {

@@ -706,18 +706,33 @@ gone_files read_gone_held_files(int is_logrt, log_position& position, std::vecto
         rest.mtime = position.mtime;
         log_source source(h.filename.c_str());
         source.fd = h.fd.get();
+        refusal_watch watch{reading.sink};
+        reading.sink = log_value_sink{&refusal_watch::send, &watch};
         int rc = process_log(source, rest, is_logrt == 1, &h.incomplete, reading, error);
+        reading.sink = watch.inner;
         h.processed_size = rest.lastlogsize;
         h.in_long_record = rest.in_long_record;
-        // Its old entry maps to nothing now; it is no copy of a new file either.
-        for (logfile_entry& o : position.logfiles)
-            if (same_identity(h, o, kind)) o.processed_size = 0;
         if (rc != 0) return gone_files::failed;
+        // A refused value or a spent budget leaves the rest for the next check, which
+        // reads it first. An unfinished last record will not be finished: the file
+        // is read to its end.
+        if (watch.refused || reading.analyse_budget <= 0 || reading.send_budget <= 0 || agent_running.load() != 1)
+            return gone_files::stopped;
         kvr_stat_t status;
-        bool at_end = file_status(h.fd.get(), &status) == 0 &&
-                      h.processed_size + (h.incomplete != 0 ? 1 : 0) >= static_cast<uint64_t>(status.st_size);
-        bool cut_short = reading.analyse_budget <= 0 || reading.send_budget <= 0 || agent_running.load() != 1;
-        if (!at_end && cut_short) return gone_files::stopped;
+        bool at_end = h.incomplete != 0 ||
+                      (file_status(h.fd.get(), &status) == 0 && h.processed_size >= static_cast<uint64_t>(status.st_size));
+        if (!at_end) {
+            // Still written to through a descriptor its writer kept: read on next time.
+            ++k;
+            continue;
+        }
+        // Its old entry maps to nothing now, not even to a file that is given its
+        // identifier once it is closed, and it is no copy of a new file either.
+        for (logfile_entry& o : position.logfiles) {
+            if (!same_identity(h, o, kind)) continue;
+            o.dev = o.ino_lo = o.ino_hi = UINT64_MAX;
+            o.processed_size = 0;
+        }
         position.held.erase(position.held.begin() + static_cast<std::ptrdiff_t>(k));
     }
     return gone_files::all_read;
@@ -780,6 +795,7 @@ void keep_held_files(log_position& position, const std::vector<logfile_entry>& l
         h.processed_size = e.processed_size;
         h.incomplete = e.incomplete;
         h.in_long_record = j == last ? position.in_long_record : 0;
+        h.read_last = j == last;
         kept.push_back(std::move(h));
     }
     for (auto& [index, fd] : opened)
@@ -807,6 +823,7 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
 
     std::vector<logfile_entry> list;
     std::vector<logfile_entry>& old_list = position.logfiles;
+    std::vector<char> mapped;  // per new entry: some old entry maps to it
     int start_idx = 0;
     int seq = 1;
     int n = 0;
@@ -843,6 +860,7 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
         list[static_cast<size_t>(i)].seq = seq++;
     }
 
+    mapped.assign(static_cast<size_t>(n), 0);
     if (!old_list.empty()) {
         int m = static_cast<int>(old_list.size());
         file_mapping mapping;
@@ -879,15 +897,44 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
             }
         }
         if (*file_id_kind != FILE_ID_KIND_IGNORE) mark_copies_of_open_files(mapping, old_list, list, &seq);
+        mapped = mapping.taken_columns();
         if (max_seq > 0) {
             int j = mapping.first(static_cast<size_t>(last_old));
             if (j == -1) {
                 // The file read last is gone from the list: start again from the first
-                // listed file rather than lose what it holds.
-                *lastlogsize = 0;
+                // listed file rather than lose what it holds, from where that file was
+                // read to (0 unless an old entry maps to it).
+                *lastlogsize = list[0].processed_size;
                 start_idx = 0;
             } else {
                 start_idx = j;
+            }
+        }
+    }
+
+    if (reading.hold_files && trusts_identity(*file_id_kind)) {
+        // A file held open since the last check is known by its descriptor: where
+        // the previous list has no entry of its identifier (the rules had nothing to
+        // judge; where they judged it another file, as after a truncation, they
+        // stand), its own position says how far it was read, and the item's
+        // position stays with it if it was read last.
+        for (held_log_file& h : position.held) {
+            bool judged = false;
+            for (const logfile_entry& o : old_list) judged = judged || same_identity(h, o, *file_id_kind);
+            if (judged || !h.fd.valid()) continue;
+            for (int j = 0; j < n; ++j) {
+                logfile_entry& e = list[static_cast<size_t>(j)];
+                if (mapped[static_cast<size_t>(j)] || !same_identity(h, e, *file_id_kind) || e.size < h.processed_size)
+                    continue;
+                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is the file held open as \"%s\", read up to %" PRIu64,
+                          e.filename.c_str(), h.filename.c_str(), h.processed_size);
+                e.processed_size = h.processed_size;
+                e.incomplete = h.incomplete;
+                if (h.read_last) {
+                    start_idx = j;
+                    *lastlogsize = h.processed_size;
+                }
+                break;
             }
         }
     }

@@ -750,6 +750,70 @@ TEST_F(LogRotation, RenameRotationHoldsTheNewFile) {
     EXPECT_EQ(static_cast<size_t>(line), sink.take().size());
 }
 
+TEST_F(LogRotation, HeldFileKeepsItsPositionWhereTheRulesFindNoOldEntry) {
+    // The previous list does not know the renamed file (here: its entry is given
+    // another identifier and digest): by the rules the file read last is gone and the first
+    // listed file is read from 0, the renamed one again; held, it is read on from
+    // its own position.
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        empty_dir();
+        item_state item = logrt("app\\.log(\\.[0-9])?$");
+        item.hold = hold;
+        recorder sink;
+        write("app.log", "a1\na2\n");
+        item.check(sink);
+        EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+        write("app.log", "a3\n", true);
+        std::filesystem::rename(path("app.log"), path("app.log.1"));
+        ASSERT_EQ(1u, item.logfiles.size());
+        item.logfiles[0].ino_lo += 1;
+        item.logfiles[0].md5buf[0] ^= 1;  // nor is the renamed file its copy
+        item.check(sink);
+        EXPECT_EQ((hold ? strings{"a3"} : strings{"a1", "a2", "a3"}), sink.take());
+        EXPECT_EQ(0, item.error_count) << item.error;
+    }
+}
+
+TEST_F(LogRotation, RefusalWhileReadingARemovedHeldFileKeepsItsRest) {
+    item_state item = logrt("app\\.log$");
+    item.hold = true;
+    recorder sink;
+    write("app.log", "a1\n");
+    item.check(sink);
+    write("app.log", "a2\na3\npartial", true);
+    std::filesystem::remove(path("app.log"));
+    sink.refuse_offer = sink.offers + 2;  // the buffer takes a2, not a3
+    item.check(sink);
+    EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+    ASSERT_EQ(1u, item.held.size());
+    item.check(sink);
+    EXPECT_EQ((strings{"a3"}), sink.take());
+    // Read to its end but for the unfinished record: closed.
+    EXPECT_TRUE(item.held.empty());
+    write("app.log", "b1\n");
+    item.check(sink);
+    EXPECT_EQ((strings{"b1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
+TEST_F(LogRotation, FileReadLastGoneRestartsTheFirstFileFromItsOwnPosition) {
+    // b.log is read last and removed; a.log, listed first, has grown meanwhile:
+    // only its new line is read, not the whole file again.
+    item_state item = logrt("[ab]\\.log$");
+    recorder sink;
+    write("a.log", "a1\n");
+    write("b.log", "b1\n");
+    set_mtime("a.log", time(nullptr) - 5);
+    item.check(sink);
+    EXPECT_EQ((strings{"a1", "b1"}), sink.take());
+    write("a.log", "a2\n", true);
+    std::filesystem::remove(path("b.log"));
+    item.check(sink);
+    EXPECT_EQ((strings{"a2"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
 TEST_F(LogRotation, HeldFilesStayWithinTheAgentsBound) {
     std::string log = capture_log();
     write("one.log", "o1\n");
