@@ -695,59 +695,50 @@ TEST_F(LogRotation, HeldFileIsReadToItsEndAfterItsNameIsGone) {
     EXPECT_EQ(0, held_descriptor::count());
 }
 
-TEST_F(LogRotation, CopyTruncateHoldsOnlyTheFileBeingRead) {
-    item_state item = logrt("app\\.log(\\.[0-9]+)?$");
-    item.hold = true;
-    recorder sink;
-    int line = 0;
-    auto lines = [&](int n) {
-        std::string text;
-        for (int i = 0; i < n; ++i) text += "c " + std::to_string(line++) + "\n";
-        write("app.log", text, true);
-    };
-    lines(3);
-    item.check(sink);
-    for (int r = 1; r <= 6; ++r) {
-        lines(2);
-        for (int k = r - 1; k >= 1; --k)
-            std::filesystem::rename(path("app.log." + std::to_string(k)), path("app.log." + std::to_string(k + 1)));
-        std::filesystem::copy_file(path("app.log"), path("app.log.1"));
-        std::filesystem::resize_file(path("app.log"), 0);
-        lines(2);
-        set_mtime("app.log", time(nullptr) + r);
+TEST_F(LogRotation, RotationLeavesOnlyTheFileBeingReadHeld) {
+    // Six rotations by copy and truncation, or by renaming with a new file made:
+    // every line arrives once and the file held afterwards is app.log.
+    struct {
+        const char* name;
+        bool copy;
+    } cases[] = {{"copytruncate", true}, {"rename and create", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_dir();
+        item_state item = logrt("app\\.log(\\.[0-9]+)?$");
+        item.hold = true;
+        recorder sink;
+        int line = 0;
+        auto lines = [&](int n) {
+            std::string text;
+            for (int i = 0; i < n; ++i) text += "c " + std::to_string(line++) + "\n";
+            write("app.log", text, true);
+        };
+        lines(3);
         item.check(sink);
-        item.check(sink);
-        ASSERT_EQ(1u, item.held.size()) << "rotation " << r;
-        EXPECT_EQ(path("app.log"), item.held[0].filename) << "rotation " << r;
+        for (int r = 1; r <= 6; ++r) {
+            lines(2);
+            for (int k = r - 1; k >= 1; --k)
+                std::filesystem::rename(path("app.log." + std::to_string(k)),
+                                        path("app.log." + std::to_string(k + 1)));
+            if (c.copy) {
+                std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+                std::filesystem::resize_file(path("app.log"), 0);
+            } else {
+                std::filesystem::rename(path("app.log"), path("app.log.1"));
+                write("app.log", "");
+                item.check(sink);
+            }
+            lines(2);
+            // The truncated file must not look touched without growing.
+            if (c.copy) set_mtime("app.log", time(nullptr) + r);
+            item.check(sink);
+            item.check(sink);
+            ASSERT_EQ(1u, item.held.size()) << "rotation " << r;
+            EXPECT_EQ(path("app.log"), item.held[0].filename) << "rotation " << r;
+        }
+        EXPECT_EQ(static_cast<size_t>(line), sink.take().size());
     }
-    EXPECT_EQ(static_cast<size_t>(line), sink.take().size());
-}
-
-TEST_F(LogRotation, RenameRotationHoldsTheNewFile) {
-    item_state item = logrt("app\\.log(\\.[0-9]+)?$");
-    item.hold = true;
-    recorder sink;
-    int line = 0;
-    auto lines = [&](int n) {
-        std::string text;
-        for (int i = 0; i < n; ++i) text += "r " + std::to_string(line++) + "\n";
-        write("app.log", text, true);
-    };
-    lines(3);
-    item.check(sink);
-    for (int r = 1; r <= 6; ++r) {
-        lines(2);
-        for (int k = r - 1; k >= 1; --k)
-            std::filesystem::rename(path("app.log." + std::to_string(k)), path("app.log." + std::to_string(k + 1)));
-        std::filesystem::rename(path("app.log"), path("app.log.1"));
-        write("app.log", "");
-        item.check(sink);
-        lines(2);
-        item.check(sink);
-        ASSERT_EQ(1u, item.held.size()) << "rotation " << r;
-        EXPECT_EQ(path("app.log"), item.held[0].filename) << "rotation " << r;
-    }
-    EXPECT_EQ(static_cast<size_t>(line), sink.take().size());
 }
 
 TEST_F(LogRotation, HeldFileKeepsItsPositionWhereTheRulesFindNoOldEntry) {
