@@ -780,8 +780,12 @@ TEST_F(LogRotation, RefusalWhileReadingARemovedHeldFileKeepsItsRest) {
     ASSERT_EQ(1u, item.held.size());
     item.check(sink);
     EXPECT_EQ((strings{"a3"}), sink.take());
-    // Read to its end but for the unfinished record: closed.
+#ifndef _WIN32
+    // Read to its end but for the unfinished record: closed. (Under Wine a removed
+    // file keeps its name while it is open and shows no pending delete, so it is
+    // held on as a listed file.)
     EXPECT_TRUE(item.held.empty());
+#endif
     write("app.log", "b1\n");
     item.check(sink);
     EXPECT_EQ((strings{"b1"}), sink.take());
