@@ -48,16 +48,21 @@ def pgrep_count(*args):
 
 
 @contextmanager
-def named_processes(tmp_path, count, user=None, program="/bin/sleep", args=lambda i: ["600"]):
+def named_processes(tmp_path, count, user=None, program="/bin/sleep", args=lambda i: ["600"], effective_only=False):
     """`count` processes of a copy of `program` named uniquely for this run
-    (process i gets args(i)); ended and reaped on the way out."""
+    (process i gets args(i)), run as `user` (with effective_only, only the
+    effective uid is the user's); ended and reaped on the way out."""
     # Under /tmp itself, where another account may run the copy.
     home = Path(tempfile.mkdtemp(prefix="kvr-proc-"))
     home.chmod(0o755)
     name = f"kvr{os.getpid() % 100000}n{next(serial)}"
     exe = home / name
     shutil.copy(program, exe)
-    prefix = ["setpriv", f"--reuid={user}", f"--regid={pwd.getpwnam(user).pw_gid}", "--clear-groups"] if user else []
+    prefix = []
+    if user and effective_only:
+        prefix = ["setpriv", f"--euid={user}"]
+    elif user:
+        prefix = ["setpriv", f"--reuid={user}", f"--regid={pwd.getpwnam(user).pw_gid}", "--clear-groups"]
     procs = [subprocess.Popen(prefix + [str(exe), *args(i)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
              for i in range(count)]
@@ -99,6 +104,17 @@ def test_proc_num_matches_pgrep(agent, running, tmp_path):
             assert min(before, after) - 5 <= got <= max(before, after) + 5, (key, before, got, after)
     assert value(running, f"proc.num[{mine}]") == "0" == str(pgrep_count("-x", mine))
     assert value(running, f"proc.num[{theirs},nobody]") == "0"
+
+
+def test_proc_num_owner_is_the_effective_user(agent, running, tmp_path):
+    # A process whose real user is root but which acts as nobody belongs to
+    # nobody, as its access rights and pgrep -u have it; such a process is not
+    # dumpable, so its /proc directory belongs to root.
+    linux_only(agent)
+    with named_processes(tmp_path, 3, user="nobody", effective_only=True) as (name, _):
+        assert str(pgrep_count("-x", "-u", "nobody", name)) == "3" == str(pgrep_count("-x", "-U", "root", name))
+        assert value(running, f"proc.num[{name},nobody]") == "3"
+        assert value(running, f"proc.num[{name},root]") == "0"
 
 
 def proc_figures(pid):

@@ -241,6 +241,28 @@ const char* last_line(kvr_socket* s, size_t length) {
     return s->buffer;
 }
 
+// An IPv4 address in its plain form, four decimal numbers 0 to 255 without
+// leading zeros: what the resolver would give for it, without asking it. Any
+// other text (a leading zero reads as octal there) goes to the resolver.
+bool plain_ipv4(const char* text, kvr_ip_address* ip) {
+    const char* p = text;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.') return false;
+        if (*p < '0' || *p > '9') return false;
+        if (*p == '0' && p[1] >= '0' && p[1] <= '9') return false;
+        unsigned value = 0;
+        for (int digits = 0; *p >= '0' && *p <= '9'; digits++, p++) {
+            if (digits == 3) return false;
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (value > 255) return false;
+        ip->bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (*p != '\0') return false;
+    ip->family = 4;
+    return true;
+}
+
 int connect_one(kvr_socket* s, const net_address& target, int type, const char* source_ip, const char* host,
                 unsigned short port, int timeout) {
     s->socket = net_socket(target);
@@ -489,6 +511,12 @@ int kvr_tcp_accept(kvr_socket* s) {
             if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
             return 0;
         }
+        // Nothing taken: where the accept itself waits, its slice has passed.
+        if (kvr_stop_requested()) {
+            net_set_last_error(net_error_interrupted());
+            set_error("accept() failed: %s", net_error_text(take_socket_error()).c_str());
+            return -1;
+        }
     }
 }
 
@@ -578,16 +606,20 @@ int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_em
 
     net_resolve_hints any;  // names allowed: they are looked up at every connection
     std::vector<net_address> resolved;
-    for (std::string_view piece : split_list(work, ',')) {
+    for (char* piece = work; piece != nullptr;) {
+        char* comma = strchr(piece, ',');
+        if (comma != nullptr) *comma = '\0';
         // An empty element names no address (so a list that ends in a comma is
         // read as if the comma were not there); elements that do not resolve
         // are skipped.
-        if (piece.empty()) continue;
-        std::string element(piece);
-        if (current_resolver(element.c_str(), nullptr, any, &resolved) == 0) {
+        kvr_ip_address plain;
+        if (*piece != '\0' && plain_ipv4(piece, &plain)) {
+            if (kvr_ip_address_matches(plain, peer.ip)) return 0;
+        } else if (*piece != '\0' && current_resolver(piece, nullptr, any, &resolved) == 0) {
             for (const net_address& a : resolved)
                 if (kvr_ip_address_matches(a.ip, peer.ip)) return 0;
         }
+        piece = comma != nullptr ? comma + 1 : nullptr;
     }
 
     if (s->peer.known && s->peer.text[0] != '\0')

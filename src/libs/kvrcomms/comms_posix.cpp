@@ -211,8 +211,18 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
 
 void net_shutdown(kvr_socket_handle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
 
-int net_listen_event_create(const kvr_socket_handle*, int, kvr_socket_handle* event) {
+// A single listening socket needs no wait before its accept: it blocks in
+// accept itself, for at most a slice, as a server with nothing on top does.
+// The kernel wakes one of the threads that block there for each connection,
+// and the shutdown of the socket wakes them all.
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event) {
     *event = KVR_SOCKET_INVALID;
+    if (count != 1) return 0;
+    const int fd = fd_of(handles[0]);
+    timeval slice{accept_slice_ms / 1000, (accept_slice_ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) != 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
     return 0;
 }
 
@@ -220,6 +230,7 @@ void net_listen_event_close(kvr_socket_handle) {}
 
 int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle, const kvr_socket_handle* handles, int count,
                     int milliseconds) {
+    if (count == 1) return 1;  // its accept waits
     if (*waiter == KVR_SOCKET_INVALID) {
         int epoll = epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) return -1;

@@ -101,13 +101,17 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
 void net_shutdown(kvr_socket_handle h);
 // Accepting without a herd: each connection wakes one waiting listener thread.
 // net_listen_event_create prepares the listening sockets once (Windows: one
-// auto-reset event for all of them; elsewhere nothing, *event stays invalid).
+// auto-reset event for all of them; elsewhere *event stays invalid, and a
+// single socket is made to wait in net_accept itself, for at most
+// accept_slice_ms, so that a connection costs no wait before its accept).
+constexpr int accept_slice_ms = 1000;
 int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event);
 void net_listen_event_close(kvr_socket_handle event);
 // Waits up to `milliseconds` until a connection may be pending on one of the
-// sockets: 1, 0 after the time, -1 on error. `waiter` is the calling thread's
-// own, made on first use (Linux: an epoll set whose members wake exclusively),
-// and closed with net_accept_waiter_close. The wait is alertable on Windows.
+// sockets: 1, 0 after the time, -1 on error; 1 at once where net_accept waits.
+// `waiter` is the calling thread's own, made on first use (Linux: an epoll set
+// whose members wake exclusively), and closed with net_accept_waiter_close.
+// The wait is alertable on Windows.
 int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle event, const kvr_socket_handle* handles, int count,
                     int milliseconds);
 void net_accept_waiter_close(kvr_socket_handle waiter);
@@ -116,7 +120,7 @@ void net_accept_waiter_close(kvr_socket_handle waiter);
 void net_pass_accept_on(kvr_socket_handle event);
 // Non-inheritable and non-blocking, with the peer's address; KVR_SOCKET_INVALID
 // with net_last_error() set, and `would_block` true when no connection was
-// pending (another thread took it first).
+// pending (another thread took it first, or none came within the slice).
 kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer);
 // True for an accept failure that belongs to one connection (reset or aborted
 // before it was accepted), not to the listening socket.
