@@ -19,6 +19,7 @@
 struct kvr_listen_set {
     std::vector<unique_socket> handles;
     kvr_socket_handle event = KVR_SOCKET_INVALID;  // wakes one waiting listener (Windows)
+    bool calls_wait = false;                        // accepts, receives and sends wait in the call
 
     kvr_listen_set() = default;
     kvr_listen_set(const kvr_listen_set&) = delete;
@@ -130,8 +131,26 @@ int wait_socket_for(kvr_socket* s, bool write, int limit_ms) {
     }
 }
 
+// The wait after a call that found no data or no room, for at most `limit_ms`
+// since bytes last moved (0: no limit). Where the connection's calls wait
+// themselves, that call has waited its slice already: only the time and a stop
+// request are looked at.
+int wait_after_call(kvr_socket* s, bool write, int limit_ms) {
+    if (!s->calls_wait) return wait_socket_for(s, write, limit_ms);
+    ++s->idle_slices;
+    if (limit_ms > 0 && s->idle_slices * accept_slice_ms >= limit_ms) {
+        net_set_last_error(net_error_timed_out());
+        return -1;
+    }
+    if (kvr_stop_requested()) {
+        net_set_last_error(net_error_interrupted());
+        return -1;
+    }
+    return 0;
+}
+
 // The wait of one send or receive: s->timeout seconds, 0 meaning no limit.
-int wait_socket(kvr_socket* s, bool write) { return wait_socket_for(s, write, s->timeout * 1000); }
+int wait_socket(kvr_socket* s, bool write) { return wait_after_call(s, write, s->timeout * 1000); }
 
 // What the connection's layer said about its last failure, when a layer failed.
 thread_local bool layer_failed = false;
@@ -140,6 +159,7 @@ per_thread<std::string> layer_error_text;
 // One receive that waits for data: bytes read, 0 when the peer closed, -1.
 int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
     layer_failed = false;
+    s->idle_slices = 0;
     for (;;) {
         bool want_write = false;
         int64_t n = s->layer ? s->layer->recv(data, length, &want_write) : net_recv(s->socket, data, length);
@@ -148,7 +168,7 @@ int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
             if (layer_failed) layer_error_text.get() = s->layer->error();
             return n;
         }
-        int waited = limit_ms < 0 ? wait_socket(s, want_write) : wait_socket_for(s, want_write, limit_ms);
+        int waited = limit_ms < 0 ? wait_socket(s, want_write) : wait_after_call(s, want_write, limit_ms);
         if (waited != 0) return -1;
     }
 }
@@ -188,6 +208,7 @@ int64_t read_failed() {
 int send_all(kvr_socket* s, const char* data, size_t length) {
     size_t sent = 0;
     layer_failed = false;
+    s->idle_slices = 0;
     while (sent < length) {
         bool want_write = true;
         int64_t n = s->layer ? s->layer->send(data + sent, length - sent, &want_write)
@@ -205,6 +226,7 @@ int send_all(kvr_socket* s, const char* data, size_t length) {
             return -1;
         }
         sent += static_cast<size_t>(n);
+        s->idle_slices = 0;
     }
     return 0;
 }
@@ -450,7 +472,8 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
     }
     std::vector<kvr_socket_handle> listening;
     for (const unique_socket& h : set->handles) listening.push_back(h.get());
-    if (net_listen_event_create(listening.data(), static_cast<int>(listening.size()), &set->event) != 0) {
+    if (net_listen_event_create(listening.data(), static_cast<int>(listening.size()), &set->event,
+                                &set->calls_wait) != 0) {
         set_error("WSAEventSelect() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
@@ -477,6 +500,7 @@ int kvr_tcp_accept(kvr_socket* s) {
     // Each connection wakes one waiting listener; the waits are cut into
     // seconds so that a stop request ends them.
     kvr_socket_handle event = s->listen_owner ? s->listen_owner->event : KVR_SOCKET_INVALID;
+    const bool calls_wait = s->listen_owner && s->listen_owner->calls_wait;
     for (;;) {
         int rc = net_wait_accept(&s->accept_waiter, event, waiting, count, 1000);
         if (rc < 0) {
@@ -494,7 +518,7 @@ int kvr_tcp_accept(kvr_socket* s) {
         for (int i = 0; i < count; i++) {
             bool none = false;
             net_address peer;
-            kvr_socket_handle h = net_accept(waiting[i], &none, &peer);
+            kvr_socket_handle h = net_accept(waiting[i], calls_wait, &none, &peer);
             if (none) continue;
             if (h == KVR_SOCKET_INVALID) {
                 int code = take_socket_error();
@@ -506,6 +530,8 @@ int kvr_tcp_accept(kvr_socket* s) {
             s->saved_socket = s->socket;
             s->socket = h;
             s->accepted = 1;
+            s->calls_wait = calls_wait;
+            s->idle_slices = 0;
             s->peer.known = true;
             s->peer.ip = peer.ip;
             if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
@@ -533,6 +559,7 @@ void kvr_tcp_close_accepted(kvr_socket* s) {
     net_close(s->socket);
     s->peer = kvr_peer();
     s->request_read = false;
+    s->calls_wait = false;
     s->socket = s->saved_socket;
     s->saved_socket = KVR_SOCKET_INVALID;
     s->accepted = 0;
@@ -571,10 +598,20 @@ int kvr_tcp_peek_byte(kvr_socket* s, int timeout, unsigned char* byte) {
             return 1;
         }
         if (n == 0) return 0;
-        if (n == NET_WOULD_BLOCK && wait_socket_for(s, false, timeout * 1000) == 0) continue;
+        if (n == NET_WOULD_BLOCK && wait_after_call(s, false, timeout * 1000) == 0) continue;
         set_error("KVR_TCP_READ() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
+}
+
+int kvr_tcp_calls_return_at_once(kvr_socket* s) {
+    if (!s->calls_wait) return 0;
+    if (net_set_non_blocking(s->socket) != 0) {
+        set_error("fcntl() failed: %s", net_error_text(take_socket_error()).c_str());
+        return -1;
+    }
+    s->calls_wait = false;
+    return 0;
 }
 
 int kvr_tcp_wait(kvr_socket* s, bool write, int milliseconds) {
