@@ -263,6 +263,18 @@ const char* last_line(kvr_socket* s, size_t length) {
     return s->buffer;
 }
 
+// The numeric text of the accepted connection's peer, empty when it has none.
+const char* peer_text(kvr_socket* s) {
+    if (!s->peer.text_made) {
+        net_address address;
+        memcpy(address.storage, s->peer.address, s->peer.address_length);
+        address.length = s->peer.address_length;
+        if (net_numeric_host(address, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
+        s->peer.text_made = true;
+    }
+    return s->peer.text;
+}
+
 // An IPv4 address in its plain form, four decimal numbers 0 to 255 without
 // leading zeros: what the resolver would give for it, without asking it. Any
 // other text (a leading zero reads as octal there) goes to the resolver.
@@ -534,7 +546,13 @@ int kvr_tcp_accept(kvr_socket* s) {
             s->idle_slices = 0;
             s->peer.known = true;
             s->peer.ip = peer.ip;
-            if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
+            if (peer.length <= sizeof(s->peer.address)) {
+                memcpy(s->peer.address, peer.storage, peer.length);
+                s->peer.address_length = peer.length;
+            } else if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) {
+                s->peer.text[0] = '\0';
+            }
+            s->peer.text_made = peer.length > sizeof(s->peer.address);
             return 0;
         }
         // Nothing taken: where the accept itself waits, its slice has passed.
@@ -567,7 +585,7 @@ void kvr_tcp_close_accepted(kvr_socket* s) {
 
 const char* kvr_tcp_peer_ip(kvr_socket* s) {
     thread_local char peer[64];
-    if (s->peer.known && s->peer.text[0] != '\0') {
+    if (s->peer.known && peer_text(s)[0] != '\0') {
         copy_bounded(peer, s->peer.text, sizeof(peer));
         return peer;
     }
@@ -659,7 +677,7 @@ int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_em
         piece = comma != nullptr ? comma + 1 : nullptr;
     }
 
-    if (s->peer.known && s->peer.text[0] != '\0')
+    if (s->peer.known && peer_text(s)[0] != '\0')
         set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", s->peer.text, list);
     else if (!s->peer.known && net_numeric_host(peer, work, sizeof(work)) == 0)
         set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", work, list);

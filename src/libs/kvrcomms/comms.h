@@ -31,11 +31,15 @@ struct kvr_ip_address {
     unsigned char bytes[16] = {};
 };
 
-// The peer of an accepted connection, as the accept reported it.
+// The peer of an accepted connection, as the accept reported it. Its numeric
+// text is made when a message first needs it.
 struct kvr_peer {
     bool known = false;
     kvr_ip_address ip;
+    bool text_made = false;
     char text[64] = "";  // numeric form
+    uint32_t address_length = 0;
+    alignas(8) unsigned char address[32] = {};  // the native socket address
 };
 
 // kvr_tcp_accept's result when one connection failed before it could be
