@@ -95,13 +95,16 @@ def test_proc_num_matches_pgrep(agent, running, tmp_path):
         assert value(running, f"proc.num[{theirs},NOBODY]") == "25"
         assert value(running, f"proc.num[{theirs},root]") == "0"
         # Other processes of the machine come and go: the agent's count lies
-        # between pgrep's just before and just after it, give or take five.
+        # between pgrep's just before and just after it, give or take five and
+        # what came and went in between (pgrep, slower, misses processes that
+        # end while it reads the others; the agent's count is nearer an instant).
         for args, key in [((), "proc.num"), (("-u", "nobody"), "proc.num[,nobody]"),
                           (("-u", "root"), "proc.num[,root]")]:
             before = pgrep_count(*args) if args else pgrep_count("")
             got = int(value(running, key))
             after = pgrep_count(*args) if args else pgrep_count("")
-            assert min(before, after) - 5 <= got <= max(before, after) + 5, (key, before, got, after)
+            churn = 5 + abs(after - before)
+            assert min(before, after) - churn <= got <= max(before, after) + churn, (key, before, got, after)
     assert value(running, f"proc.num[{mine}]") == "0" == str(pgrep_count("-x", mine))
     assert value(running, f"proc.num[{theirs},nobody]") == "0"
 
