@@ -86,8 +86,9 @@ int parse_data_element(active_context& ctx, const kvr_json_parse& element) {
 // A stop request is looked at once every this many elements of a list.
 constexpr size_t stop_check_elements = 1024;
 
-int stopped_parsing() {
-    log_write(LOG_LEVEL_DEBUG, "parsing of the list of active checks stopped: the agent is stopping");
+int stopped_parsing(const active_context& ctx) {
+    log_write(LOG_LEVEL_INFORMATION, "parsing of the list of active checks from [%s:%hu] stopped: the agent is stopping",
+              ctx.host.c_str(), ctx.port);
     return -1;
 }
 
@@ -167,7 +168,7 @@ int parse_list_of_checks(active_context& ctx, const char* text) {
     if (kvr_json_enter_by_name(jp, "data", data) != SUCCEED) return cannot_parse();
     size_t seen = 0, over_limit = 0;
     for (const char* p = kvr_json_next(data, nullptr); p != nullptr; p = kvr_json_next(data, p)) {
-        if (++seen % stop_check_elements == 0 && kvr_stop_requested()) return stopped_parsing();
+        if (++seen % stop_check_elements == 0 && kvr_stop_requested()) return stopped_parsing(ctx);
         kvr_json_parse element;
         if (kvr_json_enter(p, element) != SUCCEED || *element.start != '{') return cannot_parse();
         if (parse_data_element(ctx, element) != 0) ++over_limit;
@@ -182,7 +183,7 @@ int parse_list_of_checks(active_context& ctx, const char* text) {
     if (kvr_json_enter_by_name(jp, "regexp", regexps) != SUCCEED) return 0;
     seen = 0;
     for (const char* p = kvr_json_next(regexps, nullptr); p != nullptr; p = kvr_json_next(regexps, p)) {
-        if (++seen % stop_check_elements == 0 && kvr_stop_requested()) return stopped_parsing();
+        if (++seen % stop_check_elements == 0 && kvr_stop_requested()) return stopped_parsing(ctx);
         kvr_json_parse element;
         if (kvr_json_enter(p, element) != SUCCEED || *element.start != '{') return cannot_parse();
         parse_regexp_element(ctx, element);
