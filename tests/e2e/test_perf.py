@@ -135,6 +135,11 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line for line in f)
+
+
 def test_flood_of_invalid_counter_paths_keeps_nothing(agent, tmp_path):
     # Under Wine every socket call is a round trip to its server: a shorter
     # flood there shows the answers, the native builds show the memory and time.
@@ -170,11 +175,13 @@ def test_flood_of_invalid_counter_paths_keeps_nothing(agent, tmp_path):
         assert ask(running, "agent.ping") == "1"
         if agent.is_windows:
             return
-        grown = rss_kib(running.proc.pid) - before
-        # Each path kept would hold a ring of 900 values (7 KiB).
-        assert grown < 16 * 1024, f"RSS grew by {grown} KiB over {paths} paths"
         first = sorted(times[:batch])[batch // 2]
         last = sorted(times[-batch:])[batch // 2]
-        print(f"{paths} paths: RSS {before} -> {before + grown} KiB; median request "
-              f"{first * 1000:.2f} ms (first {batch}) / {last * 1000:.2f} ms (last {batch})")
+        grown = rss_kib(running.proc.pid) - before
+        print(f"{paths} paths: RSS {before} -> {before + grown} KiB; median request {first * 1000:.2f} ms "
+              f"(first {batch}) / {last * 1000:.2f} ms (last {batch})")
         assert last < 3 * first + 0.002, f"median request time {first * 1000:.2f} ms first, {last * 1000:.2f} ms last"
+        # The sanitizer keeps freed memory in quarantine: its RSS says nothing here.
+        if not sanitized(running.proc.pid):
+            # Each path kept would hold a ring of 900 values (7 KiB).
+            assert grown < 16 * 1024, f"RSS grew by {grown} KiB over {paths} paths"
