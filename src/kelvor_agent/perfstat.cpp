@@ -4,6 +4,7 @@
 #include "kelvor_agent/perfstat.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
@@ -281,8 +282,8 @@ perf_counter_entry* add_counter(const char* name, const char* path, int interval
             if (requested && requested_count >= PERF_MAX_REQUESTED_COUNTERS && now != last_full_sweep)
                 drop_idle_entries(now);
             if (requested && requested_count >= PERF_MAX_REQUESTED_COUNTERS) {
-                *error = format_string("Too many performance counters requested: the limit is %zu.",
-                                       PERF_MAX_REQUESTED_COUNTERS);
+                *error = format_string("Too many performance counters requested: the limit is %" PRIu64 ".",
+                                       static_cast<uint64_t>(PERF_MAX_REQUESTED_COUNTERS));
             } else {
                 // A ring is at least one value long, whatever a caller asks.
                 if (interval < 1) interval = 1;

@@ -174,9 +174,10 @@ int parse_list_of_checks(active_context& ctx, const char* text) {
         if (parse_data_element(ctx, element) != 0) ++over_limit;
     }
     if (over_limit != 0)
-        log_write(LOG_LEVEL_WARNING, "active checks from [%s:%hu] beyond the limit of %zu per server are ignored (%zu "
-                  "of this list)",
-                  ctx.host.c_str(), ctx.port, ctx.list.limit, over_limit);
+        log_write(LOG_LEVEL_WARNING,
+                  "active checks from [%s:%hu] beyond the limit of %" PRIu64 " per server are ignored (%" PRIu64
+                  " of this list)",
+                  ctx.host.c_str(), ctx.port, static_cast<uint64_t>(ctx.list.limit), static_cast<uint64_t>(over_limit));
 
     clear_global_regexps(ctx.regexps);
     kvr_json_parse regexps;

@@ -59,7 +59,8 @@ int add_check(active_metric_list& list, const std::string& key, const std::strin
         return 0;
     }
     if (list.metrics.size() >= list.limit) {
-        log_write(LOG_LEVEL_DEBUG, "End of %s(): the list holds %zu records", "add_check", list.limit);
+        log_write(LOG_LEVEL_DEBUG, "End of %s(): the list holds %" PRIu64 " records", "add_check",
+                  static_cast<uint64_t>(list.limit));
         return -1;
     }
     active_metric metric;
