@@ -161,6 +161,8 @@ void release_agent_resources() {
     if (log_close(&log_error) != 0) print_error("%s", log_error.c_str());
     // What a worker still running may use stays as it is until the process ends.
     if (workers_left_running) return;
+    publish_live_config(nullptr);
+    publish_item_tables(nullptr);
     release_metrics();
     alias_list_free();
     release_collector_data();
@@ -206,6 +208,7 @@ void agent_main() {
     init_perf_collector(1);
     load_perf_counters(cfg.perf_counter);
     free_config_lists();
+    publish_live_config(std::make_shared<agent_config_values>(cfg));
 
     int thread_count = collector_threads + cfg.start_agents + static_cast<int>(cfg.active_servers.size());
     if (thread_count > max_threads) {

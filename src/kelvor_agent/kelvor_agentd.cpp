@@ -22,13 +22,6 @@
 
 namespace {
 
-// The lists of the configuration go to their consumers, user parameters
-// before aliases, so that an alias may name a user parameter.
-void load_user_items() {
-    load_user_parameters(agent_config().user_parameter);
-    load_aliases(agent_config().alias);
-}
-
 int print_or_test(const task_record& task) {
     load_agent_config(CFG_FILE_OPTIONAL);
     // A configuration that tests fine must also start: its keys are checked too.
@@ -43,6 +36,7 @@ int print_or_test(const task_record& task) {
     else
         print_item_line(task.test_key.c_str());
     close_perf_collector();
+    publish_item_tables(nullptr);
     release_metrics();
     alias_list_free();
     tls_free();

@@ -117,7 +117,7 @@ void run_active_checks(active_context& ctx) {
             nextsend = now + 1;
         }
         if (now >= nextrefresh) {
-            nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : agent_config().refresh_active_checks);
+            nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : live_config()->refresh_active_checks);
             // Items the new list brought in are due at once.
             const int64_t min = get_min_nextcheck(ctx.list);
             if (min != -1) nextcheck = std::min(nextcheck, min);
