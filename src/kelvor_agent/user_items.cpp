@@ -58,7 +58,20 @@ int build_item_tables(const agent_config_values& values, item_tables* tables, st
     tables->user_parameters.clear();
     tables->aliases.clear();
     if (add_user_parameters(values.user_parameter, &tables->user_parameters, error) != 0) return -1;
-    return add_aliases(values.alias, &tables->aliases, error);
+    if (add_aliases(values.alias, &tables->aliases, error) != 0) return -1;
+    return check_alias_names(*tables, error);
+}
+
+int check_alias_names(const item_tables& tables, std::string* error) {
+    for (const alias_entry& known : alias_list()) {
+        for (const alias_entry& entry : tables.aliases) {
+            if (entry.name == known.name) {
+                *error = format_string("failed to add Alias \"%s\": duplicate name", entry.name.c_str());
+                return -1;
+            }
+        }
+    }
+    return 0;
 }
 
 void load_user_items() {

@@ -14,6 +14,10 @@ struct agent_config_values;
 // message of the first bad definition.
 int build_item_tables(const agent_config_values& values, item_tables* tables, std::string* error);
 
+// -1 with the message when an alias of `tables` has the name of one in the
+// process-wide list (a PerfCounter line's).
+int check_alias_names(const item_tables& tables, std::string* error);
+
 // Builds and publishes the tables of the loaded configuration; the first bad
 // definition ends the process.
 void load_user_items();

@@ -34,7 +34,9 @@ const metric* find_in(const std::vector<metric>& entries, const std::string& key
 // The evaluation with the given tables, or with the process-wide ones when null.
 int evaluate(const item_tables* tables, const char* key, unsigned flags, item_result& result) {
     init_item_result(result);
-    const char* text = tables != nullptr ? find_alias(tables->aliases, key) : get_alias(key);
+    // The process-wide list holds the names of the PerfCounter lines.
+    const char* text = tables != nullptr ? find_alias(tables->aliases, key) : key;
+    if (text == key) text = get_alias(key);
     const item_settings& settings = tables != nullptr ? tables->settings : get_item_settings();
     item_settings_scope scope(settings);
 
@@ -143,8 +145,9 @@ void print_all_items() {
         print_item_line(key.c_str());
     }
     std::shared_ptr<const item_tables> tables = current_item_tables();
-    if (tables != nullptr)
+    if (tables != nullptr) {
         for (const metric& entry : tables->user_parameters) print_item_line(entry.key.c_str());
-    for (const alias_entry& alias : tables != nullptr ? tables->aliases : alias_list())
-        print_item_line(alias.name.c_str());
+        for (const alias_entry& alias : tables->aliases) print_item_line(alias.name.c_str());
+    }
+    for (const alias_entry& alias : alias_list()) print_item_line(alias.name.c_str());
 }

@@ -39,7 +39,8 @@ void release_metrics();
 const metric* find_metric(const std::string& key);
 
 // What a configuration adds to the built-in items: the settings the handlers
-// read, the user parameters and the aliases. A set is immutable once
+// read, the user parameters and the aliases (those of PerfCounter lines stay
+// in the process-wide list, looked up after these). A set is immutable once
 // published; a new configuration publishes a new set, and a check keeps the
 // set it started with to its end.
 struct item_tables {
