@@ -18,6 +18,7 @@
 #include "kelvor_agent/user_items.h"
 #include "kelvor_agent/listener.h"
 #include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/service_notify.h"
 #include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvr_version.h"
@@ -172,6 +173,8 @@ bool stop_workers() {
 
 void release_agent_resources() {
     agent_running = 0;
+    static std::atomic<bool> stopping_told{false};
+    if (!stopping_told.exchange(true)) notify_service_manager("STOPPING=1");
     kvr_request_stop();                       // sleeping workers wake and leave their loops
     kvr_tcp_unblock_listeners(&listen_sock);  // and so do listeners waiting for a connection
     std::lock_guard<std::mutex> once(release_mutex);
@@ -270,6 +273,8 @@ void agent_main() {
         if (!slot.is_null()) args.release();  // the thread owns it now
     }
     started_workers = thread_count;
+    // The listening sockets were bound before the workers started.
+    notify_service_manager("READY=1");
 
     // A null handle in the workers fails the watcher's wait at once; a watcher
     // that could not start fails this one.

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "kelvor_agent/service_notify.h"
 #include "kelvor_agent/user_items.h"
 #include "kvrcommon/common.h"
 #include "kvrcommon/str.h"
@@ -70,7 +71,21 @@ std::vector<std::string> parameters_needing_restart(agent_config_values& before,
     return names;
 }
 
+namespace {
+
+// The service manager hears of the reload from its start to its end, whatever
+// the end is.
+struct reload_notice {
+    reload_notice() { notify_service_manager("RELOADING=1"); }
+    ~reload_notice() { notify_service_manager("READY=1"); }
+    reload_notice(const reload_notice&) = delete;
+    reload_notice& operator=(const reload_notice&) = delete;
+};
+
+}  // namespace
+
 void reload_agent_config() {
+    reload_notice notice;
     log_write(LOG_LEVEL_INFORMATION, "reloading the configuration file [%s]", config_file().c_str());
     agent_config_values fresh;
     std::vector<cfg_line> table = agent_parameter_table(fresh);

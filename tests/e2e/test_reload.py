@@ -166,3 +166,27 @@ def test_sigusr1_is_logged_and_ignored(agent, tmp_path):
         rc, out, err = a.stop(signal.SIGTERM, timeout=5)
         assert rc == 0, err
         assert a.log_lines()[-1].startswith(STOPPED)
+
+
+def test_service_manager_hears_ready_reloading_and_stopping(agent, tmp_path):
+    # The notification socket systemd would hand over, made by the test.
+    path = tmp_path / "notify"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.bind(str(path))
+        s.settimeout(10)
+        os.environ["NOTIFY_SOCKET"] = str(path)
+        try:
+            a = RunningAgent(agent, tmp_path)
+            a.__enter__()
+        finally:
+            del os.environ["NOTIFY_SOCKET"]
+        try:
+            assert s.recv(4096) == b"READY=1"
+            assert a.request(b"agent.ping") == frame(b"1")  # ready means answering
+            hang_up(a, 1)
+            assert [s.recv(4096), s.recv(4096)] == [b"RELOADING=1", b"READY=1"]
+            rc, _, err = a.stop(signal.SIGTERM, timeout=5)
+            assert rc == 0, err
+            assert s.recv(4096) == b"STOPPING=1"
+        finally:
+            a.__exit__(None, None, None)
