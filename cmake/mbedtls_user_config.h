@@ -8,3 +8,8 @@
 /* No renegotiation is offered or accepted. */
 #undef MBEDTLS_SSL_RENEGOTIATION
 
+
+/* X25519 through the library's formally verified 64-bit code (HACL*) rather
+ * than the generic Montgomery ladder over its bignums: several times cheaper
+ * for every (EC)DHE handshake, TLS 1.3 psk_dhe_ke included. */
+#define MBEDTLS_ECDH_VARIANT_EVEREST_ENABLED

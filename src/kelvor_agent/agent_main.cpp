@@ -147,7 +147,12 @@ bool stop_workers() {
     for (const kvr_thread& t : worker_threads)
         if (!t.is_null()) kvr_thread_end_at_alertable(&t);
     auto deadline = start + std::chrono::milliseconds(last_wait_ms);
-    bool all_ended = true;
+    // The watcher reads the worker handles until the first worker has ended,
+    // so no handle may be closed before the watcher itself has ended. It is
+    // waited for, not closed: the main thread may still be waiting on it.
+    kvr_thread& watcher = stop_sources[worker_watcher_slot];
+    bool watcher_ended = watcher.is_null() || ended_by(watcher, deadline);
+    bool all_ended = watcher_ended;
     std::string error;
     for (size_t i = 0; i < worker_threads.size(); ++i) {
         kvr_thread& t = worker_threads[i];
@@ -157,14 +162,11 @@ bool stop_workers() {
             all_ended = false;
             continue;
         }
+        if (!watcher_ended) continue;
         error.clear();
         kvr_thread_wait(&t, &error);
         if (!error.empty()) print_error("%s", error.c_str());
     }
-    // The watcher reads the worker handles until the first worker has ended.
-    // It is waited for, not closed: the main thread may still be waiting on it.
-    kvr_thread& watcher = stop_sources[worker_watcher_slot];
-    if (!watcher.is_null() && !ended_by(watcher, deadline)) all_ended = false;
     if (all_ended) worker_threads.clear();
     return all_ended;
 }

@@ -24,6 +24,7 @@ const char* allowed_peers(const agent_config_values& cfg) { return cfg.server ? 
 void process_listener_request(kvr_socket* s, std::string& reply, const agent_config_values& cfg) {
     int timeout = cfg.timeout;
     bool failed = kvr_tcp_recv(s, 0, timeout) < 0;
+    if (!failed && tls_plain_request_refused(s)) return;
     if (!failed) {
         std::string key = s->buffer;
         trim_right(key, "\r\n");
@@ -69,7 +70,10 @@ unsigned listener_thread(void* argument) {
             // reload publishes another meanwhile.
             std::shared_ptr<const agent_config_values> cfg = live_config();
             if (kvr_tcp_check_peer(&s, allowed_peers(*cfg), 0) == 0) {
-                if (tls_accept_connection(&s, cfg->timeout) == 0) process_listener_request(&s, reply, *cfg);
+                int accepted = tls_accept_connection(&s, cfg->timeout);
+                if (accepted == 0) process_listener_request(&s, reply, *cfg);
+                else if (accepted == TLS_ACCEPT_READ_FAILED)
+                    log_write(LOG_LEVEL_DEBUG, "Process listener error: %s", kvr_tcp_error());
                 kvr_tcp_close_accepted(&s);
                 continue;
             }

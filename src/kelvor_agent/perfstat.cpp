@@ -86,6 +86,10 @@ void sample_entry(perf_counter_entry* entry) {
         entry->state == COUNTER_ADDED ? nullptr : &entry->raw_samples[entry->older_sample];
     double value = 0;
     perf_status outcome = calculate_counter_value(entry->pdh_counter, &entry->raw_samples[s], previous, &value);
+    if (previous == nullptr && first_sample_awaits_second(outcome)) {
+        entry->state = COUNTER_AWAITING_SECOND;
+        return;
+    }
     switch (outcome) {
         case 0: store_value(entry, value); break;
         case PDH_CSTATUS_INVALID_DATA: entry->state = COUNTER_AWAITING_SECOND; break;

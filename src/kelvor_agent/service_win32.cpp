@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <string>
 
 #include "kelvor_agent/agent_main.h"
@@ -104,33 +105,75 @@ void uninstall_event_source() {
 
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 
-void report_status(DWORD state, DWORD wait_hint) {
+// The manager is told a stop is under way and how long each step may take;
+// a raised checkpoint within that hint shows it progresses. The shutdown
+// itself is bounded below two seconds.
+constexpr DWORD stop_wait_hint_ms = 4000;
+constexpr DWORD checkpoint_step_ms = 500;
+constexpr DWORD max_checkpoints = 60;  // 30 s, the time Windows gives a stop
+std::atomic<DWORD> current_state{SERVICE_START_PENDING};
+std::atomic<DWORD> current_checkpoint{0};
+std::atomic<bool> stop_started{false};
+
+void report_status(DWORD state, DWORD wait_hint, DWORD checkpoint = 0) {
+    current_state = state;
+    current_checkpoint = checkpoint;
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
     status.dwWin32ExitCode = NO_ERROR;
     status.dwServiceSpecificExitCode = 0;
-    status.dwCheckPoint = 0;
+    status.dwCheckPoint = checkpoint;
     status.dwWaitHint = wait_hint;
     SetServiceStatus(status_handle, &status);
 }
 
-// Runs in the main thread, inside StartServiceCtrlDispatcherW. After the
-// stopped state is reported the dispatcher returns and the program exits.
+DWORD WINAPI release_thread(void*) {
+    release_agent_resources();
+    return 0;
+}
+
+// The shutdown runs in a thread of its own, watched from here, so that the
+// manager hears of the progress while workers are waited for.
+DWORD WINAPI stop_thread(void*) {
+    HANDLE release = CreateThread(nullptr, 0, release_thread, nullptr, 0, nullptr);
+    if (release == nullptr) {
+        release_agent_resources();
+    } else {
+        for (DWORD checkpoint = 2; WaitForSingleObject(release, checkpoint_step_ms) == WAIT_TIMEOUT &&
+                                   checkpoint <= max_checkpoints;
+             ++checkpoint)
+            report_status(SERVICE_STOP_PENDING, stop_wait_hint_ms, checkpoint);
+        CloseHandle(release);
+    }
+    report_status(SERVICE_STOPPED, 0);
+    return 0;
+}
+
+// Runs in the main thread, inside StartServiceCtrlDispatcherW, which must
+// hear back at once: the stop goes on in another thread. After the stopped
+// state is reported the dispatcher returns and the program exits.
 void WINAPI control_handler(DWORD control) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
-        case SERVICE_CONTROL_SHUTDOWN:
-            report_status(SERVICE_STOP_PENDING, 4000);
+        case SERVICE_CONTROL_SHUTDOWN: {
+            if (stop_started.exchange(true)) return;  // a second stop finds the first under way
+            report_status(SERVICE_STOP_PENDING, stop_wait_hint_ms, 1);
             agent_running = 0;
-            release_agent_resources();
-            report_status(SERVICE_STOPPED, 0);
+            HANDLE stopper = CreateThread(nullptr, 0, stop_thread, nullptr, 0, nullptr);
+            if (stopper == nullptr)
+                stop_thread(nullptr);
+            else
+                CloseHandle(stopper);
             return;
-        default:
-            // An interrogation (or any other control) hears that it runs.
-            report_status(SERVICE_RUNNING, 0);
+        }
+        default: {
+            // An interrogation (or any other control) hears the state as it is.
+            DWORD state = current_state.load();
+            report_status(state, state == SERVICE_STOP_PENDING ? stop_wait_hint_ms : 0, current_checkpoint.load());
             return;
+        }
     }
 }
 
@@ -208,26 +251,42 @@ int start_service() {
     return SUCCEED;
 }
 
+namespace {
+
+// Polls until the service reports the stopped state, for at most 30 s (what
+// Windows gives a stop); true when it did.
+bool wait_until_stopped(const sc_handle& service) {
+    SERVICE_STATUS status{};
+    for (int i = 0; i < 300; ++i) {
+        if (QueryServiceStatus(service.get(), &status) != 0 && status.dwCurrentState == SERVICE_STOPPED) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+}  // namespace
+
 int stop_service() {
     sc_handle manager = open_manager();
     if (!manager) return FAIL;
     sc_handle service = open_service(manager, SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (!service) return FAIL;
     SERVICE_STATUS status{};
+    // The service answers with "stop pending" and stops in a thread of its
+    // own: the stop is done when it reports the stopped state. A service
+    // process that ends right after it reported the stop can break the
+    // manager's pipe before the answer arrives (Wine does).
+    DWORD error = ERROR_SERVICE_REQUEST_TIMEOUT;
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status) == 0) {
-        // A service process that ends right after it reported the stop can
-        // break the manager's pipe before the answer arrives (Wine does): the
-        // stop still happened when the service reaches the stopped state.
-        DWORD error = GetLastError();
-        bool stopped = false;
-        for (int i = 0; error == ERROR_BROKEN_PIPE && i < 100 && !stopped; ++i) {
-            stopped = QueryServiceStatus(service.get(), &status) != 0 && status.dwCurrentState == SERVICE_STOPPED;
-            if (!stopped) Sleep(100);
-        }
-        if (!stopped) {
+        error = GetLastError();
+        if (error != ERROR_BROKEN_PIPE) {
             print_error("ERROR: cannot stop service [%s]: %s", service_name().c_str(), system_error_text(error));
             return FAIL;
         }
+    }
+    if (status.dwCurrentState != SERVICE_STOPPED && !wait_until_stopped(service)) {
+        print_error("ERROR: cannot stop service [%s]: %s", service_name().c_str(), system_error_text(error));
+        return FAIL;
     }
     print_error("service [%s] stopped successfully", service_name().c_str());
     return SUCCEED;

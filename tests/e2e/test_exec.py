@@ -265,3 +265,43 @@ def test_commands_hold_no_connection_of_another_check_open(agent, tmp_path):
             t.join(timeout=60)
         assert held and all(reply == frame(b"1") for _, reply in held), held
         assert max(seconds for seconds, _ in held) < 2.5, sorted(held)[-3:]
+
+
+def run_bytes(agent, conf, key, env=None):
+    """The raw answer of -t: command output need not be valid UTF-8."""
+    r = subprocess.run(agent.command(["-c", agent.path_for(conf), "-t", key]), capture_output=True, timeout=60,
+                       env=env or agent.env(), stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+@pytest.mark.parametrize("text", ["Ä", "äöü ÄÖÜ ß"])
+def test_command_output_is_utf8(agent, tmp_path, text):
+    conf = write_conf(tmp_path, "EnableRemoteCommands=1")
+    out = run_bytes(agent, conf, f"system.run[echo {text}]")
+    assert b" [t|" + text.encode() + b"]" + agent.eol in out, out
+
+
+@pytest.fixture(scope="module")
+def japanese_prefix(tmp_path_factory):
+    """A Wine prefix of its own in a Japanese locale: Wine takes the ANSI and
+    OEM code pages (932) from the Unix locale, not from the registry."""
+    path = tmp_path_factory.mktemp("wine932") / "prefix"
+    env = dict(os.environ, WINEPREFIX=str(path), WINEDEBUG="-all", LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+    subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=180, check=True)
+    r = subprocess.run(["wine", "reg", "query", r"HKLM\System\CurrentControlSet\Control\Nls\CodePage", "/v",
+                        "OEMCP"], env=env, capture_output=True, timeout=60)
+    assert b"932" in r.stdout, r.stdout
+    yield env
+    subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+
+
+def test_command_output_in_a_japanese_code_page_is_utf8(agent, tmp_path, request):
+    if not agent.is_windows:
+        pytest.skip("code pages are the Windows console's")
+    env = request.getfixturevalue("japanese_prefix")
+    text = "日本語 テスト"
+    # The key comes from the configuration, read as UTF-8.
+    conf = write_conf(tmp_path, f"UserParameter=jp,echo {text}")
+    out = run_bytes(agent, conf, "jp", env=env)
+    assert b" [t|" + text.encode() + b"]\r\n" in out, out

@@ -118,7 +118,7 @@ class WindowsInstall:
     processes), a configuration in a directory whose name has a blank, and
     the service tasks run in the module's prefix."""
 
-    def __init__(self, agent, prefix, tmp_path, multiple=False, hostname="e2e-host"):
+    def __init__(self, agent, prefix, tmp_path, multiple=False, hostname="e2e-host", extra=()):
         self.agent, self.prefix, self.dir = agent, prefix, tmp_path
         self.exe = tmp_path / "kelvor_agentd.exe"
         shutil.copy(agent.path, self.exe)
@@ -129,7 +129,7 @@ class WindowsInstall:
         self.port = free_port()
         self.conf.write_text("\n".join([
             f"Hostname={hostname}", "Server=127.0.0.1", "ListenIP=127.0.0.1", f"ListenPort={self.port}",
-            f"LogFile={agent.path_for(self.log)}", "LogFileSize=0"]) + "\n")
+            f"LogFile={agent.path_for(self.log)}", "LogFileSize=0", *extra]) + "\n")
         self.multiple = multiple
         self.name = f"Kelvor Agent [{hostname}]" if multiple else "Kelvor Agent"
 
@@ -290,6 +290,51 @@ def test_windows_service_cycle(windows_install):
         assert rc == 1
         assert len(messages) == 1 and messages[0].startswith(
             "ERROR: cannot open service [Kelvor Agent]: [0x00000424] "), (task, messages)
+
+
+def processes_with(text):
+    """Pids whose command line holds `text`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if text.encode() in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def test_windows_service_stop_during_a_command(windows_install):
+    """A stop while a 30-s command runs: the manager hears the stop at once, the
+    service is stopped within two seconds, the command is gone with it and the
+    stop message is the last line of the log."""
+    inst = windows_install(extra=["EnableRemoteCommands=1", "Timeout=30"])
+    assert inst.task("-i")[0] == 0
+    assert inst.task("-s")[0] == 0
+    poll(inst.ping, DEADLINE, "the service to answer agent.ping")
+    # A ping count no other program of the machine uses marks the command.
+    mark = "-n 47 127.0.0.1"
+    client = socket.create_connection(("127.0.0.1", inst.port), timeout=5)
+    try:
+        client.sendall(frame(f"system.run[ping {mark}]".encode()))
+        poll(lambda: processes_with(mark), DEADLINE, "the command to start")
+        started = time.monotonic()
+        rc, messages = inst.task("-x")
+        took = time.monotonic() - started
+        assert (rc, messages) == (0, ["service [Kelvor Agent] stopped successfully"]), took
+        # -x reports success once the service has reached the stopped state.
+        assert inst.prefix.service_state(inst.name) == "STOPPED"
+        print(f"stop during a command: -x returned after {took:.2f} s")
+        # The -x and sc programs each take a Wine start-up of their own.
+        assert took < 4, took
+        poll(lambda: not processes_with(mark), 5, "the command to end with the service")
+        inst.wait_stopped()
+    finally:
+        client.close()
+    messages = inst.log_messages()
+    assert messages[-1].startswith("Kelvor Agent stopped. Kelvor "), messages
+    assert inst.task("-d")[0] == 0
 
 
 def test_windows_multiple_agents(windows_install):

@@ -13,7 +13,7 @@ import pytest
 from agentproc import RunningAgent, frame
 from conftest import ROOT
 from fake_server import FakeServer, check
-from tls_peers import Pki, Stunnel, name_text, s_client
+from tls_peers import OPENSSL, Pki, Stunnel, name_text, s_client
 
 IDENTITY = "agent one"
 # stunnel takes the key as the bytes of its text; the agent as hexadecimal digits.
@@ -186,6 +186,33 @@ def test_passive_refusals(agent, tmp_path, pki, accept, client, logged, core):
         a.wait_log(logged)
         # The agent keeps answering.
         assert good_answer(a, accept, pki) == frame(b"1")
+        stop_clean(a)
+
+
+def test_renegotiation_is_refused(agent, tmp_path):
+    """A TLS 1.2 client that asks for a new handshake on its connection
+    (s_client's "R" command) gets the no_renegotiation alert and no answer;
+    the agent makes no second handshake and goes on answering."""
+    lines = psk_lines(agent, tmp_path) + ["DebugLevel=4"]
+    with RunningAgent(agent, tmp_path, lines) as a:
+        p = subprocess.Popen([OPENSSL, "s_client", "-connect", f"127.0.0.1:{a.port}", "-tls1_2", *PSK_CLIENT],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            a.wait_log('TLS handshake with "127.0.0.1" done: TLSv1.2')
+            p.stdin.write(b"R\n")
+            p.stdin.flush()
+            # The alert ends the client by itself; the pipe stays open meanwhile.
+            rc = p.wait(20)
+            out, err = p.stdout.read(), p.stderr.read().decode(errors="replace")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdin.close()
+        assert rc != 0 and "RENEGOTIATING" in err and "no renegotiation" in err, err
+        assert b"KVRD" not in out
+        assert good_answer(a, "psk", None) == frame(b"1")
+        assert a.log_text().count('TLS handshake with "127.0.0.1" done') == 2
         stop_clean(a)
 
 

@@ -160,7 +160,9 @@ int initialize_eventlog6(eventlog6_session& session, const std::string& name, ui
         lastlogsize = 0;
     } else {
         session.first_id = *first;
-        session.last_id = *first + count;
+        std::optional<uint64_t> newest = session.source->newest_id();
+        session.last_id = newest && *newest >= *first ? *newest + 1 : *first + count;
+        session.count = count;
         if (lastlogsize >= session.last_id || (session.source->restarted() && lastlogsize >= session.first_id)) {
             lastlogsize = session.first_id - 1;
             log_write(LOG_LEVEL_DEBUG, "lastlogsize is too big. It is set to:%" PRIu64, lastlogsize);
@@ -206,7 +208,10 @@ int process_eventlog6(eventlog6_session& session, const std::string& name, uint6
     uint64_t expected = session.first_id <= lastlogsize && lastlogsize < session.last_id ? lastlogsize + 1
                                                                                          : session.first_id;
     if (expected >= session.last_id) return 0;
-    for (; expected < session.last_id; ++expected) {
+    // Record numbers may have gaps: a read that fails is retried no more often
+    // than the log has records.
+    uint64_t attempts = session.count;
+    for (; expected < session.last_id && attempts > 0; ++expected, --attempts) {
         log_write(LOG_LEVEL_DEBUG, "In %s() lastlogsize:%" PRIu64, "read_eventlog6", lastlogsize);
         eventlog6_raw_record record;
         if (!session.source->next(record)) continue;

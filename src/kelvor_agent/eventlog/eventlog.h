@@ -74,6 +74,10 @@ public:
     virtual bool next(eventlog6_raw_record& record) = 0;
     // Closes the query and the render context (each only if open).
     virtual void close() = 0;
+    // After open: the newest record's number, read from the log itself, as the
+    // numbers of a log may have gaps (a collector's log holds those of other
+    // computers). None when it cannot be told: the newest is first + count - 1.
+    virtual std::optional<uint64_t> newest_id() { return std::nullopt; }
     // After open: true when the log restarted its record numbers since it was
     // last opened, so an old position means nothing any more.
     virtual bool restarted() const { return false; }
@@ -105,6 +109,7 @@ struct eventlog6_session {
     std::unique_ptr<eventlog6_source> source;
     uint64_t first_id = 0;
     uint64_t last_id = 0;  // one past the last record
+    uint64_t count = 0;    // records in the log: no pass reads more
     bool open = false;
 };
 

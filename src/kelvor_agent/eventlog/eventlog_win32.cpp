@@ -226,6 +226,10 @@ uint64_t variant_number(const EVT_VARIANT& v) {
     }
 }
 
+// A local query answers at once; the bound keeps a worker from waiting
+// without end on a log that does not, so that it still notices a stop.
+constexpr DWORD next_timeout_ms = 2000;
+
 class eventlog6_win32_source : public eventlog6_source {
 public:
     explicit eventlog6_win32_source(const wevtapi& api) : api_(api) {}
@@ -233,6 +237,7 @@ public:
 
     bool open(const std::string& name, std::optional<uint64_t>& first_id, uint64_t& count) override {
         std::wstring channel = utf8_to_wide(name);
+        newest_.reset();
         EVT_HANDLE log = api_.open_log(nullptr, channel.c_str(), EvtOpenChannelPath);
         if (log == nullptr) {
             log_write(LOG_LEVEL_WARNING, "cannot open eventlog '%s':%s", name.c_str(), system_error_text(GetLastError()));
@@ -249,12 +254,13 @@ public:
                                                          EvtRenderContextValues)) == nullptr) {
             log_write(LOG_LEVEL_WARNING, "EvtCreateRenderContext failed:%s", system_error_text(GetLastError()));
         } else if ((query = open_query(channel, nullptr)) == nullptr) {
-        } else if (!api_.next(query, 1, &event, INFINITE, 0, &returned)) {
+        } else if (!api_.next(query, 1, &event, next_timeout_ms, 0, &returned)) {
             log_write(LOG_LEVEL_DEBUG, "first EvtNext failed:%s", system_error_text(GetLastError()));
             event = nullptr;
             ok = true;
         } else if (render(event, "EvtRender failed:%s")) {
             first_id = variant_number(values()[2]);
+            newest_ = read_newest(channel);
             ok = true;
         }
         if (event != nullptr) api_.close(event);
@@ -262,6 +268,8 @@ public:
         api_.close(log);
         return ok;
     }
+
+    std::optional<uint64_t> newest_id() override { return newest_; }
 
     bool query(const std::string& name, uint64_t after) override {
         wchar_t text[64];
@@ -278,7 +286,7 @@ public:
         }
         EVT_HANDLE event = nullptr;
         DWORD returned = 0;
-        if (!api_.next(query_, 1, &event, INFINITE, 0, &returned)) {
+        if (!api_.next(query_, 1, &event, next_timeout_ms, 0, &returned)) {
             log_write(LOG_LEVEL_WARNING, "EvtNext failed: %s, lastlogsize:%" PRIu64, system_error_text(GetLastError()),
                       after_);
             return false;
@@ -319,8 +327,25 @@ public:
     }
 
 private:
-    EVT_HANDLE open_query(const std::wstring& channel, const wchar_t* text) {
-        EVT_HANDLE query = api_.query(nullptr, channel.c_str(), text, EvtQueryChannelPath);
+    // The newest record's number: the first record of a query that runs from
+    // the end. None when it cannot be read.
+    std::optional<uint64_t> read_newest(const std::wstring& channel) {
+        std::optional<uint64_t> newest;
+        EVT_HANDLE query = open_query(channel, nullptr, EvtQueryReverseDirection);
+        if (query == nullptr) return newest;
+        EVT_HANDLE event = nullptr;
+        DWORD returned = 0;
+        if (!api_.next(query, 1, &event, next_timeout_ms, 0, &returned))
+            log_write(LOG_LEVEL_DEBUG, "last EvtNext failed:%s", system_error_text(GetLastError()));
+        else if (render(event, "EvtRender failed:%s"))
+            newest = variant_number(values()[2]);
+        if (event != nullptr) api_.close(event);
+        api_.close(query);
+        return newest;
+    }
+
+    EVT_HANDLE open_query(const std::wstring& channel, const wchar_t* text, DWORD direction = 0) {
+        EVT_HANDLE query = api_.query(nullptr, channel.c_str(), text, EvtQueryChannelPath | direction);
         if (query == nullptr) {
             DWORD code = GetLastError();
             log_write(LOG_LEVEL_WARNING, code == ERROR_EVT_CHANNEL_NOT_FOUND ? "EvtQuery channel missed:%s"
@@ -400,6 +425,7 @@ private:
     const wevtapi& api_;
     EVT_HANDLE render_ = nullptr;
     EVT_HANDLE query_ = nullptr;
+    std::optional<uint64_t> newest_;
     uint64_t after_ = 0;
     std::vector<BYTE> buffer_;
     std::map<std::string, EVT_HANDLE> publishers_;

@@ -7,6 +7,7 @@
 #include "kvrcommon/inherit_lock_win32.h"
 #include "kvrcommon/str.h"
 #include "kvrcommon/unique_handle.h"
+#include "kvrcommon/utf8.h"
 #include "kvrcommon/wide.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
@@ -45,6 +46,31 @@ read_status read_output(HANDLE pipe, std::string& output, ULONGLONG limit_ms) {
         output.append(piece, strnlen(piece, n));
     }
     return read_status::done;
+}
+
+// cmd.exe of the system directory: a cmd.exe in the agent's directory or
+// the current one, found first by a search, is never started.
+const std::wstring& command_interpreter() {
+    static const std::wstring path = [] {
+        wchar_t dir[MAX_PATH];
+        UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return std::wstring();
+        return std::wstring(dir, n) + L"\\cmd.exe";
+    }();
+    return path;
+}
+
+const wchar_t* interpreter_or_search() {
+    const std::wstring& path = command_interpreter();
+    return path.empty() ? nullptr : path.c_str();
+}
+
+// A console program writes to a pipe in its console's code page, which for a
+// console of its own is the OEM one; a server expects UTF-8.
+void output_to_utf8(std::string& output) {
+    if (output.empty() || is_valid_utf8(output) == 0) return;
+    std::wstring wide = oem_to_wide(output);
+    if (!wide.empty()) output = wide_to_utf8(wide);
 }
 
 }  // namespace
@@ -93,8 +119,9 @@ int execute_command(const char* command, std::string* output, std::string* error
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         si.hStdOutput = write_end.get();
         si.hStdError = write_end.get();
-        started = CreateProcessW(nullptr, wcmdline.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                 nullptr, &si, &pi);
+        // A hidden console of its own gives the command a console code page.
+        started = CreateProcessW(interpreter_or_search(), wcmdline.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
         start_error = GetLastError();
         write_end.reset();
     }
@@ -135,6 +162,7 @@ int execute_command(const char* command, std::string* output, std::string* error
     if (!TerminateJobObject(job.get(), 0))
         log_write(LOG_LEVEL_ERR, "failed to terminate job [%s]: %s", cmdline.c_str(), last_error_text());
 
+    output_to_utf8(collected);
     return finish_execute(ret, err, collected, output);
 }
 
@@ -146,7 +174,8 @@ int kvr_execute_nowait(const char* command) {
     GetStartupInfoW(&si);
     log_write(LOG_LEVEL_DEBUG, "%s(): executing [%s]", "kvr_execute_nowait", cmdline.c_str());
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, wcmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(interpreter_or_search(), wcmdline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
         log_write(LOG_LEVEL_WARNING, "failed to create process for [%s]: %s", cmdline.c_str(), last_error_text());
         return FAIL;
     }

@@ -20,15 +20,11 @@ constexpr size_t psk_identity_limit = 128;
 constexpr size_t psk_digits_min = 32;
 constexpr size_t psk_digits_max = 512;
 
-// Wipes key bytes before their storage goes.
-void wipe(std::vector<unsigned char>& bytes) {
+// Wipes key bytes (a vector or a text) before their storage goes.
+template <typename Bytes>
+void wipe(Bytes& bytes) {
     if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
     bytes.clear();
-}
-
-void wipe(std::string& text) {
-    if (!text.empty()) mbedtls_platform_zeroize(text.data(), text.size());
-    text.clear();
 }
 
 int kind_of_word(std::string_view word) {
@@ -81,7 +77,7 @@ int tls13_modes_for(int kinds) {
 
 // The bytes of a parameter's file, NUL-terminated as the PEM parsers want them.
 // A secret file that other users can read is worth a warning.
-int read_parameter_file(const char* parameter, const std::string& path, std::vector<unsigned char>* bytes,
+int read_parameter_file(const char* parameter, const std::string& path, secret_bytes* bytes,
                         std::string* error, std::vector<std::string>* secret_warnings = nullptr) {
     std::string reason;
     if (tls_read_file(path, bytes, &reason) != 0) {
@@ -95,7 +91,7 @@ int read_parameter_file(const char* parameter, const std::string& path, std::vec
 }
 
 int load_certificates(const char* parameter, const std::string& path, mbedtls_x509_crt* chain, std::string* error) {
-    std::vector<unsigned char> bytes;
+    secret_bytes bytes;
     if (read_parameter_file(parameter, path, &bytes, error) != 0) return -1;
     int rc = mbedtls_x509_crt_parse(chain, bytes.data(), bytes.size());
     if (rc < 0 || (rc > 0 && chain->raw.p == nullptr)) {
@@ -111,7 +107,7 @@ int load_certificates(const char* parameter, const std::string& path, mbedtls_x5
 }
 
 int load_crl(const std::string& path, mbedtls_x509_crl* crl, std::string* error) {
-    std::vector<unsigned char> bytes;
+    secret_bytes bytes;
     if (read_parameter_file("TLSCRLFile", path, &bytes, error) != 0) return -1;
     int rc = mbedtls_x509_crl_parse(crl, bytes.data(), bytes.size());
     if (rc != 0) {
@@ -122,7 +118,7 @@ int load_crl(const std::string& path, mbedtls_x509_crl* crl, std::string* error)
 }
 
 int load_key(tls_state& st, const tls_settings& settings, std::string* error, std::vector<std::string>* warnings) {
-    std::vector<unsigned char> bytes;
+    secret_bytes bytes;
     if (read_parameter_file("TLSKeyFile", settings.key_file, &bytes, error, warnings) != 0) return -1;
     int rc = mbedtls_pk_parse_key(&st.own_key, bytes.data(), bytes.size(), nullptr, 0, mbedtls_ctr_drbg_random,
                                   &st.drbg);
@@ -141,7 +137,7 @@ int load_key(tls_state& st, const tls_settings& settings, std::string* error, st
 }
 
 int load_psk(tls_state& st, const tls_settings& settings, std::string* error, std::vector<std::string>* warnings) {
-    std::vector<unsigned char> bytes;
+    secret_bytes bytes;
     if (read_parameter_file("TLSPSKFile", settings.psk_file, &bytes, error, warnings) != 0) return -1;
     std::string text(bytes.begin(), bytes.end() - 1);
     wipe(bytes);
@@ -372,6 +368,7 @@ void tls_free() {
     st.ready = false;
     st.have_crl = st.have_own_cert = false;
     wipe(st.psk);
+    std::vector<unsigned char>().swap(st.psk);  // its storage goes now, wiped
     wipe(st.psk_identity);
     st.issuer.clear();
     st.subject.clear();

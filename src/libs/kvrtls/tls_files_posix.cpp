@@ -8,16 +8,16 @@
 #include "kvrcommon/error_text.h"
 #include "kvrtls/tls_internal.h"
 
-int tls_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
+int tls_read_file(const std::string& path, secret_bytes* bytes, std::string* error) {
     bytes->clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = errno_text(errno);
         return -1;
     }
-    unsigned char chunk[4096];
+    wiped_chunk chunk;
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
+        ssize_t n = read(fd, chunk.bytes, sizeof(chunk.bytes));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *error = errno_text(errno);
@@ -25,7 +25,7 @@ int tls_read_file(const std::string& path, std::vector<unsigned char>* bytes, st
             return -1;
         }
         if (n == 0) break;
-        bytes->insert(bytes->end(), chunk, chunk + n);
+        bytes->insert(bytes->end(), chunk.bytes, chunk.bytes + n);
         // A key or certificate file is small; a device or a huge file is a mistake.
         if (bytes->size() > 16 * 1024 * 1024) {
             *error = "the file is larger than 16 MiB";

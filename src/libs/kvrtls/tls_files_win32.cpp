@@ -5,7 +5,7 @@
 #include "kvrcommon/wide.h"
 #include "kvrtls/tls_internal.h"
 
-int tls_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
+int tls_read_file(const std::string& path, secret_bytes* bytes, std::string* error) {
     bytes->clear();
     HANDLE h = CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -13,16 +13,16 @@ int tls_read_file(const std::string& path, std::vector<unsigned char>* bytes, st
         *error = system_error_text(GetLastError());
         return -1;
     }
-    unsigned char chunk[4096];
+    wiped_chunk chunk;
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h, chunk, sizeof(chunk), &n, nullptr)) {
+        if (!ReadFile(h, chunk.bytes, sizeof(chunk.bytes), &n, nullptr)) {
             *error = system_error_text(GetLastError());
             CloseHandle(h);
             return -1;
         }
         if (n == 0) break;
-        bytes->insert(bytes->end(), chunk, chunk + n);
+        bytes->insert(bytes->end(), chunk.bytes, chunk.bytes + n);
         if (bytes->size() > 16 * 1024 * 1024) {
             *error = "the file is larger than 16 MiB";
             CloseHandle(h);

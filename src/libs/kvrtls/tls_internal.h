@@ -2,15 +2,44 @@
 // each platform and the name formatting.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
+
+// Storage for what may hold a key: wiped before it goes back to the heap,
+// also when a vector grows and leaves its old buffer behind.
+template <typename T>
+struct wiping_allocator {
+    using value_type = T;
+    wiping_allocator() = default;
+    template <typename U>
+    wiping_allocator(const wiping_allocator<U>&) {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) {
+        mbedtls_platform_zeroize(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const wiping_allocator<U>&) const { return true; }
+};
+using secret_bytes = std::vector<unsigned char, wiping_allocator<unsigned char>>;
+
+// A read buffer on the stack, wiped when it goes out of scope.
+struct wiped_chunk {
+    unsigned char bytes[4096];
+    wiped_chunk() = default;
+    wiped_chunk(const wiped_chunk&) = delete;
+    wiped_chunk& operator=(const wiped_chunk&) = delete;
+    ~wiped_chunk() { mbedtls_platform_zeroize(bytes, sizeof(bytes)); }
+};
 
 // Everything tls_init loads; written by the main thread before any worker
 // runs, read-only while connections use it (mbedTLS locks its generator).
@@ -43,7 +72,8 @@ tls_state& tls_loaded();
 int tls_psk_lookup(void*, mbedtls_ssl_context* ssl, const unsigned char* identity, size_t length);
 
 // The file's bytes, 0 or -1 with the system's reason. Paths are UTF-8.
-int tls_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* error);
+// The read buffer is wiped as well: a key file's text is left nowhere.
+int tls_read_file(const std::string& path, secret_bytes* bytes, std::string* error);
 // True when users other than the owner may read the file (where the system
 // tells it by mode bits).
 bool tls_file_readable_by_others(const std::string& path);

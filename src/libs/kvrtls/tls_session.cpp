@@ -5,9 +5,11 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms_socket.h"
@@ -20,25 +22,15 @@ namespace {
 
 constexpr unsigned char handshake_record = 0x16;
 
-int bio_send(void* context, const unsigned char* data, size_t length) {
-    kvr_socket_handle h = *static_cast<kvr_socket_handle*>(context);
-    int64_t n = net_send(h, reinterpret_cast<const char*>(data), length);
-    if (n == NET_WOULD_BLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    if (n < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
-    return static_cast<int>(n);
-}
-
-int bio_recv(void* context, unsigned char* data, size_t length) {
-    kvr_socket_handle h = *static_cast<kvr_socket_handle*>(context);
-    int64_t n = net_recv(h, reinterpret_cast<char*>(data), length);
-    if (n == NET_WOULD_BLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
-    if (n < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
-    return static_cast<int>(n);
-}
-
 // What a record layer call may move at once: mbedTLS takes an int.
 size_t clamp(size_t length) { return length > 16384 ? 16384 : length; }
 
+// mbedTLS hands each handshake message to the socket on its own and reads
+// each record's header and body with calls of their own: a system call each
+// and, with TCP_NODELAY, a packet for every message. So the handshake's output
+// is gathered and goes out a flight at a time (before the next read, and at
+// its end), and input is read ahead. Once the handshake is done, records go
+// straight to the socket: the transport cannot wait for a layer's leftovers.
 class tls_layer final : public kvr_stream_layer {
 public:
     explicit tls_layer(kvr_socket_handle h) : socket_(h) { mbedtls_ssl_init(&ssl_); }
@@ -56,8 +48,23 @@ public:
             *error = "mbedtls_ssl_setup() failed: " + tls_error_text(rc);
             return -1;
         }
-        mbedtls_ssl_set_bio(&ssl_, &socket_, bio_send, bio_recv, nullptr);
+        mbedtls_ssl_set_bio(&ssl_, this, bio_send, bio_recv, nullptr);
         mbedtls_ssl_set_user_data_p(&ssl_, this);
+        return 0;
+    }
+
+    // Sends what the handshake gathered: 0 when all is out, else
+    // MBEDTLS_ERR_SSL_WANT_WRITE or MBEDTLS_ERR_NET_SEND_FAILED.
+    int flush() {
+        while (pending_sent_ < pending_.size()) {
+            int64_t n = net_send(socket_, reinterpret_cast<const char*>(pending_.data()) + pending_sent_,
+                                 pending_.size() - pending_sent_);
+            if (n == NET_WOULD_BLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
+            if (n <= 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+            pending_sent_ += static_cast<size_t>(n);
+        }
+        pending_.clear();
+        pending_sent_ = 0;
         return 0;
     }
 
@@ -95,7 +102,75 @@ public:
     std::string psk_identity_;     // the identity the peer offered
     bool psk_identity_known_ = false;
     bool established_ = false;
+
+private:
+    static constexpr size_t pending_limit = 65536;
+    static constexpr size_t ahead_size = 4096;
+
+    static int bio_send(void* context, const unsigned char* data, size_t length) {
+        auto* layer = static_cast<tls_layer*>(context);
+        if (!layer->established_) {
+            if (layer->pending_.size() + length > pending_limit) {
+                int rc = layer->flush();
+                if (rc != 0) return rc;
+            }
+            layer->pending_.insert(layer->pending_.end(), data, data + length);
+            return static_cast<int>(length);
+        }
+        int64_t n = net_send(layer->socket_, reinterpret_cast<const char*>(data), length);
+        if (n == NET_WOULD_BLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
+        if (n < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+        return static_cast<int>(n);
+    }
+
+    static int bio_recv(void* context, unsigned char* data, size_t length) {
+        auto* layer = static_cast<tls_layer*>(context);
+        // The peer answers only what it was sent.
+        int rc = layer->flush();
+        if (rc != 0) return rc;
+        if (layer->ahead_at_ == layer->ahead_end_) {
+            // A large read goes straight to the library's buffer.
+            if (length >= ahead_size) return from_socket(layer->socket_, data, length);
+            if (layer->ahead_.empty()) layer->ahead_.resize(ahead_size);
+            int n = from_socket(layer->socket_, layer->ahead_.data(), ahead_size);
+            if (n <= 0) return n;
+            layer->ahead_at_ = 0;
+            layer->ahead_end_ = static_cast<size_t>(n);
+        }
+        size_t n = std::min(length, layer->ahead_end_ - layer->ahead_at_);
+        memcpy(data, layer->ahead_.data() + layer->ahead_at_, n);
+        layer->ahead_at_ += n;
+        return static_cast<int>(n);
+    }
+
+    static int from_socket(kvr_socket_handle h, unsigned char* data, size_t length) {
+        int64_t n = net_recv(h, reinterpret_cast<char*>(data), length);
+        if (n == NET_WOULD_BLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
+        if (n < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+        return static_cast<int>(n);
+    }
+
+    std::vector<unsigned char> pending_;  // gathered handshake output
+    size_t pending_sent_ = 0;
+    std::vector<unsigned char> ahead_;    // input read ahead of the library
+    size_t ahead_at_ = 0, ahead_end_ = 0;
 };
+
+// Sends the handshake's last flight within what is left of `limit_ms`.
+int flush_within(kvr_socket* s, tls_layer& layer, const ms_timestamp& start, int limit_ms, std::string* error) {
+    for (;;) {
+        int rc = layer.flush();
+        if (rc == 0) return 0;
+        ms_timestamp now;
+        get_ms_timestamp(&now);
+        int left = limit_ms - ms_elapsed(start, now);
+        if (rc != MBEDTLS_ERR_SSL_WANT_WRITE || left <= 0 || kvr_tcp_wait(s, true, left) != 0) {
+            *error = rc == MBEDTLS_ERR_SSL_WANT_WRITE ? "the handshake's last flight could not be sent in time"
+                                                      : tls_error_text(rc);
+            return -1;
+        }
+    }
+}
 
 // The handshake, all of it within `timeout` seconds; a stop request ends it.
 int run_handshake(kvr_socket* s, tls_layer& layer, int timeout, std::string* error) {
@@ -103,7 +178,10 @@ int run_handshake(kvr_socket* s, tls_layer& layer, int timeout, std::string* err
     get_ms_timestamp(&start);
     for (;;) {
         int rc = mbedtls_ssl_handshake(&layer.ssl_);
-        if (rc == 0) break;
+        if (rc == 0) {
+            if (flush_within(s, layer, start, timeout * 1000, error) != 0) return -1;
+            break;
+        }
         if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
             ms_timestamp now;
             get_ms_timestamp(&now);
@@ -124,6 +202,7 @@ int run_handshake(kvr_socket* s, tls_layer& layer, int timeout, std::string* err
             }
             continue;
         }
+        layer.flush();  // the alert that tells the peer why, if it can go at once
         uint32_t flags = mbedtls_ssl_get_verify_result(&layer.ssl_);
         if (!layer.psk_identity_.empty() && !layer.psk_identity_known_) {
             *error = format_string("unknown PSK identity \"%s\"", layer.psk_identity_.c_str());
@@ -194,13 +273,28 @@ int tls_psk_lookup(void*, mbedtls_ssl_context* ssl, const unsigned char* identit
     return mbedtls_ssl_set_hs_psk(ssl, st.psk.data(), st.psk.size()) == 0 ? 0 : -1;
 }
 
+namespace {
+
+void refuse_tls(kvr_socket* s) {
+    log_write(LOG_LEVEL_WARNING, "connection from \"%s\" rejected: TLS connections are not accepted",
+              kvr_tcp_peer_ip(s));
+}
+
+}  // namespace
+
 int tls_accept_connection(kvr_socket* s, int timeout) {
     const tls_state& st = tls_loaded();
+    // Plain text alone: the request is read as it always was, and its first
+    // byte judged then (tls_plain_request_refused), without a look before it.
+    if (st.accept == TLS_UNENCRYPTED) return 0;
     unsigned char first = 0;
     int rc = kvr_tcp_peek_byte(s, timeout, &first);
     // A peer that closes at once is an empty plain request, as it always was;
     // one that sent nothing within Timeout has had its time.
     if (rc == 0 && (st.accept & TLS_UNENCRYPTED)) return 0;
+    // Where plain text is taken, a read that failed or timed out is the
+    // request's failure, reported as the listener reports a failed read.
+    if (rc < 0 && (st.accept & TLS_UNENCRYPTED)) return TLS_ACCEPT_READ_FAILED;
     if (rc <= 0) {
         log_write(LOG_LEVEL_DEBUG, "connection from \"%s\" sent nothing: %s", kvr_tcp_peer_ip(s),
                   rc == 0 ? "closed by peer" : kvr_tcp_error());
@@ -213,8 +307,12 @@ int tls_accept_connection(kvr_socket* s, int timeout) {
         return -1;
     }
     if (!st.have_server) {
-        log_write(LOG_LEVEL_WARNING, "connection from \"%s\" rejected: TLS connections are not accepted",
-                  kvr_tcp_peer_ip(s));
+        refuse_tls(s);
+        return -1;
+    }
+    // The library drives its own waits: its calls on the socket return at once.
+    if (kvr_tcp_calls_return_at_once(s) != 0) {
+        log_write(LOG_LEVEL_WARNING, "TLS handshake with \"%s\" failed: %s", kvr_tcp_peer_ip(s), kvr_tcp_error());
         return -1;
     }
     net_set_no_delay(s->socket);
@@ -226,6 +324,14 @@ int tls_accept_connection(kvr_socket* s, int timeout) {
     }
     s->layer = std::move(layer);
     return 0;
+}
+
+bool tls_plain_request_refused(kvr_socket* s) {
+    if (tls_loaded().accept != TLS_UNENCRYPTED || s->layer || s->received_length == 0 ||
+        static_cast<unsigned char>(s->buffer[0]) != handshake_record)
+        return false;
+    refuse_tls(s);
+    return true;
 }
 
 int tls_connect_connection(kvr_socket* s, int timeout) {

@@ -210,6 +210,16 @@ perf_status read_raw_counter_value(const char* function, const char* path, perf_
     return status;
 }
 
+bool first_sample_awaits_second(perf_status status) {
+    switch (status) {
+        case PDH_CSTATUS_INVALID_DATA:
+        case PDH_INVALID_DATA:
+        case PDH_CALC_NEGATIVE_DENOMINATOR:
+        case PDH_CALC_NEGATIVE_TIMEBASE: return true;
+        default: return false;
+    }
+}
+
 perf_status calculate_counter_value(perf_counter_handle counter, const perf_raw_counter* newest,
                                     const perf_raw_counter* previous, double* value) {
     perf_formatted_value formatted;
@@ -237,7 +247,7 @@ perf_status compute_counter_value_once(const char* function, const char* path, d
     if ((status = collect_pdh_query(function, path, query)) == 0 &&
         (status = read_raw_counter_value(function, path, counter, &first)) == 0) {
         status = calculate_counter_value(counter, &first, nullptr, &result);
-        if (status == PDH_CSTATUS_INVALID_DATA) {
+        if (first_sample_awaits_second(status)) {
             // A rate counter: its value needs a second sample.
             source.wait_between_samples();
             if ((status = collect_pdh_query(function, path, query)) == 0 &&

@@ -19,6 +19,7 @@
 #define PDH_MORE_DATA 0x800007D2u
 #define PDH_NO_DATA 0x800007D5u
 #define PDH_CALC_NEGATIVE_DENOMINATOR 0x800007D6u
+#define PDH_CALC_NEGATIVE_TIMEBASE 0x800007D7u
 #define PDH_CALC_NEGATIVE_VALUE 0x800007D8u
 #define PDH_CSTATUS_NO_OBJECT 0xC0000BB8u
 #define PDH_CSTATUS_NO_COUNTER 0xC0000BB9u
@@ -26,9 +27,14 @@
 #define PDH_INVALID_HANDLE 0xC0000BBCu
 #define PDH_INVALID_ARGUMENT 0xC0000BBDu
 #define PDH_CSTATUS_BAD_COUNTERNAME 0xC0000BC0u
+#define PDH_INVALID_DATA 0xC0000BC6u
 #endif
 
 using perf_status = uint32_t;
+
+// Whether the status of a counter's first calculation only says that a rate
+// counter has no earlier sample yet: the value comes with the second sample.
+bool first_sample_awaits_second(perf_status status);
 
 // A source's parse_path result: failed, and the source has logged why.
 inline constexpr perf_status PERF_STATUS_LOGGED = 0xFFFFFFFFu;

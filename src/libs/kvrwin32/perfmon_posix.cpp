@@ -204,6 +204,8 @@ public:
             case PDH_NO_DATA: text = "No data to return."; break;
             case PDH_CALC_NEGATIVE_DENOMINATOR: text = "A counter with a negative denominator value was detected."; break;
             case PDH_CALC_NEGATIVE_VALUE: text = "A counter with a negative value was detected."; break;
+            case PDH_CALC_NEGATIVE_TIMEBASE: text = "A counter with a negative timebase value was detected."; break;
+            case PDH_INVALID_DATA: text = "The specified data is not valid."; break;
             case PDH_CSTATUS_NO_OBJECT: text = "The specified object is not found on the system."; break;
             case PDH_CSTATUS_NO_COUNTER: text = "The specified counter could not be found."; break;
             case PDH_CSTATUS_INVALID_DATA: text = "The returned data is not valid."; break;

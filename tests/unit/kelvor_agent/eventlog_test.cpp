@@ -189,6 +189,7 @@ struct scripted_v6 : eventlog6_source {
     std::vector<entry> entries;
     uint64_t reported_count = 0;  // 0: the number of entries
     bool open_fails = false, query_fails = false, numbering_restarted = false;
+    bool knows_newest = false;  // answers the newest number as a reverse query would
     size_t cursor = 0;
     int closes = 0;
     uint64_t queried_after = 0;
@@ -222,6 +223,10 @@ struct scripted_v6 : eventlog6_source {
     }
     void close() override { ++closes; }
     bool restarted() const override { return numbering_restarted; }
+    std::optional<uint64_t> newest_id() override {
+        if (!knows_newest || entries.empty()) return std::nullopt;
+        return entries.back().id;
+    }
 };
 
 std::unique_ptr<scripted_v6> v6_log(uint64_t first, uint64_t last) {
@@ -280,6 +285,41 @@ TEST(Eventlog6, RangeAndPosition) {
         finalize_eventlog6(session);
         finalize_eventlog6(session);
         EXPECT_EQ(1, raw->closes);
+    }
+}
+
+// A collector's log holds the numbers of other computers: the newest comes
+// from the log, not from the first number and the count.
+TEST(Eventlog6, NumbersWithGaps) {
+    const std::vector<uint64_t> ids = {1, 2, 3, 1000, 1001, 5000};
+    struct gap_case {
+        const char* what;
+        uint64_t lastlogsize;
+        int start_at_end;
+        std::vector<uint64_t> read;
+        uint64_t lastlogsize_after;
+    };
+    const gap_case cases[] = {
+        {"from the start", 0, 0, {1, 2, 3, 1000, 1001, 5000}, 5000},
+        {"across the first gap", 3, 0, {1000, 1001, 5000}, 5000},
+        {"the newest only", 1001, 0, {5000}, 5000},
+        {"position inside a gap", 2000, 0, {5000}, 5000},
+        {"nothing new", 5000, 0, {}, 5000},
+        {"start at end", 0, 1, {}, 5000},
+    };
+    for (const gap_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = std::make_unique<scripted_v6>();
+        for (uint64_t id : ids) log->entries.push_back({id});
+        log->knows_newest = true;
+        eventlog6_session session;
+        session.source = std::move(log);
+        uint64_t lastlogsize = c.lastlogsize;
+        ASSERT_EQ(0, initialize_eventlog6(session, "ForwardedEvents", lastlogsize));
+        EXPECT_EQ(5001u, session.last_id);
+        EXPECT_EQ(c.read, read_all(session, lastlogsize, c.start_at_end));
+        EXPECT_EQ(c.lastlogsize_after, lastlogsize);
+        finalize_eventlog6(session);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "kelvor_agent/eventlog/eventlog.h"
 #include "kvrcommon/wide.h"
+#include "real_windows.h"
 
 namespace {
 
@@ -94,6 +95,57 @@ TEST(Eventlog6System, LoadsAndFailsCleanly) {
     EXPECT_EQ(-1, initialize_eventlog6(session, "No-Such-Channel-4f1c", lastlogsize));
     EXPECT_EQ(12u, lastlogsize);
     EXPECT_EQ(0, finalize_eventlog6(session));
+}
+
+// An event written to the Application log is read back by both readers,
+// its strings in the text.
+TEST(EventlogSystem, WrittenEventIsReadBack) {
+    KVR_NEEDS_REAL_WINDOWS();
+    std::unique_ptr<classic_eventlog_source> classic = make_classic_eventlog_source();
+    ASSERT_NE(nullptr, classic);
+    uint64_t classic_position = 0;
+    eventlog_event event;
+    ASSERT_EQ(0, process_eventlog(*classic, "Application", classic_position, event, 1));
+    eventlog6_session before;
+    before.source = make_eventlog6_source();
+    ASSERT_NE(nullptr, before.source);
+    uint64_t v6_position = 0;
+    ASSERT_EQ(0, initialize_eventlog6(before, "Application", v6_position));
+    ASSERT_EQ(0, process_eventlog6(before, "Application", v6_position, event, 1));
+    finalize_eventlog6(before);
+
+    std::string mark = "kelvor probe " + std::to_string(GetCurrentProcessId()) + " " +
+                       std::to_string(GetTickCount64());
+    HANDLE source = RegisterEventSourceW(nullptr, L"Kelvor Agent Test");
+    ASSERT_NE(nullptr, source);
+    std::wstring wide = utf8_to_wide(mark);
+    LPCWSTR strings[] = {wide.c_str()};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 7, nullptr, 1, 0, strings, nullptr));
+    DeregisterEventSource(source);
+
+    // Other programs may write meanwhile: the record is among the next few.
+    auto found_in = [&](auto read_one) {
+        for (int i = 0; i < 50; ++i) {
+            eventlog_event e;
+            if (!read_one(e) || !e.message) return false;
+            if (e.message->find(mark) != std::string::npos) {
+                EXPECT_EQ(7u, e.event_id);
+                EXPECT_EQ("Kelvor Agent Test", e.source);
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(found_in([&](eventlog_event& e) {
+        return process_eventlog(*classic, "Application", classic_position, e, 0) == 0;
+    }));
+    eventlog6_session after;
+    after.source = make_eventlog6_source();
+    ASSERT_EQ(0, initialize_eventlog6(after, "Application", v6_position));
+    EXPECT_TRUE(found_in([&](eventlog_event& e) {
+        return process_eventlog6(after, "Application", v6_position, e, 0) == 0;
+    }));
+    finalize_eventlog6(after);
 }
 
 }  // namespace

@@ -124,6 +124,40 @@ TEST_F(Registry, CalculationOutcomes) {
     }
 }
 
+// What a first calculation may answer for a rate counter that has only one
+// sample: each waits for the second, anything else is a failure.
+TEST_F(Registry, FirstSampleStatuses) {
+    struct row {
+        perf_status first_status;
+        int state_after_first;
+        int state_after_second;
+        std::vector<double> values;
+    };
+    const row rows[] = {
+        {PDH_CSTATUS_INVALID_DATA, COUNTER_AWAITING_SECOND, COUNTER_READY, {8}},
+        {PDH_INVALID_DATA, COUNTER_AWAITING_SECOND, COUNTER_READY, {8}},
+        {PDH_CALC_NEGATIVE_DENOMINATOR, COUNTER_AWAITING_SECOND, COUNTER_READY, {8}},
+        {PDH_CALC_NEGATIVE_TIMEBASE, COUNTER_AWAITING_SECOND, COUNTER_READY, {8}},
+        {PDH_CSTATUS_NO_COUNTER, COUNTER_UNSUPPORTED, COUNTER_UNSUPPORTED, {}},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        std::string path = "\\F\\first" + std::to_string(n++);
+        src.counters[path] = scripted_counter_def{false, false, false, {{3, 0, r.first_status}, {8}}, 0, 0};
+        std::string error;
+        perf_counter_entry* e = add_perf_counter(nullptr, path.c_str(), 10, &error);
+        ASSERT_NE(e, nullptr);
+        SCOPED_TRACE(path);
+        collect_perfstat();
+        EXPECT_EQ(e->state, r.state_after_first);
+        EXPECT_EQ(e->filled, 0);
+        collect_perfstat();
+        EXPECT_EQ(e->state, r.state_after_second);
+        EXPECT_EQ(newest_values(e), r.values);
+        drop_perf_counter(e);
+    }
+}
+
 TEST_F(Registry, CounterThatDisappearsComesBackAfterTheRetry) {
     src.counters["\\G\\g"] = scripted_counter_def{false, false, false, {{1}, {2, PDH_CSTATUS_NO_INSTANCE}, {3}}, 0, 0};
     std::string error;

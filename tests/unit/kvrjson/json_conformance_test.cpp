@@ -14,10 +14,11 @@
 #include "kvrcommon/utf8.h"
 #include "kvrjson/json_parser.h"
 #include "kvrjson/json_walk.h"
+#include "source_tree.h"
 
 namespace {
 
-const char* const suite_directory = KVR_JSON_TESTDATA "/test_parsing";
+const std::string suite_directory = source_tree_file(KVR_SOURCE_DIR, "tests/data/json/test_parsing");
 
 struct suite_file {
     std::string name;

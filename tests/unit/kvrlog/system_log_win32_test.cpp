@@ -131,8 +131,10 @@ TEST_F(EventLog, FilterAndLengthLimit) {
 }
 
 // The agent program carries event identifier 1 in language 1033: "%1 %2\r\n".
+// The test bundle names its copy of the program in KVR_AGENT_PROGRAM.
 TEST(MessageTable, AgentProgramCarriesTheEventText) {
-    std::string path = KVR_AGENT_PROGRAM;
+    const char* copy = getenv("KVR_AGENT_PROGRAM");
+    std::string path = copy != nullptr && *copy != '\0' ? copy : KVR_AGENT_PROGRAM;
     if (!path.empty() && path[0] == '/') path = "Z:" + path;  // the build tree as Wine sees it
     for (char& c : path)
         if (c == '/') c = '\\';

@@ -11,6 +11,7 @@
 
 #include "kvrtls/tls.h"
 #include "kvrtls/tls_internal.h"
+#include "released_memory.h"
 
 namespace {
 
@@ -149,6 +150,17 @@ protected:
         std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // Both kinds accepted, with the PSK of the file given and the certificate fixtures.
+    tls_settings psk_and_cert(const std::string& psk_name) const {
+        tls_settings s;
+        s.accept = "psk,cert";
+        s.psk_identity = "agent one";
+        s.psk_file = path(psk_name);
+        s.ca_file = path("cert.pem");
+        s.cert_file = path("cert.pem");
+        s.key_file = path("key.pem");
+        return s;
+    }
 
     std::filesystem::path dir_;
 };
@@ -236,15 +248,51 @@ TEST_F(tls_files, refusals_name_their_parameters) {
     }
 }
 
+// The key texts go through several buffers while they load: none of them may
+// reach the heap again with a key in it, and tls_free releases the key's
+// storage only once it is wiped.
+TEST_F(tls_files, keys_are_wiped_before_their_memory_goes) {
+    // 37 bytes: a key size that nothing else here allocates.
+    const std::string psk_hex = "0123456789abcdeffedcba98765432100f1e2d3c4b5a69788796a5b4c3d2e1f00a1b2c3d4e";
+    std::string psk_bytes;
+    for (size_t i = 0; i < psk_hex.size(); i += 2)
+        psk_bytes.push_back(static_cast<char>(std::stoi(psk_hex.substr(i, 2), nullptr, 16)));
+    ASSERT_EQ(psk_bytes.size(), 37u);
+    write("secret.psk", psk_hex + "\n");
+    const std::vector<std::string> secrets = {psk_hex.substr(0, 24), psk_bytes, "DyAR2Nq/xkqi3hGu"};
+
+    {
+        // The watch itself: a released block with a secret in it is seen.
+        released_memory_watch watch(secrets);
+        std::vector<char> copy(psk_bytes.begin(), psk_bytes.end());
+        copy = std::vector<char>();
+        ASSERT_EQ(watch.found(1), 1);
+    }
+
+    tls_settings s = psk_and_cert("secret.psk");
+    s.connect = "psk";
+    std::string error;
+    std::vector<std::string> warnings;
+    {
+        released_memory_watch watch(secrets);
+        ASSERT_EQ(tls_init(s, &error, &warnings), 0) << error;
+        EXPECT_EQ(watch.found(0), 0) << "the PSK file's text";
+        EXPECT_EQ(watch.found(1), 0) << "the PSK";
+        EXPECT_EQ(watch.found(2), 0) << "the private key's PEM text";
+    }
+    ASSERT_EQ(std::string(tls_loaded().psk.begin(), tls_loaded().psk.end()), psk_bytes);
+    {
+        released_memory_watch watch(secrets, psk_bytes.size());
+        tls_free();
+        EXPECT_EQ(watch.released_of_size(), 1) << "the PSK's storage is released at stop";
+        EXPECT_EQ(watch.found(1), 0) << "the PSK";
+    }
+    EXPECT_TRUE(tls_loaded().psk.empty());
+}
+
 #ifndef _WIN32
 TEST_F(tls_files, key_files_readable_by_others_are_told) {
-    tls_settings s;
-    s.accept = "psk,cert";
-    s.psk_identity = "agent one";
-    s.psk_file = path("agent.psk");
-    s.ca_file = path("cert.pem");
-    s.cert_file = path("cert.pem");
-    s.key_file = path("key.pem");
+    tls_settings s = psk_and_cert("agent.psk");
     std::filesystem::permissions(path("agent.psk"), std::filesystem::perms::others_read, std::filesystem::perm_options::add);
     std::filesystem::permissions(path("key.pem"), std::filesystem::perms::group_read, std::filesystem::perm_options::add);
     std::string error;

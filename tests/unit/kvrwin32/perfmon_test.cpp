@@ -171,6 +171,27 @@ TEST(ComputeOnce, RateCounterTakesTwoSamplesInstantaneousOne) {
     EXPECT_EQ(compute_counter_value_once("test", "\\B\\bad", &value), PDH_CALC_NEGATIVE_VALUE);
 }
 
+TEST(ComputeOnce, FirstSampleStatusesTakeASecondSample) {
+    const perf_status waiting[] = {PDH_CSTATUS_INVALID_DATA, PDH_INVALID_DATA, PDH_CALC_NEGATIVE_DENOMINATOR,
+                                   PDH_CALC_NEGATIVE_TIMEBASE};
+    for (perf_status status : waiting) {
+        SCOPED_TRACE(status);
+        scripted_source_scope scope;
+        scope.source.counters["\\R\\r"] = scripted_counter_def{false, false, false, {{5, 0, status}, {7}}, 0, 0};
+        double value = 0;
+        EXPECT_EQ(compute_counter_value_once("test", "\\R\\r", &value), 0u);
+        EXPECT_EQ(value, 7);
+        EXPECT_EQ(scope.source.waits, 1);
+    }
+    // A failure of the second sample is the answer.
+    scripted_source_scope scope;
+    scope.source.counters["\\R\\r"] =
+        scripted_counter_def{false, false, false, {{5, 0, PDH_INVALID_DATA}, {7, 0, PDH_INVALID_DATA}}, 0, 0};
+    double value = -1;
+    EXPECT_EQ(compute_counter_value_once("test", "\\R\\r", &value), PDH_INVALID_DATA);
+    EXPECT_EQ(value, -1);
+}
+
 TEST(AddCounter, RefusedAtValidationReleasesTheHandle) {
     scripted_source_scope scope;
     scope.source.counters["\\V\\v"] = scripted_counter_def{};
