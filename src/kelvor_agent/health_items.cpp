@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "kelvor_agent/active/log_status.h"
 #include "kelvor_agent/active/value_buffer.h"
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/agent_main.h"
@@ -86,6 +87,11 @@ int agent_threads(const item_request&, item_result& result) {
     return ITEM_OK;
 }
 
+int agent_logs(const item_request&, item_result& result) {
+    set_result_text(result, log_items_json());
+    return ITEM_OK;
+}
+
 }  // namespace
 
 void mark_agent_start() { start_time() = std::chrono::steady_clock::now(); }
@@ -93,6 +99,7 @@ void mark_agent_start() { start_time() = std::chrono::steady_clock::now(); }
 int register_health_items(std::string* error) {
     const metric items[] = {
         {"agent.buffer", METRIC_FLAG_PARAMS, agent_buffer, "used"},
+        {"agent.logs", 0, agent_logs, std::nullopt},
         {"agent.threads", 0, agent_threads, std::nullopt},
         {"agent.uptime", 0, agent_uptime, std::nullopt},
     };

@@ -79,3 +79,37 @@ def test_items_in_test_mode(agent):
     assert line.endswith('[t|{"collector":{"running":false},"listeners":[],"active checks":[]}]'), line
     r = agent.run("-t", "agent.buffer[used]")
     assert agent.lines(r.stdout)[0].endswith("[u|0]")
+
+
+def test_logs_while_a_file_grows_faster_than_maxlines(agent, tmp_path):
+    # 5 lines sent and 20 read a second at most: 120 lines, every other one
+    # matching, take a few checks, and the lag shows what is left.
+    log = tmp_path / "app.log"
+    log.write_bytes(b"")
+    key = f"log[{agent.path_for(log)},keep,,5]"
+    with FakeServer([check(key, delay=1)]) as server, \
+            RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1"]) as a:
+        wait_for("the log item's first check", lambda: json.loads(ask(a, "agent.logs")))
+        with open(log, "ab") as f:
+            for i in range(120):
+                f.write((f"keep {i}" if i % 2 == 0 else f"drop {i}").encode() + b"\n")
+        size = log.stat().st_size
+
+        def record():
+            (only,) = json.loads(ask(a, "agent.logs"))
+            return only
+
+        behind = wait_for("a check that read part of the lines", lambda: (lambda r: r if 0 < r["position"] < size
+                                                                          else None)(record()))
+        assert behind["key"] == key
+        assert behind["file"] == agent.path_for(log)
+        assert behind["size"] == size and behind["lag"] == size - behind["position"]
+        assert behind["sent"] <= 60 and behind["skipped"] <= 60
+        assert abs(behind["last_read"] - time.time()) < 60
+        done = wait_for("the whole file read", lambda: (lambda r: r if r["lag"] == 0 else None)(record()), timeout=60)
+        assert done["position"] == size
+        assert (done["sent"], done["skipped"]) == (60, 60)
+        # What it says it sent is what the server got.
+        sent_values = lambda s: [e["value"] for u in s.uploads() if u.done for e in u.doc["data"] if e["key"] == key]
+        got = server.wait(lambda s: (lambda v: v if len(v) >= 60 else None)(sent_values(s)), 30, "60 values")
+        assert got == [f"keep {i}" for i in range(0, 120, 2)]
