@@ -147,5 +147,6 @@ def test_print_lists_the_registry_in_order(agent, named_host):
     # No line may come from a key without a handler.
     assert not [line for line in lines if "Unsupported item key." in line]
     # The built-in items end with system.hostname; the program's own follow.
-    assert re.fullmatch(re.escape(item_line("system.hostname", "")) + r" \[s\|[^\]]+\]", lines[-4]), lines[-4]
-    assert [line.split(" ")[0] for line in lines[-3:]] == ["agent.buffer[used]", "agent.threads", "agent.uptime"]
+    assert re.fullmatch(re.escape(item_line("system.hostname", "")) + r" \[s\|[^\]]+\]", lines[-5]), lines[-5]
+    assert [line.split(" ")[0] for line in lines[-4:]] == ["agent.buffer[used]", "agent.logs", "agent.threads",
+                                                            "agent.uptime"]
