@@ -225,7 +225,8 @@ int parse_list_of_checks(active_context& ctx, const char* text) {
 }
 
 std::string build_active_checks_request() {
-    const agent_config_values& cfg = agent_config();
+    std::shared_ptr<const agent_config_values> live = live_config();
+    const agent_config_values& cfg = *live;
     kvr_json j;
     kvr_json_init(j, KVR_JSON_STATIC_AREA);
     kvr_json_add_string(j, "request", "active checks", KVR_JSON_TYPE_STRING);
@@ -246,12 +247,13 @@ int refresh_active_checks(active_context& ctx) {
     std::string request = build_active_checks_request();
 
     int ret = -1;
+    const int timeout = live_config()->timeout;
     kvr_socket s;
-    if (connect_to_server(ctx, &s, agent_config().timeout) == 0) {
+    if (connect_to_server(ctx, &s, timeout) == 0) {
         log_write(LOG_LEVEL_DEBUG, "sending [%s]", request.c_str());
-        if (kvr_tcp_send(&s, request.data(), request.size(), KVR_TCP_FRAMED, agent_config().timeout) == 0) {
+        if (kvr_tcp_send(&s, request.data(), request.size(), KVR_TCP_FRAMED, timeout) == 0) {
             log_write(LOG_LEVEL_DEBUG, "before read");
-            if (kvr_tcp_recv(&s, KVR_TCP_READ_TO_END, agent_config().timeout) >= 0) {
+            if (kvr_tcp_recv(&s, KVR_TCP_READ_TO_END, timeout) >= 0) {
                 ret = 0;
                 log_write(LOG_LEVEL_DEBUG, "got [%s]", s.buffer);
                 if (ctx.last_refresh_result != 0)
@@ -291,9 +293,10 @@ int send_buffer(active_context& ctx) {
         log_write(LOG_LEVEL_DEBUG, "Will not send now. Now %d next retry %d", now, buffer.next_retry);
         return 0;
     }
-    if (!buffer_due(buffer, now, agent_config().buffer_send)) return 0;
+    std::shared_ptr<const agent_config_values> cfg = live_config();
+    if (!buffer_due(buffer, now, cfg->buffer_send)) return 0;
 
-    int timeout = std::min(agent_config().timeout * static_cast<int>(buffer.data.size()), 60);
+    int timeout = std::min(cfg->timeout * static_cast<int>(buffer.data.size()), 60);
     const char* failed = nullptr;
     kvr_socket s;
     if (connect_to_server(ctx, &s, timeout) != 0) {
@@ -322,7 +325,7 @@ int send_buffer(active_context& ctx) {
             buffer.failing_since = now;
         }
         log_write(LOG_LEVEL_DEBUG, "send value error: %s %s", failed, kvr_tcp_error());
-        buffer_upload_failed(buffer, now, agent_config().buffer_send);
+        buffer_upload_failed(buffer, now, cfg->buffer_send);
         return -1;
     }
     buffer_clear(buffer, now);
