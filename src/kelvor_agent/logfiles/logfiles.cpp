@@ -19,6 +19,7 @@
 #include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrregexp/posix_ere.h"
 #include "threads/threads.h"
 
 namespace {
@@ -44,8 +45,19 @@ struct record_reader {
     // Set when the pattern is plain text: a record without it cannot match, which a
     // substring search tells far faster than the regular expression engine.
     const char* literal = nullptr;
+    // Set when every record that can match contains this and records end at "\n" as
+    // read: the records before the next occurrence are passed over in bulk.
+    std::string required = {};
+    // The next occurrence of `required` in the current read (or its end); null: not
+    // searched yet since the read. Searching once per occurrence keeps it linear.
+    const char* hit = nullptr;
 
     int read_records();
+    // Passes over the complete records from `start` that end before the line of the
+    // next occurrence of `required`, as if each had been analysed and not matched:
+    // each counts against the analyse budget and moves the position. Returns where
+    // the next record starts.
+    char* skip_unmatched(char* start, const char* end, char* buffer, int64_t offset);
     // Matches one NUL-terminated record and sends its value: false when the sink
     // refused it, so that the position stays before the record.
     bool analyse(char* record, size_t size, uint64_t position_after);
@@ -80,6 +92,32 @@ bool record_reader::analyse(char* record, size_t size, uint64_t position_after) 
     return stored;
 }
 
+char* record_reader::skip_unmatched(char* start, const char* end, char* buffer, int64_t offset) {
+    if (required.empty() || *in_long_record == 1 || start >= end) return start;
+    if (hit == nullptr || hit < start) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+        hit = buffer + ere_find_literal(bytes, static_cast<size_t>(end - buffer),
+                                        static_cast<size_t>(start - buffer), required, false);
+    }
+    // Whole records only: up to the last line feed before the line of the occurrence,
+    // and before any carriage return, which ends records in ways counted elsewhere.
+    const char* limit = hit;
+    if (const void* cr = std::memchr(start, '\r', static_cast<size_t>(limit - start)))
+        limit = static_cast<const char*>(cr);
+    char* next = start;
+    while (next < limit && reading.analyse_budget > 0 && reading.send_budget > 0) {
+        const void* lf = std::memchr(next, '\n', static_cast<size_t>(limit - next));
+        if (lf == nullptr) break;
+        next = static_cast<char*>(const_cast<void*>(lf)) + 1;
+        --reading.analyse_budget;
+    }
+    if (next != start) {
+        *lastlogsize = static_cast<uint64_t>(offset) + static_cast<uint64_t>(next - buffer);
+        *incomplete = 0;
+    }
+    return next;
+}
+
 int record_reader::read_records() {
     const char* cr;
     const char* lf;
@@ -107,14 +145,16 @@ int record_reader::read_records() {
             return -1;
         }
         if (nbytes == 0) return 0;
+        hit = nullptr;
 
         char* const end = buffer + nbytes;
-        char* start = buffer;
+        char* start = skip_unmatched(buffer, end, buffer, offset);
         const char* record_end;
         const char* next_start;
-        if (find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0) {
+        bool found = find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0;
+        if (found || start != buffer) {
             *incomplete = 0;
-            do {
+            while (found) {
                 if (*analyse_budget <= 0 || *send_budget <= 0) return 0;
                 // A carriage return in the last unit of a full read may be the first half
                 // of CR LF: the record is read again with what follows, so that its line
@@ -134,10 +174,9 @@ int record_reader::read_records() {
                     if (!analyse(start, static_cast<size_t>(record_stop - start), after)) return 0;
                     *lastlogsize = after;
                 }
-                start = buffer + (next_start - buffer);
-                if (find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0) *incomplete = 0;
-                else break;
-            } while (true);
+                start = skip_unmatched(buffer + (next_start - buffer), end, buffer, offset);
+                found = find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0;
+            }
             if (start < end) *incomplete = 1;
             // The bytes after the last complete record are read again with what follows.
             if (file_seek(fd, static_cast<int64_t>(*lastlogsize), SEEK_SET) == -1) {
@@ -186,6 +225,9 @@ bool is_literal_pattern(const char* pattern) {
     if (pattern == nullptr || *pattern == '\0' || *pattern == '@') return false;
     return std::strpbrk(pattern, ".[]()*+?{}|^$\\") == nullptr;
 }
+
+// Records matched as the bytes stand, split at "\n" and "\r" of one byte each.
+bool records_read_as_they_are(const char* encoding) { return encoding == nullptr || *encoding == '\0'; }
 
 }  // namespace
 
@@ -248,6 +290,8 @@ int process_log(const log_source& source, log_position& position, bool track_mti
                     *start_at_end = 0;
                     record_reader reader{fd, lastlogsize, mtime, &position.in_long_record, incomplete, error, reading};
                     if (is_literal_pattern(reading.options.pattern)) reader.literal = reading.options.pattern;
+                    if (reading.options.skip_by_literal && records_read_as_they_are(reading.options.encoding))
+                        reader.required = regex_required_literal(reading.options.pattern);
                     ret = reader.read_records() == 0 ? SUCCEED : FAIL;
                 }
                 if (held) {

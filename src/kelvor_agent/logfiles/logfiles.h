@@ -34,6 +34,9 @@ struct log_read_options {
     const global_regexp_list* regexps = nullptr;
     const char* pattern = "";
     const char* output_template = "";
+    // Pass over the records without the pattern's required literal without splitting
+    // them one by one (what is sent stays the same; off: every record is matched).
+    bool skip_by_literal = true;
 };
 
 // One check's reading: its options, what it may still analyse and send, and the sink.

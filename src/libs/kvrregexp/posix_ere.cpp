@@ -2145,6 +2145,14 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     return ERE_OK;
 }
 
+std::string_view ere_regex::required_literal() const {
+    return program_ ? std::string_view(program_->required) : std::string_view();
+}
+
+size_t ere_find_literal(const unsigned char* text, size_t n, size_t from, std::string_view needle, bool folded) {
+    return needle.empty() ? std::min(from, n) : find_literal(text, n, from, needle, folded);
+}
+
 ere_cache_figures ere_regex::cache_figures() const {
     ere_cache_figures total;
     if (!program_) return total;

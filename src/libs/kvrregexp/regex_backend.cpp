@@ -56,4 +56,9 @@ void kvr_regfree(kvr_regex_t* re) {
     re->re_nsub = 0;
 }
 
+std::string_view kvr_regex_required(const kvr_regex_t* re) {
+    if (re == nullptr || !re->backend) return {};
+    return re->backend->re.required_literal();
+}
+
 std::string kvr_regerror(int code, const kvr_regex_t*) { return ere_error_text(code); }

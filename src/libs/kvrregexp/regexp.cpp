@@ -223,4 +223,12 @@ int regex_substitute_ex(const global_regexp_list& list, const char* text, const 
     return 0;
 }
 
+std::string regex_required_literal(const char* pattern) {
+    if (pattern == nullptr || *pattern == '\0' || *pattern == '@') return {};
+    // A compile of its own, which leaves the caches (and their count) as they are.
+    kvr_regex_t re;
+    if (kvr_regcomp(&re, pattern, CASE_SENSITIVE_FLAGS | REG_NOSUB) != 0) return {};
+    return std::string(kvr_regex_required(&re));
+}
+
 unsigned long regex_cache_compilations() { return compilations; }

@@ -51,6 +51,10 @@ int regex_match_ex(const global_regexp_list& list, const char* text, const char*
 int regex_substitute_ex(const global_regexp_list& list, const char* text, const char* pattern, int case_sensitive,
                         const char* output_template, std::optional<std::string>* result);
 
+// A byte string that every text satisfying the case-sensitive regular expression
+// contains, or empty (none, a "@name" reference, or a pattern that does not compile).
+std::string regex_required_literal(const char* pattern);
+
 // How many patterns this thread's caches have compiled so far: what shows that a
 // repeated pattern is compiled once.
 unsigned long regex_cache_compilations();
