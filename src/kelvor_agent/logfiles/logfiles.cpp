@@ -111,10 +111,7 @@ char* record_reader::skip_unmatched(char* start, const char* end, char* buffer, 
         next = static_cast<char*>(const_cast<void*>(lf)) + 1;
         --reading.analyse_budget;
     }
-    if (next != start) {
-        *lastlogsize = static_cast<uint64_t>(offset) + static_cast<uint64_t>(next - buffer);
-        *incomplete = 0;
-    }
+    if (next != start) *lastlogsize = static_cast<uint64_t>(offset) + static_cast<uint64_t>(next - buffer);
     return next;
 }
 
