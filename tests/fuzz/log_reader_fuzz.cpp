@@ -10,7 +10,7 @@
 // parts that end after a record. Both ways must send the same values with the
 // same positions and end at the same position, with the same flags. Every
 // position sent lies after the one before and within the file. Reading at once
-// without passing over the records that lack the pattern's literal gives the same.
+// with every record matched alone, none passed over in bulk, gives the same.
 //
 // Input (FuzzedDataProvider): from the end the choices (encoding, pattern, start,
 // a long first record, budgets and refusals as they are needed); the file's
@@ -35,8 +35,8 @@ namespace {
 const char* const encodings[] = {"", "UTF-8", "ISO-8859-1", "UTF-16", "UTF-16BE", "UTF-32", "UTF-32BE", "CP1251"};
 // Plain text (the substring search), expressions, an output template with a
 // group, and one that matches every record.
-const char* const patterns[] = {"", "a", "b", "^a", "[0-9]+", "a|b$", "(b)c"};
-const char* const templates[] = {"", "\\1", "", "", "<\\0>", "", "\\1"};
+const char* const patterns[] = {"", "a", "b", "^a", "[0-9]+", "a|b$", "(b)c", "b$", "a\\sb"};
+const char* const templates[] = {"", "\\1", "", "", "<\\0>", "", "\\1", "", ""};
 
 struct sent {
     std::string value;
@@ -85,7 +85,7 @@ struct item {
     const char* encoding;
     const char* pattern;
     const char* output;
-    bool skip_by_literal = true;
+    bool skip_before_match = true;
 };
 
 // One call as the active check makes it; the result must be a success, as
@@ -100,7 +100,7 @@ void read_once(reading& r, recording_sink& sink, const item& it, int analyse, in
     how.options.encoding = it.encoding;
     how.options.pattern = it.pattern;
     how.options.output_template = it.output;
-    how.options.skip_by_literal = it.skip_by_literal;
+    how.options.skip_before_match = it.skip_before_match;
     how.analyse_budget = analyse;
     how.send_budget = send;
     how.sink = log_value_sink{record, &sink};

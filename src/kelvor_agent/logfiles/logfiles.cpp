@@ -19,7 +19,6 @@
 #include "kvrcommon/per_thread.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
-#include "kvrregexp/posix_ere.h"
 #include "threads/threads.h"
 
 namespace {
@@ -45,16 +44,23 @@ struct record_reader {
     // Set when the pattern is plain text: a record without it cannot match, which a
     // substring search tells far faster than the regular expression engine.
     const char* literal = nullptr;
-    // Set when every record that can match contains this and records end at "\n" as
-    // read: the records before the next occurrence are passed over in bulk.
-    std::string required = {};
-    // The next occurrence of `required` in the current read (or its end); null: not
-    // searched yet since the read. Searching once per occurrence keeps it linear.
+    // The one expression a record must satisfy to match, when there is one and
+    // records are matched as read: the records before the line of its first match
+    // in the read are passed over in bulk.
+    const char* scan = nullptr;
+    int scan_case_sensitive = 1;
+    // In the current read (null: not looked for since the read): where the first
+    // record that may match begins, at the latest; the next carriage return and NUL,
+    // which end the stretch the expression scans (records end at a carriage return
+    // too, and a record is matched up to its first NUL). Each is looked for again
+    // only once the reading has passed it, which keeps the scans linear.
     const char* hit = nullptr;
+    const char* next_cr = nullptr;
+    const char* next_nul = nullptr;
 
     int read_records();
     // Passes over the complete records from `start` that end before the line of the
-    // next occurrence of `required`, as if each had been analysed and not matched:
+    // first possible match of `scan`, as if each had been analysed and not matched:
     // each counts against the analyse budget and moves the position. Returns where
     // the next record starts.
     char* skip_unmatched(char* start, const char* end, char* buffer, int64_t offset);
@@ -93,20 +99,26 @@ bool record_reader::analyse(char* record, size_t size, uint64_t position_after) 
 }
 
 char* record_reader::skip_unmatched(char* start, const char* end, char* buffer, int64_t offset) {
-    if (required.empty() || *in_long_record == 1 || start >= end) return start;
+    if (scan == nullptr || *in_long_record == 1 || start >= end) return start;
+    auto next_of = [&](const char* at, char c) -> const char* {
+        if (at != nullptr && at >= start) return at;
+        const void* found = std::memchr(start, c, static_cast<size_t>(end - start));
+        return found != nullptr ? static_cast<const char*>(found) : end;
+    };
     if (hit == nullptr || hit < start) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
-        hit = buffer + ere_find_literal(bytes, static_cast<size_t>(end - buffer),
-                                        static_cast<size_t>(start - buffer), required, false);
+        next_cr = next_of(next_cr, '\r');
+        next_nul = next_of(next_nul, '\0');
+        const char* stop = std::min(next_cr, next_nul);
+        if (std::memchr(start, '\n', static_cast<size_t>(stop - start)) == nullptr) {
+            hit = start;  // not one whole line to scan: the record is split and matched as it is
+        } else {
+            ptrdiff_t at = regex_lines_first_match(scan, scan_case_sensitive, start, static_cast<size_t>(stop - start));
+            hit = at < 0 ? stop : start + at;
+        }
     }
-    // Whole records only: up to the last line feed before the line of the occurrence,
-    // and before any carriage return, which ends records in ways counted elsewhere.
-    const char* limit = hit;
-    if (const void* cr = std::memchr(start, '\r', static_cast<size_t>(limit - start)))
-        limit = static_cast<const char*>(cr);
     char* next = start;
-    while (next < limit && reading.analyse_budget > 0 && reading.send_budget > 0) {
-        const void* lf = std::memchr(next, '\n', static_cast<size_t>(limit - next));
+    while (next < hit && reading.analyse_budget > 0 && reading.send_budget > 0) {
+        const void* lf = std::memchr(next, '\n', static_cast<size_t>(hit - next));
         if (lf == nullptr) break;
         next = static_cast<char*>(const_cast<void*>(lf)) + 1;
         --reading.analyse_budget;
@@ -142,7 +154,7 @@ int record_reader::read_records() {
             return -1;
         }
         if (nbytes == 0) return 0;
-        hit = nullptr;
+        hit = next_cr = next_nul = nullptr;
 
         char* const end = buffer + nbytes;
         char* start = skip_unmatched(buffer, end, buffer, offset);
@@ -226,6 +238,26 @@ bool is_literal_pattern(const char* pattern) {
 // Records matched as the bytes stand, split at "\n" and "\r" of one byte each.
 bool records_read_as_they_are(const char* encoding) { return encoding == nullptr || *encoding == '\0'; }
 
+// The one regular expression that decides whether a record matches, with its case
+// sensitivity: the pattern, or the one "result is TRUE" expression of a global name.
+// Null for the empty pattern (everything matches) and for names with other records.
+const char* single_expression(const log_read_options& o, int* case_sensitive) {
+    const char* pattern = o.pattern;
+    *case_sensitive = 1;
+    if (pattern == nullptr || *pattern == '\0') return nullptr;
+    if (*pattern != '@') return pattern;
+    if (o.regexps == nullptr) return nullptr;
+    const global_regexp* only = nullptr;
+    for (const global_regexp& record : *o.regexps) {
+        if (record.name != pattern + 1) continue;
+        if (only != nullptr || record.expression_type != EXPR_REGEX_TRUE) return nullptr;
+        only = &record;
+    }
+    if (only == nullptr) return nullptr;
+    *case_sensitive = only->case_sensitive;
+    return only->expression.c_str();
+}
+
 }  // namespace
 
 int open_log_file(const char* filename, std::string* error) {
@@ -287,8 +319,8 @@ int process_log(const log_source& source, log_position& position, bool track_mti
                     *start_at_end = 0;
                     record_reader reader{fd, lastlogsize, mtime, &position.in_long_record, incomplete, error, reading};
                     if (is_literal_pattern(reading.options.pattern)) reader.literal = reading.options.pattern;
-                    if (reading.options.skip_by_literal && records_read_as_they_are(reading.options.encoding))
-                        reader.required = regex_required_literal(reading.options.pattern);
+                    if (reading.options.skip_before_match && records_read_as_they_are(reading.options.encoding))
+                        reader.scan = single_expression(reading.options, &reader.scan_case_sensitive);
                     ret = reader.read_records() == 0 ? SUCCEED : FAIL;
                 }
                 if (held) {

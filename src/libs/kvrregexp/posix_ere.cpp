@@ -86,6 +86,17 @@ unsigned byte_mask(__m128i chunk, unsigned char c, bool folded) {
 }
 #endif
 
+// The last `c` in text[0, n), or null (memrchr is not on every target).
+const void* memrchr_portable(const unsigned char* text, unsigned char c, size_t n) {
+#if defined(__GLIBC__)
+    return memrchr(text, c, n);
+#else
+    while (n > 0)
+        if (text[--n] == c) return text + n;
+    return nullptr;
+#endif
+}
+
 // The first occurrence of `needle` (not empty) in text[from, n), or n; `folded`:
 // ignoring ASCII case, the needle in lower case. Sixteen starts at a time are
 // tested on the needle's first and last byte together, which rules out nearly every
@@ -2145,12 +2156,23 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     return ERE_OK;
 }
 
-std::string_view ere_regex::required_literal() const {
-    return program_ ? std::string_view(program_->required) : std::string_view();
-}
-
-size_t ere_find_literal(const unsigned char* text, size_t n, size_t from, std::string_view needle, bool folded) {
-    return needle.empty() ? std::min(from, n) : find_literal(text, n, from, needle, folded);
+ptrdiff_t ere_regex::lines_first_match_end(std::string_view text) {
+    if (!program_ || !(program_->cflags & ERE_NEWLINE)) return 0;
+    ere_program& p = *program_;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    size_t scan_from = 0;
+    if (!p.required.empty()) {
+        size_t at = find_literal(t, n, 0, p.required, (p.cflags & ERE_ICASE) != 0);
+        if (at >= n) return -1;
+        // The first occurrence ends the first match of a literal; otherwise a match
+        // within a line holds an occurrence in its line, so none lies in a line
+        // before that of the first one, and the scan starts at that line.
+        if (p.exact) return static_cast<ptrdiff_t>(at + p.required.size());
+        const void* lf = at == 0 ? nullptr : memrchr_portable(t, '\n', at);
+        scan_from = p.required_starts ? at : lf == nullptr ? 0 : static_cast<const unsigned char*>(lf) - t + 1;
+    }
+    return p.forward_dfa.first_match_end(t, n, scan_from, true, true);
 }
 
 ere_cache_figures ere_regex::cache_figures() const {

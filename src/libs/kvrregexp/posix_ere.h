@@ -98,10 +98,12 @@ public:
     // nmatch 0) nothing is stored.
     int exec(std::string_view text, size_t nmatch, ere_span* match, int eflags);
 
+    // For a text of lines split at "\n" and compiled with ERE_NEWLINE: -1 when no
+    // line, matched alone, holds a match; else an offset such that no line ending
+    // before it does (a match across lines may make it early, never late).
+    ptrdiff_t lines_first_match_end(std::string_view text);
+
     size_t subexpression_count() const;
-    // A literal every match contains (in lower case under ERE_ICASE), or empty:
-    // a text without it cannot match.
-    std::string_view required_literal() const;
     // Both directions together.
     ere_cache_figures cache_figures() const;
     bool compiled() const { return program_ != nullptr; }
@@ -115,10 +117,6 @@ private:
 // states as bit sets (512 unless changed; 0: every program), from the next compile
 // on. Returns the threshold it replaces.
 size_t ere_set_wide_threshold(size_t instructions);
-
-// The first occurrence of `needle` (not empty) in text[from, n), or n; `folded`:
-// ignoring ASCII case, with the needle in lower case.
-size_t ere_find_literal(const unsigned char* text, size_t n, size_t from, std::string_view needle, bool folded);
 
 // The text of a code, in the words of the POSIX library messages.
 const char* ere_error_text(int code);

@@ -72,13 +72,13 @@ struct read_options {
     int send_budget = 10000;
     const global_regexp_list* regexps = nullptr;
     int* mtime = nullptr;
-    bool skip_by_literal = true;
+    bool skip_before_match = true;
 };
 
 int read_log(const std::string& path, log_state& state, test_sink& sink, const read_options& o = {}) {
     log_reading reading;
     reading.options = log_read_options{o.encoding, o.regexps, o.pattern, o.output_template};
-    reading.options.skip_by_literal = o.skip_by_literal;
+    reading.options.skip_before_match = o.skip_before_match;
     reading.analyse_budget = o.analyse_budget;
     reading.send_budget = o.send_budget;
     reading.sink = sink.as_sink();
@@ -574,9 +574,9 @@ std::string numbered_lines(int count, int match_every, const std::string& end, s
 
 }  // namespace
 
-// Passing over the records without the pattern's literal sends the same values with
-// the same positions, under every budget, refusal and way of ending records.
-TEST_F(LogRead, SkippingByLiteralSendsTheSame) {
+// Passing over the records before the first possible match sends the same values
+// with the same positions, under every budget, refusal and way of ending records.
+TEST_F(LogRead, SkippingToTheFirstPossibleMatchSendsTheSame) {
     std::string long_record = std::string(LOG_READ_BUFFER_SIZE - 10, 'x') + " error in the tail";
     std::string cr_at_end = std::string(100, 'a') + "\r\n" +
                             std::string(LOG_READ_BUFFER_SIZE - 103 - 1 - 6, 'b') + " error\r\nerror c\r\n";
@@ -590,10 +590,15 @@ TEST_F(LogRead, SkippingByLiteralSendsTheSame) {
         {"records across reads", numbered_lines(700, 37, "\n", 1000)},
         {"record longer than a read", "error first\n" + long_record + "\nnext error\nlast\n"},
         {"CR LF split by the end of a read", cr_at_end},
-        {"NUL before the literal", std::string("abc\0error\nerror\0x\nplain\n", 24)},
+        {"NUL before the literal", std::string("abc\0error\nerror\0x\nplain\nmistake\0ERROR 7\n", 42)},
         {"empty records", "\n\n\nerror\n\n\nerror"},
         {"no line end at all", "error and nothing more"},
     };
+    global_regexp_list regexps;
+    add_global_regexp(regexps, "nocase", "\\b(error|FATAL)\\b", EXPR_REGEX_TRUE, ',', 0);
+    add_global_regexp(regexps, "two", "error", EXPR_REGEX_TRUE, ',', 1);
+    add_global_regexp(regexps, "two", "refused", EXPR_REGEX_FALSE, ',', 1);
+    add_global_regexp(regexps, "substring", "ERROR", EXPR_SUBSTRING, ',', 1);
     const struct {
         const char* pattern;
         const char* output_template;
@@ -605,6 +610,16 @@ TEST_F(LogRead, SkippingByLiteralSendsTheSame) {
         {"e", nullptr},
         {".*", nullptr},
         {"or$", nullptr},
+        {"ERROR|FATAL", nullptr},
+        {"[0-9]+ ", nullptr},
+        {"^[a-z]+$", nullptr},
+        {"mistake\\s2026", nullptr},
+        {"x*", nullptr},
+        {"e(", nullptr},
+        {"@nocase", nullptr},
+        {"@two", "\\0"},
+        {"@substring", nullptr},
+        {"@missing", nullptr},
     };
     const struct {
         int analyse, send, refuse;
@@ -616,9 +631,9 @@ TEST_F(LogRead, SkippingByLiteralSendsTheSame) {
                 SCOPED_TRACE(std::string(f.name) + " / " + p.pattern + " / " + std::to_string(b.analyse) + "," +
                              std::to_string(b.send) + "," + std::to_string(b.refuse));
                 read_options o{.pattern = p.pattern, .output_template = p.output_template, .analyse_budget = b.analyse,
-                               .send_budget = b.send};
+                               .send_budget = b.send, .regexps = &regexps};
                 std::string fast = reading_trace(file, o, b.refuse);
-                o.skip_by_literal = false;
+                o.skip_before_match = false;
                 std::string every = reading_trace(file, o, b.refuse);
                 ASSERT_EQ(every, fast);
             }
