@@ -2161,18 +2161,22 @@ ptrdiff_t ere_regex::lines_first_match_end(std::string_view text) {
     ere_program& p = *program_;
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     size_t n = text.size();
-    size_t scan_from = 0;
-    if (!p.required.empty()) {
-        size_t at = find_literal(t, n, 0, p.required, (p.cflags & ERE_ICASE) != 0);
+    if (p.required.empty()) return p.forward_dfa.first_match_end(t, n, 0, true, true);
+    // A match within a line holds an occurrence of the literal in that line: only
+    // the lines of occurrences are scanned, each alone, up to the first that matches.
+    for (size_t from = 0;;) {
+        size_t at = find_literal(t, n, from, p.required, (p.cflags & ERE_ICASE) != 0);
         if (at >= n) return -1;
-        // The first occurrence ends the first match of a literal; otherwise a match
-        // within a line holds an occurrence in its line, so none lies in a line
-        // before that of the first one, and the scan starts at that line.
+        // The first occurrence ends the first match of a literal.
         if (p.exact) return static_cast<ptrdiff_t>(at + p.required.size());
-        const void* lf = at == 0 ? nullptr : memrchr_portable(t, '\n', at);
-        scan_from = p.required_starts ? at : lf == nullptr ? 0 : static_cast<const unsigned char*>(lf) - t + 1;
+        const void* before = memrchr_portable(t + from, '\n', at - from);
+        size_t line = before == nullptr ? from : static_cast<size_t>(static_cast<const unsigned char*>(before) - t) + 1;
+        const void* after = std::memchr(t + at, '\n', n - at);
+        size_t line_end = after == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(after) - t);
+        ptrdiff_t end = p.forward_dfa.first_match_end(t, line_end, p.required_starts ? at : line, true, true);
+        if (end >= 0) return end;
+        from = std::max(line_end, at + 1);
     }
-    return p.forward_dfa.first_match_end(t, n, scan_from, true, true);
 }
 
 ere_cache_figures ere_regex::cache_figures() const {
