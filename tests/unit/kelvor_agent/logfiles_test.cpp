@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvrcommon/file.h"
@@ -577,6 +578,7 @@ std::string numbered_lines(int count, int match_every, const std::string& end, s
 // Passing over the records before the first possible match sends the same values
 // with the same positions, under every budget, refusal and way of ending records.
 TEST_F(LogRead, SkippingToTheFirstPossibleMatchSendsTheSame) {
+    using namespace std::string_view_literals;
     std::string long_record = std::string(LOG_READ_BUFFER_SIZE - 10, 'x') + " error in the tail";
     std::string cr_at_end = std::string(100, 'a') + "\r\n" +
                             std::string(LOG_READ_BUFFER_SIZE - 103 - 1 - 6, 'b') + " error\r\nerror c\r\n";
@@ -590,7 +592,7 @@ TEST_F(LogRead, SkippingToTheFirstPossibleMatchSendsTheSame) {
         {"records across reads", numbered_lines(700, 37, "\n", 1000)},
         {"record longer than a read", "error first\n" + long_record + "\nnext error\nlast\n"},
         {"CR LF split by the end of a read", cr_at_end},
-        {"NUL before the literal", std::string("abc\0error\nerror\0x\nplain\nmistake\0ERROR 7\n", 42)},
+        {"NUL before the literal", std::string("abc\0error\nerror\0x\nplain\nmistake\0ERROR 7\n"sv)},
         {"empty records", "\n\n\nerror\n\n\nerror"},
         {"no line end at all", "error and nothing more"},
     };
