@@ -9,7 +9,8 @@
 // refused record, so that it is sent by a later call), and the file written in
 // parts that end after a record. Both ways must send the same values with the
 // same positions and end at the same position, with the same flags. Every
-// position sent lies after the one before and within the file.
+// position sent lies after the one before and within the file. Reading at once
+// with every record matched alone, none passed over in bulk, gives the same.
 //
 // Input (FuzzedDataProvider): from the end the choices (encoding, pattern, start,
 // a long first record, budgets and refusals as they are needed); the file's
@@ -34,8 +35,8 @@ namespace {
 const char* const encodings[] = {"", "UTF-8", "ISO-8859-1", "UTF-16", "UTF-16BE", "UTF-32", "UTF-32BE", "CP1251"};
 // Plain text (the substring search), expressions, an output template with a
 // group, and one that matches every record.
-const char* const patterns[] = {"", "a", "b", "^a", "[0-9]+", "a|b$", "(b)c"};
-const char* const templates[] = {"", "\\1", "", "", "<\\0>", "", "\\1"};
+const char* const patterns[] = {"", "a", "b", "^a", "[0-9]+", "a|b$", "(b)c", "b$", "a\\sb"};
+const char* const templates[] = {"", "\\1", "", "", "<\\0>", "", "\\1", "", ""};
 
 struct sent {
     std::string value;
@@ -79,19 +80,27 @@ void write_file(const std::string& content, size_t size) {
     close(fd);
 }
 
+// What the item reads with.
+struct item {
+    const char* encoding;
+    const char* pattern;
+    const char* output;
+    bool skip_before_match = true;
+};
+
 // One call as the active check makes it; the result must be a success, as
 // nothing fails with a readable regular file.
-void read_once(reading& r, recording_sink& sink, const char* encoding, const char* pattern, const char* output,
-               int analyse, int send) {
+void read_once(reading& r, recording_sink& sink, const item& it, int analyse, int send) {
     std::string error;
     log_position position;
     position.lastlogsize = r.position;
     position.start_at_end = r.start_at_end;
     position.in_long_record = r.in_long_record;
     log_reading how;
-    how.options.encoding = encoding;
-    how.options.pattern = pattern;
-    how.options.output_template = output;
+    how.options.encoding = it.encoding;
+    how.options.pattern = it.pattern;
+    how.options.output_template = it.output;
+    how.options.skip_before_match = it.skip_before_match;
     how.analyse_budget = analyse;
     how.send_budget = send;
     how.sink = log_value_sink{record, &sink};
@@ -143,7 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_file(content, content.size());
     recording_sink whole;
     reading at_once{start};
-    read_once(at_once, whole, encoding, pattern, output, 1 << 20, 1 << 20);
+    read_once(at_once, whole, item{encoding, pattern, output}, 1 << 20, 1 << 20);
+    recording_sink every;
+    reading record_by_record{start};
+    read_once(record_by_record, every, item{encoding, pattern, output, false}, 1 << 20, 1 << 20);
+    FUZZ_CHECK(every.values == whole.values && record_by_record.position == at_once.position &&
+                   record_by_record.incomplete == at_once.incomplete &&
+                   record_by_record.in_long_record == at_once.in_long_record,
+               "record by record: %zu values, position %" PRIu64 "; skipping by literal: %zu, %" PRIu64,
+               every.values.size(), record_by_record.position, whole.values.size(), at_once.position);
     uint64_t previous = 0;
     for (const sent& s : whole.values) {
         FUZZ_CHECK(s.position > previous && s.position <= content.size(),
@@ -197,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int refused = pieces.refused;
             const int analyse = choices.ConsumeIntegralInRange<int>(1, 6);
             const int send = choices.ConsumeIntegralInRange<int>(1, 4);
-            read_once(piecemeal, pieces, encoding, pattern, output, analyse, send);
+            read_once(piecemeal, pieces, item{encoding, pattern, output}, analyse, send);
             if (piecemeal.position == before.position && piecemeal.in_long_record == before.in_long_record &&
                 pieces.values.size() == values && pieces.refused == refused)
                 break;

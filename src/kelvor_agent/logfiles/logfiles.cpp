@@ -44,8 +44,26 @@ struct record_reader {
     // Set when the pattern is plain text: a record without it cannot match, which a
     // substring search tells far faster than the regular expression engine.
     const char* literal = nullptr;
+    // The one expression a record must satisfy to match, when there is one and
+    // records are matched as read: the records before the line of its first match
+    // in the read are passed over in bulk.
+    const char* scan = nullptr;
+    int scan_case_sensitive = 1;
+    // In the current read (null: not looked for since the read): where the first
+    // record that may match begins, at the latest; the next carriage return and NUL,
+    // which end the stretch the expression scans (records end at a carriage return
+    // too, and a record is matched up to its first NUL). Each is looked for again
+    // only once the reading has passed it, which keeps the scans linear.
+    const char* hit = nullptr;
+    const char* next_cr = nullptr;
+    const char* next_nul = nullptr;
 
     int read_records();
+    // Passes over the complete records from `start` that end before the line of the
+    // first possible match of `scan`, as if each had been analysed and not matched:
+    // each counts against the analyse budget and moves the position. Returns where
+    // the next record starts.
+    char* skip_unmatched(char* start, const char* end, char* buffer, int64_t offset);
     // Matches one NUL-terminated record and sends its value: false when the sink
     // refused it, so that the position stays before the record.
     bool analyse(char* record, size_t size, uint64_t position_after);
@@ -80,6 +98,35 @@ bool record_reader::analyse(char* record, size_t size, uint64_t position_after) 
     return stored;
 }
 
+char* record_reader::skip_unmatched(char* start, const char* end, char* buffer, int64_t offset) {
+    if (scan == nullptr || *in_long_record == 1 || start >= end) return start;
+    auto next_of = [&](const char* at, char c) -> const char* {
+        if (at != nullptr && at >= start) return at;
+        const void* found = std::memchr(start, c, static_cast<size_t>(end - start));
+        return found != nullptr ? static_cast<const char*>(found) : end;
+    };
+    if (hit == nullptr || hit < start) {
+        next_cr = next_of(next_cr, '\r');
+        next_nul = next_of(next_nul, '\0');
+        const char* stop = std::min(next_cr, next_nul);
+        if (std::memchr(start, '\n', static_cast<size_t>(stop - start)) == nullptr) {
+            hit = start;  // not one whole line to scan: the record is split and matched as it is
+        } else {
+            ptrdiff_t at = regex_lines_first_match(scan, scan_case_sensitive, start, static_cast<size_t>(stop - start));
+            hit = at < 0 ? stop : start + at;
+        }
+    }
+    char* next = start;
+    while (next < hit && reading.analyse_budget > 0 && reading.send_budget > 0) {
+        const void* lf = std::memchr(next, '\n', static_cast<size_t>(hit - next));
+        if (lf == nullptr) break;
+        next = static_cast<char*>(const_cast<void*>(lf)) + 1;
+        --reading.analyse_budget;
+    }
+    if (next != start) *lastlogsize = static_cast<uint64_t>(offset) + static_cast<uint64_t>(next - buffer);
+    return next;
+}
+
 int record_reader::read_records() {
     const char* cr;
     const char* lf;
@@ -107,14 +154,16 @@ int record_reader::read_records() {
             return -1;
         }
         if (nbytes == 0) return 0;
+        hit = next_cr = next_nul = nullptr;
 
         char* const end = buffer + nbytes;
-        char* start = buffer;
+        char* start = skip_unmatched(buffer, end, buffer, offset);
         const char* record_end;
         const char* next_start;
-        if (find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0) {
+        bool found = find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0;
+        if (found || start != buffer) {
             *incomplete = 0;
-            do {
+            while (found) {
                 if (*analyse_budget <= 0 || *send_budget <= 0) return 0;
                 // A carriage return in the last unit of a full read may be the first half
                 // of CR LF: the record is read again with what follows, so that its line
@@ -134,10 +183,9 @@ int record_reader::read_records() {
                     if (!analyse(start, static_cast<size_t>(record_stop - start), after)) return 0;
                     *lastlogsize = after;
                 }
-                start = buffer + (next_start - buffer);
-                if (find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0) *incomplete = 0;
-                else break;
-            } while (true);
+                start = skip_unmatched(buffer + (next_start - buffer), end, buffer, offset);
+                found = find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0;
+            }
             if (start < end) *incomplete = 1;
             // The bytes after the last complete record are read again with what follows.
             if (file_seek(fd, static_cast<int64_t>(*lastlogsize), SEEK_SET) == -1) {
@@ -185,6 +233,29 @@ int record_reader::read_records() {
 bool is_literal_pattern(const char* pattern) {
     if (pattern == nullptr || *pattern == '\0' || *pattern == '@') return false;
     return std::strpbrk(pattern, ".[]()*+?{}|^$\\") == nullptr;
+}
+
+// Records matched as the bytes stand, split at "\n" and "\r" of one byte each.
+bool records_read_as_they_are(const char* encoding) { return encoding == nullptr || *encoding == '\0'; }
+
+// The one regular expression that decides whether a record matches, with its case
+// sensitivity: the pattern, or the one "result is TRUE" expression of a global name.
+// Null for the empty pattern (everything matches) and for names with other records.
+const char* single_expression(const log_read_options& o, int* case_sensitive) {
+    const char* pattern = o.pattern;
+    *case_sensitive = 1;
+    if (pattern == nullptr || *pattern == '\0') return nullptr;
+    if (*pattern != '@') return pattern;
+    if (o.regexps == nullptr) return nullptr;
+    const global_regexp* only = nullptr;
+    for (const global_regexp& record : *o.regexps) {
+        if (record.name != pattern + 1) continue;
+        if (only != nullptr || record.expression_type != EXPR_REGEX_TRUE) return nullptr;
+        only = &record;
+    }
+    if (only == nullptr) return nullptr;
+    *case_sensitive = only->case_sensitive;
+    return only->expression.c_str();
 }
 
 }  // namespace
@@ -248,6 +319,8 @@ int process_log(const log_source& source, log_position& position, bool track_mti
                     *start_at_end = 0;
                     record_reader reader{fd, lastlogsize, mtime, &position.in_long_record, incomplete, error, reading};
                     if (is_literal_pattern(reading.options.pattern)) reader.literal = reading.options.pattern;
+                    if (reading.options.skip_before_match && records_read_as_they_are(reading.options.encoding))
+                        reader.scan = single_expression(reading.options, &reader.scan_case_sensitive);
                     ret = reader.read_records() == 0 ? SUCCEED : FAIL;
                 }
                 if (held) {

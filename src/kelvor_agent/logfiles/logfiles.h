@@ -34,6 +34,10 @@ struct log_read_options {
     const global_regexp_list* regexps = nullptr;
     const char* pattern = "";
     const char* output_template = "";
+    // Pass over the records before the first that may match, found by one scan of
+    // the read, without splitting and matching them one by one (what is sent stays
+    // the same; off: every record is matched alone).
+    bool skip_before_match = true;
 };
 
 // One check's reading: its options, what it may still analyse and send, and the sink.

@@ -86,6 +86,17 @@ unsigned byte_mask(__m128i chunk, unsigned char c, bool folded) {
 }
 #endif
 
+// The last `c` in text[0, n), or null (memrchr is not on every target).
+const void* memrchr_portable(const unsigned char* text, unsigned char c, size_t n) {
+#if defined(__GLIBC__)
+    return memrchr(text, c, n);
+#else
+    while (n > 0)
+        if (text[--n] == c) return text + n;
+    return nullptr;
+#endif
+}
+
 // The first occurrence of `needle` (not empty) in text[from, n), or n; `folded`:
 // ignoring ASCII case, the needle in lower case. Sixteen starts at a time are
 // tested on the needle's first and last byte together, which rules out nearly every
@@ -2143,6 +2154,29 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
         p.pike.run(t, n, static_cast<size_t>(start), static_cast<size_t>(end), eflags, nmatch, match);
     }
     return ERE_OK;
+}
+
+ptrdiff_t ere_regex::lines_first_match_end(std::string_view text) {
+    if (!program_ || !(program_->cflags & ERE_NEWLINE)) return 0;
+    ere_program& p = *program_;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    if (p.required.empty()) return p.forward_dfa.first_match_end(t, n, 0, true, true);
+    // A match within a line holds an occurrence of the literal in that line: only
+    // the lines of occurrences are scanned, each alone, up to the first that matches.
+    for (size_t from = 0;;) {
+        size_t at = find_literal(t, n, from, p.required, (p.cflags & ERE_ICASE) != 0);
+        if (at >= n) return -1;
+        // The first occurrence ends the first match of a literal.
+        if (p.exact) return static_cast<ptrdiff_t>(at + p.required.size());
+        const void* before = memrchr_portable(t + from, '\n', at - from);
+        size_t line = before == nullptr ? from : static_cast<size_t>(static_cast<const unsigned char*>(before) - t) + 1;
+        const void* after = std::memchr(t + at, '\n', n - at);
+        size_t line_end = after == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(after) - t);
+        ptrdiff_t end = p.forward_dfa.first_match_end(t, line_end, p.required_starts ? at : line, true, true);
+        if (end >= 0) return end;
+        from = std::max(line_end, at + 1);
+    }
 }
 
 ere_cache_figures ere_regex::cache_figures() const {

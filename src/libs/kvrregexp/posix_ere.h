@@ -98,6 +98,11 @@ public:
     // nmatch 0) nothing is stored.
     int exec(std::string_view text, size_t nmatch, ere_span* match, int eflags);
 
+    // For a text of lines split at "\n" and compiled with ERE_NEWLINE: -1 when no
+    // line, matched alone, holds a match; else an offset such that no line ending
+    // before it does (a match across lines may make it early, never late).
+    ptrdiff_t lines_first_match_end(std::string_view text);
+
     size_t subexpression_count() const;
     // Both directions together.
     ere_cache_figures cache_figures() const;

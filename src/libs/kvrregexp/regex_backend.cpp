@@ -56,4 +56,9 @@ void kvr_regfree(kvr_regex_t* re) {
     re->re_nsub = 0;
 }
 
+ptrdiff_t kvr_regex_lines_first_end(kvr_regex_t* re, const char* text, size_t length) {
+    if (re == nullptr || !re->backend || text == nullptr) return 0;
+    return re->backend->re.lines_first_match_end(std::string_view(text, length));
+}
+
 std::string kvr_regerror(int code, const kvr_regex_t*) { return ere_error_text(code); }

@@ -54,5 +54,8 @@ int kvr_regcomp(kvr_regex_t* re, const char* pattern, int cflags);
 // Not for concurrent use of one compiled expression (the engines keep caches in it).
 int kvr_regexec(kvr_regex_t* re, const char* text, size_t nmatch, kvr_regmatch_t* pmatch, int eflags);
 void kvr_regfree(kvr_regex_t* re);
+// Over text[0, length) as lines ("\n"), compiled with REG_NEWLINE: -1 when no line
+// holds a match, else an offset before which no whole line does.
+ptrdiff_t kvr_regex_lines_first_end(kvr_regex_t* re, const char* text, size_t length);
 // The engine's text for an error code of kvr_regcomp.
 std::string kvr_regerror(int code, const kvr_regex_t* re);

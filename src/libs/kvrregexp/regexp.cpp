@@ -19,6 +19,8 @@ struct regex_cache {
 
 per_thread<regex_cache> match_cache;
 per_thread<regex_cache> substitute_cache;
+// The scans over many lines at once, so that they leave the others' patterns alone.
+per_thread<regex_cache> scan_cache;
 thread_local unsigned long compilations = 0;
 
 constexpr int CASE_SENSITIVE_FLAGS = REG_EXTENDED | REG_NEWLINE;
@@ -221,6 +223,13 @@ int regex_substitute_ex(const global_regexp_list& list, const char* text, const 
     }
     if (result != nullptr && !result->has_value()) *result = std::string(text);
     return 0;
+}
+
+ptrdiff_t regex_lines_first_match(const char* pattern, int case_sensitive, const char* text, size_t length) {
+    if (pattern == nullptr || text == nullptr) return 0;
+    kvr_regex_t* re = cached_expression(scan_cache.get(), pattern, flags_for(case_sensitive) | REG_NOSUB);
+    if (re == nullptr) return -1;
+    return kvr_regex_lines_first_end(re, text, length);
 }
 
 unsigned long regex_cache_compilations() { return compilations; }

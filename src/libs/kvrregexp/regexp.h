@@ -51,6 +51,12 @@ int regex_match_ex(const global_regexp_list& list, const char* text, const char*
 int regex_substitute_ex(const global_regexp_list& list, const char* text, const char* pattern, int case_sensitive,
                         const char* output_template, std::optional<std::string>* result);
 
+// Over text[0, length) taken as lines split at "\n", each matched alone as
+// regex_match_with_flags would with the sensitivity: -1 when none matches (or the
+// pattern does not compile), else an offset such that no line ending before it
+// matches. What lies past the length is not read.
+ptrdiff_t regex_lines_first_match(const char* pattern, int case_sensitive, const char* text, size_t length);
+
 // How many patterns this thread's caches have compiled so far: what shows that a
 // repeated pattern is compiled once.
 unsigned long regex_cache_compilations();

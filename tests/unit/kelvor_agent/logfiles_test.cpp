@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvrcommon/file.h"
@@ -72,11 +73,13 @@ struct read_options {
     int send_budget = 10000;
     const global_regexp_list* regexps = nullptr;
     int* mtime = nullptr;
+    bool skip_before_match = true;
 };
 
 int read_log(const std::string& path, log_state& state, test_sink& sink, const read_options& o = {}) {
     log_reading reading;
     reading.options = log_read_options{o.encoding, o.regexps, o.pattern, o.output_template};
+    reading.options.skip_before_match = o.skip_before_match;
     reading.analyse_budget = o.analyse_budget;
     reading.send_budget = o.send_budget;
     reading.sink = sink.as_sink();
@@ -537,3 +540,105 @@ TEST_F(LogRead, UnreadableFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything a run of checks over one file shows: each call's outcome and state,
+// and each value offered with its position.
+std::string reading_trace(const std::string& file, read_options o, int refuse_offer) {
+    std::ostringstream out;
+    log_state state;
+    test_sink sink;
+    sink.refuse_offer = refuse_offer;
+    for (int call = 0; call < 100; ++call) {
+        uint64_t before = state.lastlogsize;
+        int rc = read_log(file, state, sink, o);
+        out << "call rc=" << rc << " pos=" << state.lastlogsize << " incomplete=" << state.incomplete
+            << " long=" << state.in_long_record << " error=" << state.error << "\n";
+        if (rc != 0 || (state.lastlogsize == before && sink.offers != refuse_offer)) break;
+    }
+    for (const auto& v : sink.stored) out << v.lastlogsize << " [" << v.value << "]\n";
+    return out.str();
+}
+
+std::string numbered_lines(int count, int match_every, const std::string& end, size_t width) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        std::string line = "2026-12-22 01:02:03 line " + std::to_string(i) + " ";
+        if (i % match_every == 0) line += (i % 2 != 0) ? "ERROR request timeout 30ms" : "an error, connection refused";
+        else line += "INFO all is well, no mistake";
+        if (line.size() < width) line.append(width - line.size(), '.');
+        out += line + end;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Passing over the records before the first possible match sends the same values
+// with the same positions, under every budget, refusal and way of ending records.
+TEST_F(LogRead, SkippingToTheFirstPossibleMatchSendsTheSame) {
+    using namespace std::string_view_literals;
+    std::string long_record = std::string(LOG_READ_BUFFER_SIZE - 10, 'x') + " error in the tail";
+    std::string cr_at_end = std::string(100, 'a') + "\r\n" +
+                            std::string(LOG_READ_BUFFER_SIZE - 103 - 1 - 6, 'b') + " error\r\nerror c\r\n";
+    const struct {
+        const char* name;
+        std::string contents;
+    } files[] = {
+        {"line feeds, an unfinished last record", numbered_lines(300, 7, "\n", 0) + "error without a line end"},
+        {"CR LF", numbered_lines(200, 5, "\r\n", 0)},
+        {"lone CR among line feeds", "a\rerror\r\n\nb error\rc\n" + numbered_lines(50, 9, "\n", 0) + "x\r\rerror\n"},
+        {"records across reads", numbered_lines(700, 37, "\n", 1000)},
+        {"record longer than a read", "error first\n" + long_record + "\nnext error\nlast\n"},
+        {"CR LF split by the end of a read", cr_at_end},
+        {"NUL before the literal", std::string("abc\0error\nerror\0x\nplain\nmistake\0ERROR 7\n"sv)},
+        {"empty records", "\n\n\nerror\n\n\nerror"},
+        {"no line end at all", "error and nothing more"},
+    };
+    global_regexp_list regexps;
+    add_global_regexp(regexps, "nocase", "\\b(error|FATAL)\\b", EXPR_REGEX_TRUE, ',', 0);
+    add_global_regexp(regexps, "two", "error", EXPR_REGEX_TRUE, ',', 1);
+    add_global_regexp(regexps, "two", "refused", EXPR_REGEX_FALSE, ',', 1);
+    add_global_regexp(regexps, "substring", "ERROR", EXPR_SUBSTRING, ',', 1);
+    const struct {
+        const char* pattern;
+        const char* output_template;
+    } patterns[] = {
+        {"error", nullptr},
+        {"\\berror\\b", nullptr},
+        {"^.*ERROR.*timeout [0-9]+ms", "\\0"},
+        {"err(or|no)", "\\1"},
+        {"e", nullptr},
+        {".*", nullptr},
+        {"or$", nullptr},
+        {"ERROR|FATAL", nullptr},
+        {"[0-9]+ ", nullptr},
+        {"^[a-z]+$", nullptr},
+        {"mistake\\s2026", nullptr},
+        {"x*", nullptr},
+        {"e(", nullptr},
+        {"@nocase", nullptr},
+        {"@two", "\\0"},
+        {"@substring", nullptr},
+        {"@missing", nullptr},
+    };
+    const struct {
+        int analyse, send, refuse;
+    } budgets[] = {{10000, 10000, 0}, {7, 100, 0}, {100, 3, 0}, {10000, 10000, 3}, {1, 1, 2}};
+    for (const auto& f : files) {
+        std::string file = write("differential.log", f.contents);
+        for (const auto& p : patterns) {
+            for (const auto& b : budgets) {
+                SCOPED_TRACE(std::string(f.name) + " / " + p.pattern + " / " + std::to_string(b.analyse) + "," +
+                             std::to_string(b.send) + "," + std::to_string(b.refuse));
+                read_options o{.pattern = p.pattern, .output_template = p.output_template, .analyse_budget = b.analyse,
+                               .send_budget = b.send, .regexps = &regexps};
+                std::string fast = reading_trace(file, o, b.refuse);
+                o.skip_before_match = false;
+                std::string every = reading_trace(file, o, b.refuse);
+                ASSERT_EQ(every, fast);
+            }
+        }
+    }
+}

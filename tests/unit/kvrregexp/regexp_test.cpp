@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -331,3 +332,51 @@ TEST(GlobalRegexp, AddCopiesAndClearEmpties) {
 }
 
 }  // namespace
+
+// A scan over many lines at once never passes a line that matches alone: against
+// matching each line by itself, over patterns with and without a required literal,
+// anchors, word boundaries, classes that take a line feed, and both sensitivities.
+TEST(RegexLinesScan, NeverPassesALineThatMatchesAlone) {
+    const char* const texts[] = {
+        "",
+        "no match here\nnor here",
+        "first\nan error here\nlast error",
+        "errors\nerror\n\nERROR at the end",
+        "mistake\n2026 starts a line\nab\nb",
+        "timeout 12ms\nERROR then timeout 30ms\nFATAL timeout 7ms and more",
+        "\n\n\nx\n",
+    };
+    const struct {
+        const char* pattern;
+        int case_sensitive;
+    } patterns[] = {
+        {"error", 1},   {"error", 0},        {"\\berror\\b", 1},  {"^ERROR", 0},
+        {"error$", 1},  {"^$", 1},           {"mistake\\s2026", 1}, {"^.*(ERROR|FATAL).*timeout [0-9]+ms$", 1},
+        {"x*", 1},      {"ab|^b$", 1},       {"[0-9]+ms", 1},     {"e(", 1},
+    };
+    for (const char* text : texts) {
+        for (const auto& p : patterns) {
+            SCOPED_TRACE(std::string(p.pattern) + " over \"" + text + "\"");
+            std::string all(text);
+            ptrdiff_t scan = regex_lines_first_match(p.pattern, p.case_sensitive, all.data(), all.size());
+            int flags = REG_EXTENDED | REG_NEWLINE | (p.case_sensitive == 0 ? REG_ICASE : 0);
+            ptrdiff_t first_matching_line_end = -1;
+            for (size_t start = 0; start <= all.size();) {
+                size_t end = std::min(all.find('\n', start), all.size());
+                std::string line = all.substr(start, end - start);
+                if (regex_match_with_flags(line.c_str(), p.pattern, flags, nullptr) != nullptr) {
+                    first_matching_line_end = static_cast<ptrdiff_t>(end);
+                    break;
+                }
+                start = end + 1;
+            }
+            // A scan may stop early (at a match across lines), never late: no line
+            // ending before the offset matches.
+            if (first_matching_line_end >= 0) {
+                ASSERT_LE(0, scan) << "a line matches";
+                EXPECT_LE(scan, first_matching_line_end);
+            }
+            EXPECT_LE(scan, static_cast<ptrdiff_t>(all.size()));
+        }
+    }
+}
