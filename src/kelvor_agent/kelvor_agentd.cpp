@@ -2,7 +2,9 @@
 // help, version and usage; each ends with the exit status it defines.
 #include "kelvor_agent/kelvor_agentd.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/fatal_errors.h"
@@ -29,6 +31,11 @@ void load_user_items() {
     load_aliases(agent_config().alias);
 }
 
+void print_line(const std::string& line) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+}
+
 int print_or_test(const task_record& task) {
     load_agent_config(CFG_FILE_OPTIONAL);
     // A configuration that tests fine must also start: its keys are checked too.
@@ -39,9 +46,9 @@ int print_or_test(const task_record& task) {
     load_user_items();
     free_config_lists();
     if (task.task == TASK_PRINT)
-        print_all_items();
+        test_all_items(print_line);
     else
-        print_item_line(task.test_key.c_str());
+        print_line(item_test_line(task.test_key.c_str()));
     close_perf_collector();
     release_metrics();
     alias_list_free();
