@@ -423,7 +423,7 @@ int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_lis
                   const std::vector<logfile_entry>& new_list, int file_id_kind, std::string* error) {
     size_t m = old_list.size(), n = new_list.size();
     matrix->assign(m * n, '0');
-    bool debug = log_level_enabled(LOG_LEVEL_DEBUG) == 0;
+    bool debug = log_level_enabled(LOG_LEVEL_DEBUG);
     for (size_t i = 0; i < m; ++i) {
         for (size_t j = 0; j < n; ++j) {
             char& cell = (*matrix)[i * n + j];
@@ -595,7 +595,7 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
         }
     }
 
-    if (log_level_enabled(LOG_LEVEL_DEBUG) == 0) {
+    if (log_level_enabled(LOG_LEVEL_DEBUG)) {
         log_write(LOG_LEVEL_DEBUG, "process_logrt() old file list:");
         dump_file_list(old_list);
         log_write(LOG_LEVEL_DEBUG, "process_logrt() new file list: (mtime:%d lastlogsize:%" PRIu64 " start_idx:%d)",

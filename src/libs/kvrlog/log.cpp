@@ -204,7 +204,7 @@ int log_close(std::string* error) {
 
 int log_type() { return current_type; }
 
-int log_level_enabled(int level) { return level_passes(level) ? 0 : -1; }
+bool log_level_enabled(int level) { return level_passes(level); }
 
 void log_write(int level, const char* format, ...) {
     if (!level_passes(level)) return;
