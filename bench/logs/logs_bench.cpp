@@ -115,9 +115,7 @@ std::string to_utf16le(const std::string& ascii) {
     return out;
 }
 
-int count_value(void* context, const char*, unsigned short, const char*, const char*, const char*, unsigned char,
-                const uint64_t*, const int*, const unsigned long*, const char*, const unsigned short*,
-                const unsigned long*, unsigned char) {
+int count_value(void* context, const log_record&) {
     ++*static_cast<long*>(context);
     return 0;
 }
@@ -126,16 +124,16 @@ figure time_process_log(const std::string& path, const char* encoding, const cha
     figure best;
     for (int pass = 0; pass < 3; ++pass) {
         long count = 0;
-        log_value_sink sink{&count_value, &count};
-        uint64_t lastlogsize = 0;
-        unsigned char start_at_end = 0;
-        int in_long_record = 0, incomplete = 0;
-        int analyse = INT_MAX, send = INT_MAX;
+        log_reading reading;
+        reading.options = log_read_options{encoding, nullptr, pattern, nullptr};
+        reading.analyse_budget = INT_MAX;
+        reading.send_budget = INT_MAX;
+        reading.sink = log_value_sink{&count_value, &count};
+        log_position position;
+        int incomplete = 0;
         std::string error;
         double w0 = wall_seconds(), c0 = cpu_seconds();
-        int rc = process_log(path.c_str(), &lastlogsize, nullptr, &start_at_end, &in_long_record, &incomplete, &error,
-                             encoding, nullptr, pattern, nullptr, &analyse, &send, sink, "127.0.0.1", 10051, "bench",
-                             "log[bench]");
+        int rc = process_log(path.c_str(), position, false, &incomplete, reading, &error);
         double w1 = wall_seconds(), c1 = cpu_seconds();
         if (rc != 0) std::printf("process_log failed: %s\n", error.c_str());
         best.keep(w1 - w0, c1 - c0, count);

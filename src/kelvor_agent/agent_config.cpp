@@ -63,6 +63,8 @@ std::vector<cfg_line> agent_parameter_table(agent_config_values& v) {
         {"StartAgents", &v.start_agents, CFG_INT, PARM_OPT, 0, 100},
         {"RefreshActiveChecks", &v.refresh_active_checks, CFG_INT, PARM_OPT, 60, 3600},
         {"MaxLinesPerSecond", &v.max_lines_per_second, CFG_INT, PARM_OPT, 1, 1000},
+        {"HoldLogFiles", &v.hold_log_files, CFG_INT, PARM_OPT, 0, 2},
+        {"MaxHeldLogFiles", &v.max_held_log_files, CFG_INT, PARM_OPT, 1, 100000},
         {"EnableRemoteCommands", &v.enable_remote_commands, CFG_INT, PARM_OPT, 0, 1},
         {"LogRemoteCommands", &v.log_remote_commands, CFG_INT, PARM_OPT, 0, 1},
         {"UnsafeUserParameters", &v.unsafe_user_parameters, CFG_INT, PARM_OPT, 0, 1},
@@ -81,6 +83,14 @@ std::vector<cfg_line> agent_parameter_table(agent_config_values& v) {
         {"TLSPSKFile", &v.tls_psk_file, CFG_STRING, PARM_OPT, 0, 0},
         {nullptr, std::monostate{}, 0, 0, 0, 0},
     };
+}
+
+bool log_files_held(const agent_config_values& values) {
+#ifdef _WIN32
+    return values.hold_log_files == 1;
+#else
+    return values.hold_log_files != 0;
+#endif
 }
 
 void hand_over_item_settings(const agent_config_values& values) {

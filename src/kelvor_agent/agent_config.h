@@ -37,6 +37,8 @@ struct agent_config_values {
     int start_agents = 3;
     int refresh_active_checks = 120;
     int max_lines_per_second = 100;
+    int hold_log_files = 2;  // 0 never, 1 always, 2 the platform's default (see log_files_held)
+    int max_held_log_files = 500;
     int enable_remote_commands = 0;
     int log_remote_commands = 0;
     int unsafe_user_parameters = 0;
@@ -59,6 +61,12 @@ struct agent_config_values {
 };
 
 agent_config_values& agent_config();
+
+// Whether log items keep their files open between checks: HoldLogFiles 0 or 1 as
+// given; 2 holds on Linux, where a removed file stays readable and nothing else
+// notices, and not on Windows, where an open handle makes a writer that reopens
+// its log without sharing fail.
+bool log_files_held(const agent_config_values& values);
 
 // The configuration file path: the -c argument or the platform's default.
 std::string& config_file();

@@ -27,6 +27,7 @@ const char* allowed_peers() {
 void process_listener_request(kvr_socket* s, std::string& reply) {
     int timeout = agent_config().timeout;
     bool failed = kvr_tcp_recv(s, 0, timeout) < 0;
+    if (!failed && tls_plain_request_refused(s)) return;
     if (!failed) {
         std::string key = s->buffer;
         trim_right(key, "\r\n");

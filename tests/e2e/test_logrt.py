@@ -54,6 +54,8 @@ class Writer:
     def __init__(self, path, tag, rate, encoding="utf-8"):
         self.path, self.tag, self.rate, self.encoding = path, tag, rate, encoding
         self.count = 0
+        self._lock = threading.Lock()
+        self._held_until = 0.0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -66,10 +68,21 @@ class Writer:
             os.close(fd)
         self.count += 1
 
+    def hold_for(self, seconds):
+        """No line for `seconds` from now; then the lines due meanwhile at once."""
+        with self._lock:
+            self._held_until = time.monotonic() + seconds
+
     def _run(self, limit=100000):
         start = time.monotonic()
         while not self._stop.is_set() and self.count < limit:
-            self.write_line()
+            with self._lock:
+                held = self._held_until - time.monotonic()
+            if held > 0:
+                self._stop.wait(min(held, 0.05))
+                continue
+            with self._lock:
+                self.write_line()
             delay = start + self.count / self.rate - time.monotonic()
             if delay > 0:
                 self._stop.wait(delay)
@@ -218,13 +231,23 @@ def test_growing_renamed_truncated_and_utf16(agent, tmp_path):
 
 MODES = {
     # name: (logrotate directives, file-name pattern, logrotate period, item delay)
-    "create": (["create", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 2.0, 1),
-    "copytruncate": (["copytruncate", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 2.0, 1),
-    "compress": (["compress", "delaycompress", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 2.0, 1),
-    "dateext": (["dateext", "dateformat -%Y%m%d-%s", "rotate 20"], "app\\.log(-[0-9-]+)?$", 2.0, 1),
-    "rotate0": (["create", "rotate 0"], "app\\.log$", 2.0, 1),
+    "create": (["create", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 3.0, 1),
+    "copytruncate": (["copytruncate", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 3.0, 1),
+    "compress": (["compress", "delaycompress", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 3.0, 1),
+    # compressed and removed at once: its rest is read through the open file
+    "compressnow": (["compress", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 3.0, 1),
+    "dateext": (["dateext", "dateformat -%Y%m%d-%s", "rotate 20"], "app\\.log(-[0-9-]+)?$", 3.0, 1),
+    "rotate0": (["create", "rotate 0"], "app\\.log$", 3.0, 1),
+    # rotated files leave the directory the item lists
+    "olddir": (["create", "olddir old", "createolddir 0700", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 3.0, 1),
+    # every new file starts with the same line, written by the postrotate script
+    "banner": (["create", "rotate 20"], "app\\.log(\\.[0-9]+)?$", 3.0, 1),
     "size": (["create", "size 200", "rotate 100"], "app\\.log(\\.[0-9]+)?$", 0.25, 3),
 }
+# What the Windows agent runs (with HoldLogFiles=1): the rows that need the open file.
+CORE_MODES = ("create", "compressnow", "rotate0", "banner")
+BANNER = "service started"
+RATE = 200
 
 
 class Rotation:
@@ -235,9 +258,11 @@ class Rotation:
         self.dir = base / name
         self.dir.mkdir()
         self.log = self.dir / "app.log"
-        self.log.write_text("")
+        self.log.write_text(BANNER + "\n" if name == "banner" else "")
         self.conf = self.dir.parent / f"{name}.logrotate.conf"
         self.state = self.dir.parent / f"{name}.logrotate.state"
+        if name == "banner":
+            directives = directives + ["postrotate", f"  echo '{BANNER}' >> {self.log}", "endscript"]
         body = "\n".join(["  missingok", "  nomail", *("  " + d for d in directives)])
         self.conf.write_text(f"{self.log} {{\n{body}\n}}\n")
         self.key = logrt_key(agent, self.dir, pattern, name)
@@ -245,10 +270,15 @@ class Rotation:
         self.writer = Writer(str(self.log), name, rate)
         self.force = name != "size"
         self.rotations = 0
+        # After each rotation the banner's writer waits for two checks, so that the
+        # new file holds only its banner for a while, then writes what it owes at once.
+        self.pause = 2.0 * delay + 0.5 if name == "banner" else 0
 
     def rotate(self):
         args = [LOGROTATE, "-s", str(self.state)] + (["-f"] if self.force else []) + [str(self.conf)]
         state = self.state.read_text() if self.state.exists() else ""
+        if self.pause:
+            self.writer.hold_for(self.pause)
         subprocess.run(args, check=True, capture_output=True, timeout=10)
         # A forced run always rotates; a size-triggered one shows in the state file.
         if self.force or self.state.read_text() != state:
@@ -283,17 +313,10 @@ def run_rotations(rotations, seconds, server=None, outage=None):
         r.writer.stop()
 
 
-# Where a rule makes a loss or a duplicate unavoidable the expectation says so:
-# "rotate 0" deletes the file at rotation, and what was written to it after the
-# agent's last check is gone before it could be read (at most one check interval
-# of lines per rotation, 1 s at 20 lines a second).
 def expected(name, rotations, gone):
-    """Bounds of (lost, twice) per mode. `gone` counts the lines that no file on
-    disk holds any more: "rotate 0" deletes each rotated file, at most about a
-    second's worth unread, and copytruncate loses what the writer appended
-    between logrotate's copy and its truncation."""
-    if name == "rotate0":
-        return (0, 20 * rotations), (0, 0)
+    """Bounds of (lost, twice) per mode: none, except that copytruncate loses
+    what the writer appended between logrotate's copy and its truncation, lines
+    that no file on disk holds (`gone` counts them)."""
     if name == "copytruncate":
         return (0, gone), (0, 0)
     return (0, 0), (0, 0)
@@ -302,7 +325,9 @@ def expected(name, rotations, gone):
 def lines_on_disk(directory, tag):
     """The numbers of the "<tag> <n>" lines that the files of a directory hold."""
     found = set()
-    for path in directory.iterdir():
+    for path in directory.rglob("*"):
+        if not path.is_file():
+            continue
         data = gzip.decompress(path.read_bytes()) if path.suffix == ".gz" else path.read_bytes()
         for line in data.decode(errors="replace").splitlines():
             name, _, number = line.partition(" ")
@@ -328,14 +353,22 @@ def report(rows):
 
 
 def test_rotation_table(agent, tmp_path, request):
-    linux_only_once(request, agent)
+    """Every mode at 200 lines a second with a rotation every 3 seconds: no line
+    lost or sent twice. The Windows agent runs the rows that need the file held
+    open, with HoldLogFiles=1 (its default keeps files closed)."""
+    given = [a.partition("=")[2] for a in request.config.getoption("--agent")]
+    firsts = [p for p in given if p.endswith(".exe") == agent.is_windows]
+    if firsts and not str(agent.path).endswith(firsts[0]):
+        pytest.skip("the rotation table runs against the first agent of each platform only")
     base = tmp_path / "modes"
     base.mkdir()
-    rotations = [Rotation(agent, base, name, *mode) for name, mode in MODES.items()]
+    names = CORE_MODES if agent.is_windows else list(MODES)
+    rotations = [Rotation(agent, base, name, *MODES[name], rate=20 if name == "size" else RATE) for name in names]
     server = LogServer([check(r.key, delay=r.delay) for r in rotations])
-    with server, agent_for(agent, tmp_path, server) as running:
+    extra = ["HoldLogFiles=1"] if agent.is_windows else []
+    with server, agent_for(agent, tmp_path, server, *extra) as running:
         server.wait(lambda s: len(s.list_requests()) >= 1, 30, "list request")
-        run_rotations(rotations, 12)
+        run_rotations(rotations, 13)
         got = {r.name: settle(server, r.key, r.name, r.writer.count, 30) for r in rotations}
         assert_clean(running)
     rows = []
@@ -402,6 +435,65 @@ def test_killed_agent_resumes_from_the_servers_position(agent, tmp_path, request
     lost, twice = lost_and_twice(got, writer.count)
     report([("sigkill", writer.count, 0, lost, twice)])
     assert (lost, twice) == (0, 0)
+
+
+def test_killed_in_the_middle_of_a_rotation(agent, tmp_path, request):
+    """kill -9 between the rename of a rotation and the creation of the new file,
+    then a restart from the server's lastlogsize and mtime: nothing lost. Lines
+    sent twice: at most one upload's worth, or, when the last check before the
+    kill fell into the second of the rotation before, the lines of that rotated
+    file (it is listed with the server's mtime, and the position cannot tell it
+    from the file it belongs to: it is read from the position, and the file after
+    it from its start)."""
+    linux_only_once(request, agent)
+    d = tmp_path / "logs"
+    d.mkdir()
+    log = d / "app.log"
+    log.write_text("")
+    key = logrt_key(agent, d, "app\\.log(\\.[0-9]+)?$", "R")
+    server = LogServer([check(key, delay=1)])
+    writer = Writer(str(log), "R", 200)
+
+    def rotate(n, between=None):
+        for k in range(n - 1, 0, -1):
+            os.rename(d / f"app.log.{k}", d / f"app.log.{k + 1}")
+        with writer._lock:
+            os.rename(log, d / "app.log.1")
+            if between:
+                between()
+            log.write_text("")
+
+    with server:
+        for run in ("one", "two"):
+            (tmp_path / run).mkdir()
+        with agent_for(agent, tmp_path / "one", server) as first:
+            server.wait(lambda s: len(s.list_requests()) >= 1, 30, "list request")
+            writer.start()
+            for n in range(1, 4):
+                time.sleep(1.2)
+                rotate(n)
+            wait_for(lambda: len(server.values(key)) > 300, 30, "values before the kill")
+
+            def kill():
+                first.proc.send_signal(signal.SIGKILL)
+                first.proc.wait(10)
+            rotate(4, between=kill)
+        uploads_before = len(server.uploads())
+        with agent_for(agent, tmp_path / "two", server) as second:
+            for n in range(5, 7):
+                time.sleep(1.2)
+                rotate(n)
+            time.sleep(1)
+            writer.stop()
+            got = settle(server, key, "R", writer.count, 30)
+            assert_clean(second)
+    lost, twice = lost_and_twice(got, writer.count)
+    per_upload = max(len([e for e in u.doc["data"] if e["key"] == key]) for u in server.uploads()[:uploads_before])
+    rotated = max(len([line for line in p.read_text().splitlines() if line.startswith("R ")])
+                  for p in d.glob("app.log.*"))
+    report([("sigkill-rotation", writer.count, 6, lost, twice)])
+    assert lost == 0
+    assert twice <= max(per_upload, rotated), (twice, per_upload, rotated)
 
 
 def test_skip_mode_and_maxlines(agent, tmp_path, request):

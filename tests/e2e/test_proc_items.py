@@ -48,16 +48,21 @@ def pgrep_count(*args):
 
 
 @contextmanager
-def named_processes(tmp_path, count, user=None, program="/bin/sleep", args=lambda i: ["600"]):
+def named_processes(tmp_path, count, user=None, program="/bin/sleep", args=lambda i: ["600"], effective_only=False):
     """`count` processes of a copy of `program` named uniquely for this run
-    (process i gets args(i)); ended and reaped on the way out."""
+    (process i gets args(i)), run as `user` (with effective_only, only the
+    effective uid is the user's); ended and reaped on the way out."""
     # Under /tmp itself, where another account may run the copy.
     home = Path(tempfile.mkdtemp(prefix="kvr-proc-"))
     home.chmod(0o755)
     name = f"kvr{os.getpid() % 100000}n{next(serial)}"
     exe = home / name
     shutil.copy(program, exe)
-    prefix = ["setpriv", f"--reuid={user}", f"--regid={pwd.getpwnam(user).pw_gid}", "--clear-groups"] if user else []
+    prefix = []
+    if user and effective_only:
+        prefix = ["setpriv", f"--euid={user}"]
+    elif user:
+        prefix = ["setpriv", f"--reuid={user}", f"--regid={pwd.getpwnam(user).pw_gid}", "--clear-groups"]
     procs = [subprocess.Popen(prefix + [str(exe), *args(i)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
              for i in range(count)]
@@ -90,15 +95,29 @@ def test_proc_num_matches_pgrep(agent, running, tmp_path):
         assert value(running, f"proc.num[{theirs},NOBODY]") == "25"
         assert value(running, f"proc.num[{theirs},root]") == "0"
         # Other processes of the machine come and go: the agent's count lies
-        # between pgrep's just before and just after it, give or take five.
+        # between pgrep's just before and just after it, give or take five and
+        # what came and went in between (pgrep, slower, misses processes that
+        # end while it reads the others; the agent's count is nearer an instant).
         for args, key in [((), "proc.num"), (("-u", "nobody"), "proc.num[,nobody]"),
                           (("-u", "root"), "proc.num[,root]")]:
             before = pgrep_count(*args) if args else pgrep_count("")
             got = int(value(running, key))
             after = pgrep_count(*args) if args else pgrep_count("")
-            assert min(before, after) - 5 <= got <= max(before, after) + 5, (key, before, got, after)
+            churn = 5 + abs(after - before)
+            assert min(before, after) - churn <= got <= max(before, after) + churn, (key, before, got, after)
     assert value(running, f"proc.num[{mine}]") == "0" == str(pgrep_count("-x", mine))
     assert value(running, f"proc.num[{theirs},nobody]") == "0"
+
+
+def test_proc_num_owner_is_the_effective_user(agent, running, tmp_path):
+    # A process whose real user is root but which acts as nobody belongs to
+    # nobody, as its access rights and pgrep -u have it; such a process is not
+    # dumpable, so its /proc directory belongs to root.
+    linux_only(agent)
+    with named_processes(tmp_path, 3, user="nobody", effective_only=True) as (name, _):
+        assert str(pgrep_count("-x", "-u", "nobody", name)) == "3" == str(pgrep_count("-x", "-U", "root", name))
+        assert value(running, f"proc.num[{name},nobody]") == "3"
+        assert value(running, f"proc.num[{name},root]") == "0"
 
 
 def proc_figures(pid):

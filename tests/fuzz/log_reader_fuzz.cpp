@@ -49,15 +49,13 @@ struct recording_sink {
     int refused = 0;
 };
 
-int record(void* context, const char*, unsigned short, const char*, const char*, const char* value, unsigned char,
-           const uint64_t* lastlogsize, const int*, const unsigned long*, const char*, const unsigned short*,
-           const unsigned long*, unsigned char) {
+int record(void* context, const log_record& sent_record) {
     auto* sink = static_cast<recording_sink*>(context);
     if (sink->refusals != nullptr && sink->refusals->remaining_bytes() > 0 && sink->refusals->ConsumeBool()) {
         ++sink->refused;
         return -1;
     }
-    sink->values.push_back({value, *lastlogsize});
+    sink->values.push_back({sent_record.value, sent_record.lastlogsize});
     return 0;
 }
 
@@ -86,10 +84,21 @@ void write_file(const std::string& content, size_t size) {
 void read_once(reading& r, recording_sink& sink, const char* encoding, const char* pattern, const char* output,
                int analyse, int send) {
     std::string error;
-    log_value_sink to{record, &sink};
-    const int rc = process_log(file_name.c_str(), &r.position, nullptr, &r.start_at_end, &r.in_long_record,
-                               &r.incomplete, &error, encoding, nullptr, pattern, output, &analyse, &send, to,
-                               "127.0.0.1", 10051, "host", "log[file]");
+    log_position position;
+    position.lastlogsize = r.position;
+    position.start_at_end = r.start_at_end;
+    position.in_long_record = r.in_long_record;
+    log_reading how;
+    how.options.encoding = encoding;
+    how.options.pattern = pattern;
+    how.options.output_template = output;
+    how.analyse_budget = analyse;
+    how.send_budget = send;
+    how.sink = log_value_sink{record, &sink};
+    const int rc = process_log(file_name.c_str(), position, false, &r.incomplete, how, &error);
+    r.position = position.lastlogsize;
+    r.start_at_end = position.start_at_end;
+    r.in_long_record = position.in_long_record;
     FUZZ_CHECK(rc == 0, "process_log failed: %s", error.c_str());
 }
 

@@ -88,6 +88,7 @@ void process_active_checks(active_context& ctx) {
     // Storing a value may upload, but never changes the list, so indexes stay valid.
     for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];
+        if (metric.state != 0) metric.log.held.clear();  // no longer checked: its files are closed
         if (metric.state != 0 || metric.nextcheck > now) continue;
         if (metric.key.rfind("log[", 0) == 0 || metric.key.rfind("logrt[", 0) == 0) {
             process_log_check(ctx, metric, metric.key.rfind("logrt[", 0) == 0 ? 1 : 0,

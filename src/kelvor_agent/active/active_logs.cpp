@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_key.h"
@@ -17,18 +18,20 @@ namespace {
 constexpr size_t MAX_PARAM_LENGTH = 2048;
 constexpr size_t MAX_ENCODING_LENGTH = 32;
 
-int store_log_value(void* context, const char*, unsigned short, const char* host, const char* key,
-                    const char* value, unsigned char state, const uint64_t* lastlogsize, const int* mtime,
-                    const unsigned long* timestamp, const char* source, const unsigned short* severity,
-                    const unsigned long* logeventid, unsigned char persistent) {
+// The item's values go to this thread's buffer as persistent values with their
+// position, under the item's key and host.
+struct log_value_target {
+    active_context& ctx;
+    const std::string& hostname;
+    const std::string& key;
+};
+
+int store_log_value(void* context, const log_record& record) {
+    auto* target = static_cast<log_value_target*>(context);
     value_fields fields;
-    if (lastlogsize != nullptr) fields.lastlogsize = *lastlogsize;
-    if (mtime != nullptr) fields.mtime = *mtime;
-    if (timestamp != nullptr) fields.timestamp = static_cast<int>(*timestamp);
-    if (source != nullptr) fields.source = source;
-    if (severity != nullptr) fields.severity = *severity;
-    if (logeventid != nullptr) fields.event_id = static_cast<int>(*logeventid);
-    return process_value(*static_cast<active_context*>(context), host, key, value, state, fields, persistent != 0);
+    fields.lastlogsize = record.lastlogsize;
+    if (record.mtime != nullptr) fields.mtime = *record.mtime;
+    return process_value(target->ctx, target->hostname, target->key, record.value, 0, fields, true);
 }
 
 // A budget of one check: count × refresh, kept within an int for long intervals.
@@ -97,23 +100,34 @@ void process_log_check(active_context& ctx, active_metric& metric, int is_logrt,
     if (!failure.empty()) {
         ret = -1;
     } else {
-        int analyse_budget = budget(4LL * maxlines, metric.refresh);
-        int send_budget = budget(maxlines, metric.refresh);
-        log_value_sink sink{&store_log_value, &ctx};
-        int error_count = metric.error_count;
-        process_logrt(is_logrt, filename, &metric.lastlogsize, &metric.mtime, &metric.start_at_end,
-                      &metric.in_long_record, &metric.file_id_kind, &metric.error_count, &reader_error,
-                      &metric.logfiles, encoding, &ctx.regexps, pattern, output_template, &analyse_budget,
-                      &send_budget, sink, ctx.host.c_str(), ctx.port, hostname.c_str(), metric.key_orig.c_str());
-        if (error_count > 0 && metric.error_count == error_count) metric.error_count = 0;
-        if (metric.error_count >= 3) ret = -1;
+        log_value_target target{ctx, hostname, metric.key_orig};
+        log_reading reading;
+        reading.options = log_read_options{encoding, &ctx.regexps, pattern, output_template};
+        reading.analyse_budget = budget(4LL * maxlines, metric.refresh);
+        reading.send_budget = budget(maxlines, metric.refresh);
+        reading.sink = log_value_sink{&store_log_value, &target};
+        reading.hold_files = log_files_held(agent_config());
+        reading.max_held_files = agent_config().max_held_log_files;
+        log_position& position = metric.log;
+        // The position fields that the server's list and the event log items share.
+        position.lastlogsize = metric.lastlogsize;
+        position.mtime = metric.mtime;
+        position.start_at_end = metric.start_at_end;
+        int error_count = position.error_count;
+        process_logrt(is_logrt, filename, position, reading, &reader_error);
+        metric.lastlogsize = position.lastlogsize;
+        metric.mtime = position.mtime;
+        metric.start_at_end = position.start_at_end;
+        if (error_count > 0 && position.error_count == error_count) position.error_count = 0;
+        if (position.error_count >= 3) ret = -1;
         else if (!reader_error.empty())
             log_write(LOG_LEVEL_DEBUG, "log check \"%s\" failed (%d in a row): %s", metric.key.c_str(),
-                      metric.error_count, reader_error.c_str());
+                      position.error_count, reader_error.c_str());
     }
 
     if (ret == -1) {
-        metric.error_count = 0;
+        metric.log.error_count = 0;
+        metric.log.held.clear();
         metric.state = 1;
         const std::string& reason =
             !failure.empty() ? failure : !reader_error.empty() ? reader_error : std::string("KVR_NOTSUPPORTED");

@@ -20,10 +20,7 @@ void add_check(active_metric_list& list, const std::string& key, const std::stri
             metric.key = key;
             metric.lastlogsize = lastlogsize;
             metric.mtime = mtime;
-            metric.in_long_record = 0;
-            metric.file_id_kind = 0;
-            metric.error_count = 0;
-            metric.logfiles.clear();
+            metric.log = log_position{};
         }
         if (metric.refresh != refresh) {
             metric.refresh = refresh;

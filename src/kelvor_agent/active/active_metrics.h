@@ -6,22 +6,7 @@
 #include <string>
 #include <vector>
 
-// One file of a log or logrt item's list, as the rotation tracking keeps it
-// between checks (kelvor_agent/logfiles/logrt.h).
-struct logfile_entry {
-    std::string filename;
-    int mtime = 0;
-    int md5size = -1;  // leading bytes hashed, at most 512; -1 until computed
-    int seq = 0;       // order in which the file was dealt with; 0 = not yet
-    int recheck = 0;   // 1: the last check saw mtime change without growth and waited
-    int incomplete = 0;
-    uint64_t dev = 0;
-    uint64_t ino_lo = 0;
-    uint64_t ino_hi = 0;
-    uint64_t size = 0;
-    uint64_t processed_size = 0;
-    unsigned char md5buf[16] = {};
-};
+#include "kelvor_agent/logfiles/log_position.h"
 
 struct active_metric {
     std::string key;       // the key to evaluate, after alias resolution
@@ -32,10 +17,9 @@ struct active_metric {
     int mtime = 0;
     unsigned char start_at_end = 0;
     unsigned char state = 0;  // 0 active, 1 not active
-    int in_long_record = 0;
-    int file_id_kind = 0;
-    int error_count = 0;
-    std::vector<logfile_entry> logfiles;
+    // The log items' own state; lastlogsize, mtime and start_at_end above are
+    // shared with the event log items and the server's list.
+    log_position log;
 };
 
 struct active_metric_list {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/file.h"
 #include "kvrcommon/per_thread.h"
@@ -38,17 +39,7 @@ struct record_reader {
     int* in_long_record;
     int* incomplete;
     std::string* error;
-    const char* encoding;
-    const global_regexp_list* regexps;
-    const char* pattern;
-    const char* output_template;
-    int* analyse_budget;
-    int* send_budget;
-    const log_value_sink& sink;
-    const char* server;
-    unsigned short port;
-    const char* hostname;
-    const char* key;
+    log_reading& reading;
 
     // Set when the pattern is plain text: a record without it cannot match, which a
     // substring search tells far faster than the regular expression engine.
@@ -61,6 +52,7 @@ struct record_reader {
 };
 
 bool record_reader::analyse(char* record, size_t size, uint64_t position_after) {
+    const char* encoding = reading.options.encoding;
     std::string converted;
     const char* text = record;
     if (encoding != nullptr && *encoding != '\0') {
@@ -71,19 +63,20 @@ bool record_reader::analyse(char* record, size_t size, uint64_t position_after) 
     static const global_regexp_list no_regexps;
     bool stored = true;
     if (literal != nullptr && std::strstr(text, literal) == nullptr) {
-        --*analyse_budget;
+        --reading.analyse_budget;
         return true;
     }
-    if (regex_substitute_ex(regexps != nullptr ? *regexps : no_regexps, text, pattern, 1, output_template,
+    const log_read_options& o = reading.options;
+    if (regex_substitute_ex(o.regexps != nullptr ? *o.regexps : no_regexps, text, o.pattern, 1, o.output_template,
                             &value) == 0 &&
         value.has_value()) {
-        if (sink.send(sink.context, server, port, hostname, key, value->c_str(), 0, &position_after, mtime, nullptr,
-                      nullptr, nullptr, nullptr, 1) == 0)
-            --*send_budget;
+        log_record r{value->c_str(), position_after, mtime};
+        if (reading.sink.send(reading.sink.context, r) == 0)
+            --reading.send_budget;
         else
             stored = false;
     }
-    --*analyse_budget;
+    --reading.analyse_budget;
     return stored;
 }
 
@@ -91,6 +84,9 @@ int record_reader::read_records() {
     const char* cr;
     const char* lf;
     size_t width;
+    const char* encoding = reading.options.encoding;
+    int* analyse_budget = &reading.analyse_budget;
+    int* send_budget = &reading.send_budget;
     find_cr_lf_width(encoding, &cr, &lf, &width);
     char* buffer = read_buffer();
 
@@ -193,16 +189,33 @@ bool is_literal_pattern(const char* pattern) {
 
 }  // namespace
 
-int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* start_at_end,
-                int* in_long_record, int* incomplete, std::string* error, const char* encoding,
-                const global_regexp_list* regexps, const char* pattern, const char* output_template,
-                int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
-                unsigned short port, const char* hostname, const char* key) {
+int open_log_file(const char* filename, std::string* error) {
+    int fd = open_log_descriptor(filename);
+    if (fd == -1) {
+        *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(errno));
+        return -1;
+    }
+    kvr_stat_t status;
+    if (file_status(fd, &status) != 0 || (status.st_mode & S_IFMT) != S_IFREG) {
+        file_close(fd);
+        *error = format_string("\"%s\" is not a regular file.", filename);
+        return -1;
+    }
+    return fd;
+}
+
+int process_log(const log_source& source, log_position& position, bool track_mtime, int* incomplete,
+                log_reading& reading, std::string* error) {
+    const char* filename = source.filename;
+    uint64_t* lastlogsize = &position.lastlogsize;
+    int* mtime = track_mtime ? &position.mtime : nullptr;
+    unsigned char* start_at_end = &position.start_at_end;
     log_write(LOG_LEVEL_DEBUG, "In %s() filename:'%s' lastlogsize:%" PRIu64 " mtime:%d", "process_log", filename,
               *lastlogsize, mtime != nullptr ? *mtime : 0);
     int ret = FAIL;
     kvr_stat_t status;
-    if (stat_utf8(filename, &status) != 0) {
+    bool held = source.fd != -1;
+    if ((held ? file_status(source.fd, &status) : stat_utf8(filename, &status)) != 0) {
         *error = format_string("Cannot obtain information for file \"%s\": %s", filename, errno_text(errno));
     } else {
         if (mtime != nullptr) *mtime = static_cast<int>(status.st_mtime);
@@ -210,15 +223,16 @@ int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigne
             // Not a file to read, whatever size the platform reports for it.
             *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(EISDIR));
         } else if (static_cast<uint64_t>(status.st_size) == *lastlogsize) {
+            // Already at the end: a start at the end is done, so that what is
+            // written next is read and not skipped as old data.
+            *start_at_end = 0;
             ret = SUCCEED;
         } else {
-            int fd = open_utf8_path(filename, O_RDONLY);
-            if (fd == -1) {
-                *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(errno));
-            } else {
+            int fd = held ? source.fd : open_log_file(filename, error);
+            if (fd != -1) {
                 uint64_t size = static_cast<uint64_t>(status.st_size);
                 kvr_stat_t now;
-                if (file_status(fd, &now) == 0) size = static_cast<uint64_t>(now.st_size);
+                if (!held && file_status(fd, &now) == 0) size = static_cast<uint64_t>(now.st_size);
                 uint64_t start = *lastlogsize;
                 if (*start_at_end == 1) {
                     start = size;
@@ -232,14 +246,15 @@ int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigne
                 } else {
                     *lastlogsize = start;
                     *start_at_end = 0;
-                    record_reader reader{fd,       lastlogsize,     mtime,          in_long_record, incomplete,
-                                         error,    encoding,        regexps,        pattern,        output_template,
-                                         analyse_budget, send_budget, sink,         server,         port,
-                                         hostname, key};
-                    if (is_literal_pattern(pattern)) reader.literal = pattern;
+                    record_reader reader{fd, lastlogsize, mtime, &position.in_long_record, incomplete, error, reading};
+                    if (is_literal_pattern(reading.options.pattern)) reader.literal = reading.options.pattern;
                     ret = reader.read_records() == 0 ? SUCCEED : FAIL;
                 }
-                if (file_close(fd) != 0) {
+                if (held) {
+                    // The holder closes it.
+                } else if (source.opened != nullptr) {
+                    *source.opened = fd;
+                } else if (file_close(fd) != 0) {
                     *error = format_string("Cannot close file \"%s\": %s", filename, errno_text(errno));
                     ret = FAIL;
                 }

@@ -8,30 +8,66 @@
 #include <cstdint>
 #include <string>
 
+#include "kelvor_agent/logfiles/log_position.h"
 #include "kvrregexp/regexp.h"
 
 // Bytes read at once; a record longer than this is analysed by its first part only.
 constexpr size_t LOG_READ_BUFFER_SIZE = 256 * 1024;
 
+// One matching record as the sink receives it.
+struct log_record {
+    const char* value = nullptr;
+    uint64_t lastlogsize = 0;      // the position just after the record
+    const int* mtime = nullptr;    // logrt: the file's modification time; log: null
+};
+
 // Where the values go: 0 when the value was stored, -1 when it was refused (the
-// reading then stops before this record). Fields that a log file value does not
-// carry are null. `lastlogsize` points to the position just after the record.
+// reading then stops before this record).
 struct log_value_sink {
-    int (*send)(void* context, const char* server, unsigned short port, const char* host, const char* key,
-                const char* value, unsigned char state, const uint64_t* lastlogsize, const int* mtime,
-                const unsigned long* timestamp, const char* source, const unsigned short* severity,
-                const unsigned long* logeventid, unsigned char persistent) = nullptr;
+    int (*send)(void* context, const log_record& record) = nullptr;
     void* context = nullptr;
 };
 
-// Reads the new records of `filename` from *lastlogsize: 0, or -1 with *error set.
-// `mtime`, when given, receives the file's modification time. `start_at_end` 1 starts
-// at the end of the file (then cleared); `in_long_record` carries the skipping of a
-// record longer than the buffer between calls; `incomplete` is 1 when the file ends
-// with a record that has no line end yet. `analyse_budget` and `send_budget` count
-// down the records analysed and the values sent.
-int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* start_at_end,
-                int* in_long_record, int* incomplete, std::string* error, const char* encoding,
-                const global_regexp_list* regexps, const char* pattern, const char* output_template,
-                int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
-                unsigned short port, const char* hostname, const char* key);
+// How an item reads its records, fixed for the check.
+struct log_read_options {
+    const char* encoding = "";
+    const global_regexp_list* regexps = nullptr;
+    const char* pattern = "";
+    const char* output_template = "";
+};
+
+// One check's reading: its options, what it may still analyse and send, and the sink.
+struct log_reading {
+    log_read_options options;
+    int analyse_budget = 0;
+    int send_budget = 0;
+    log_value_sink sink;
+    // Keep the files read open between checks, at most this many in the agent.
+    bool hold_files = false;
+    int max_held_files = 0;
+};
+
+// The file process_log reads: by name, or through a descriptor kept open by the
+// caller. `opened`, when given, receives the descriptor that process_log opened by
+// name instead of its being closed (it stays -1 when nothing was opened).
+struct log_source {
+    const char* filename;
+    int fd = -1;
+    int* opened = nullptr;
+    log_source(const char* name) : filename(name) {}  // NOLINT: a name is a source
+};
+
+// Reads the new records of the source from position.lastlogsize: 0, or -1 with
+// *error set. With `track_mtime` position.mtime receives the file's modification
+// time. position.start_at_end 1 starts at the end of the file (then cleared);
+// position.in_long_record carries the skipping of a record longer than the buffer
+// between calls; `incomplete` is 1 when the file ends with a record that has no
+// line end yet. The reading's budgets count down the records analysed and the
+// values sent.
+int process_log(const log_source& source, log_position& position, bool track_mtime, int* incomplete,
+                log_reading& reading, std::string* error);
+
+// Opens a log file for reading, refusing what is not a regular file once it is
+// open (a FIFO or device put in the file's place after its status was taken):
+// a descriptor, or -1 with *error set.
+int open_log_file(const char* filename, std::string* error);

@@ -10,8 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
+#include <algorithm>
+#include <chrono>
 
 #include "kelvor_agent/logfiles/logrt_platform.h"
+#include "kelvor_agent/thread_args.h"
 #include "kvrcommon/common.h"
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/md5.h"
@@ -21,6 +25,14 @@
 namespace {
 
 constexpr size_t MAX_DIRECTORY_LENGTH = 260;
+
+// A check over many thousands of files looks at the running flag this often, so
+// that the agent stops within its second of grace in the middle of one.
+constexpr size_t STOP_CHECK_INTERVAL = 256;
+
+bool agent_stopping(size_t counter) { return counter % STOP_CHECK_INTERVAL == 0 && agent_running.load() != 1; }
+
+constexpr const char* STOPPING_TEXT = "The check was cut short: the agent is stopping.";
 constexpr size_t MAX_REGERROR_LENGTH = 2048;
 
 bool is_directory(const std::string& path) {
@@ -94,16 +106,12 @@ void dump_file_list(const std::vector<logfile_entry>& list) {
 // Passes values on to the caller's sink and remembers a refusal, so that no later
 // file is read while the buffer cannot take this one's records.
 struct refusal_watch {
-    const log_value_sink* inner;
+    log_value_sink inner;
     bool refused = false;
 
-    static int send(void* context, const char* server, unsigned short port, const char* host, const char* key,
-                    const char* value, unsigned char state, const uint64_t* lastlogsize, const int* mtime,
-                    const unsigned long* timestamp, const char* source, const unsigned short* severity,
-                    const unsigned long* logeventid, unsigned char persistent) {
+    static int send(void* context, const log_record& record) {
         auto* self = static_cast<refusal_watch*>(context);
-        int rc = self->inner->send(self->inner->context, server, port, host, key, value, state, lastlogsize, mtime,
-                                   timestamp, source, severity, logeventid, persistent);
+        int rc = self->inner.send(self->inner.context, record);
         if (rc != 0) self->refused = true;
         return rc;
     }
@@ -113,11 +121,8 @@ struct refusal_watch {
 // entry's digest, 0 when not, -1 when the file cannot be read.
 int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
     open_file file;
-    file.fd = open_utf8_path(new_entry.filename.c_str(), O_RDONLY);
-    if (file.fd == -1) {
-        *error = format_string("Cannot open file \"%s\": %s", new_entry.filename.c_str(), errno_text(errno));
-        return -1;
-    }
+    file.fd = open_log_file(new_entry.filename.c_str(), error);
+    if (file.fd == -1) return -1;
     unsigned char digest[16];
     if (file_start_md5(file.fd, new_entry.filename.c_str(), old_entry.md5size, digest, error) != 0) return -1;
     if (file.close() != 0) {
@@ -142,30 +147,23 @@ int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, s
 // listed file and send everything it holds a second time. An old entry that was
 // read and maps to nothing is therefore mapped to the first new entry of another
 // identifier that nobody maps to and that is a copy of it by content.
-int map_copies(std::vector<char>& matrix, const std::vector<logfile_entry>& old_list,
+int map_copies(file_mapping& mapping, const std::vector<logfile_entry>& old_list,
                const std::vector<logfile_entry>& new_list, std::string* error) {
-    int m = static_cast<int>(old_list.size()), n = static_cast<int>(new_list.size());
-    auto at = [&](int i, int j) -> char& { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
-    std::vector<char> taken(static_cast<size_t>(n), 0);
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < n; ++j)
-            if (at(i, j) == '1') taken[static_cast<size_t>(j)] = 1;
-    for (int i = 0; i < m; ++i) {
-        if (old_list[static_cast<size_t>(i)].processed_size == 0 || old_to_new_index(matrix, i, n) != -1) continue;
-        for (int j = 0; j < n; ++j) {
-            const logfile_entry& o = old_list[static_cast<size_t>(i)];
-            const logfile_entry& e = new_list[static_cast<size_t>(j)];
+    std::vector<char> taken = mapping.taken_columns();
+    for (size_t i = 0; i < old_list.size(); ++i) {
+        const logfile_entry& o = old_list[i];
+        if (o.processed_size == 0 || mapping.first(i) != -1) continue;
+        for (size_t j = 0; j < new_list.size(); ++j) {
+            const logfile_entry& e = new_list[j];
             // The same identifier is the same file, judged by the rules above alone.
-            if (taken[static_cast<size_t>(j)] || (o.dev == e.dev && o.ino_lo == e.ino_lo && o.ino_hi == e.ino_hi))
-                continue;
-            int rc = is_copy_of(old_list[static_cast<size_t>(i)], new_list[static_cast<size_t>(j)], error);
+            if (taken[j] || (o.dev == e.dev && o.ino_lo == e.ino_lo && o.ino_hi == e.ino_hi)) continue;
+            int rc = is_copy_of(o, e, error);
             if (rc == -1) return FAIL;
             if (rc == 1) {
-                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is a copy of \"%s\"",
-                          new_list[static_cast<size_t>(j)].filename.c_str(),
-                          old_list[static_cast<size_t>(i)].filename.c_str());
-                at(i, j) = '1';
-                taken[static_cast<size_t>(j)] = 1;
+                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is a copy of \"%s\"", e.filename.c_str(),
+                          o.filename.c_str());
+                mapping.rows[i].push_back(static_cast<int>(j));
+                taken[j] = 1;
                 break;
             }
         }
@@ -177,8 +175,9 @@ int map_copies(std::vector<char>& matrix, const std::vector<logfile_entry>& old_
 // cannot be read, or is shorter, makes it false.
 bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t length) {
     open_file fa, fb;
-    fa.fd = open_utf8_path(a.c_str(), O_RDONLY);
-    fb.fd = open_utf8_path(b.c_str(), O_RDONLY);
+    std::string ignored;
+    fa.fd = open_log_file(a.c_str(), &ignored);
+    fb.fd = open_log_file(b.c_str(), &ignored);
     if (fa.fd == -1 || fb.fd == -1) return false;
     constexpr size_t chunk = 64 * 1024;
     std::unique_ptr<char[]> ba(new char[chunk]), bb(new char[chunk]);
@@ -202,24 +201,26 @@ bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t len
 
 // A copy-and-truncate rotation listed between its copy and its truncation: the
 // copy has an identifier of its own and nothing maps to it, while the original
-// still maps to itself and is read on from where it was. All that the copy
-// holds, the original still holds at the same offsets, so the copy counts as
-// read; reading it too would send those records twice. The whole copy is
-// compared with the original, not only its first bytes.
-void mark_copies_of_open_files(const std::vector<char>& matrix, const std::vector<logfile_entry>& old_list,
+// still maps to itself under its own name and is read on from where it was. All
+// that the copy holds, the original still holds at the same offsets, so the copy
+// counts as read; reading it too would send those records twice. The whole copy
+// is compared with the original, not only its first bytes. Only that window
+// makes a copy: the original kept its name and the copy holds at least what the
+// original held at the last check. A new file that merely starts like a file
+// renamed away (a banner, a header line) is a file of its own.
+void mark_copies_of_open_files(const file_mapping& mapping, const std::vector<logfile_entry>& old_list,
                                std::vector<logfile_entry>& new_list, int* seq) {
-    int m = static_cast<int>(old_list.size()), n = static_cast<int>(new_list.size());
-    auto at = [&](int i, int j) { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
-    for (int j = 0; j < n; ++j) {
-        logfile_entry& copy = new_list[static_cast<size_t>(j)];
-        bool mapped = false;
-        for (int i = 0; i < m && !mapped; ++i) mapped = at(i, j) == '1';
-        if (mapped || copy.size == 0 || copy.md5size <= 0) continue;
-        for (int i = 0; i < m; ++i) {
-            if (old_list[static_cast<size_t>(i)].processed_size == 0) continue;
-            int k = old_to_new_index(matrix, i, n);
-            if (k == -1 || k == j) continue;
+    std::vector<char> taken = mapping.taken_columns();
+    for (size_t j = 0; j < new_list.size(); ++j) {
+        logfile_entry& copy = new_list[j];
+        if (taken[j] || copy.size == 0 || copy.md5size <= 0) continue;
+        for (size_t i = 0; i < old_list.size(); ++i) {
+            if (old_list[i].processed_size == 0) continue;
+            int k = mapping.first(i);
+            if (k == -1 || k == static_cast<int>(j)) continue;
             const logfile_entry& original = new_list[static_cast<size_t>(k)];
+            const logfile_entry& before = old_list[i];
+            if (original.filename != before.filename || copy.size < before.size) continue;
             if (original.size < copy.size || original.md5size < copy.md5size) continue;
             if (original.md5size == copy.md5size && std::memcmp(original.md5buf, copy.md5buf, sizeof copy.md5buf) != 0)
                 continue;
@@ -307,8 +308,52 @@ void add_logfile(std::vector<logfile_entry>& list, const char* filename, const k
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), std::move(entry));
 }
 
+namespace {
+
+// The identifiers of a file as one key of an identity index.
+struct file_identity {
+    uint64_t dev, ino_lo, ino_hi;
+    bool operator==(const file_identity&) const = default;
+};
+struct file_identity_hash {
+    size_t operator()(const file_identity& id) const {
+        uint64_t h = id.dev * 0x9E3779B97F4A7C15ULL ^ id.ino_lo;
+        h ^= id.ino_hi + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+file_identity identity_of(const logfile_entry& e, int file_id_kind) {
+    return {e.dev, e.ino_lo, file_id_kind == FILE_ID_KIND_128 ? e.ino_hi : 0};
+}
+
+bool trusts_identity(int file_id_kind) { return file_id_kind == FILE_ID_KIND_64 || file_id_kind == FILE_ID_KIND_128; }
+
+struct list_request {
+    int is_logrt;
+    const char* filename;
+    int mtime;
+    // The list of the previous check: a file that the status shows unchanged
+    // (same identifier, size and mtime) keeps its digest without being opened.
+    const std::vector<logfile_entry>* known;
+};
+
+int build_list(const list_request& request, std::vector<logfile_entry>* list, int* file_id_kind, std::string* error);
+
+}  // namespace
+
 int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<logfile_entry>* list,
                     int* file_id_kind, std::string* error) {
+    return build_list({is_logrt, filename, mtime, nullptr}, list, file_id_kind, error);
+}
+
+namespace {
+
+int build_list(const list_request& request, std::vector<logfile_entry>* list, int* file_id_kind, std::string* error) {
+    const int is_logrt = request.is_logrt;
+    const char* filename = request.filename;
+    const int mtime = request.mtime;
+    bool ids_from_status = true;  // every entry's identifiers came with its status
     list->clear();
     if (is_logrt == 0) {
         kvr_stat_t status;
@@ -321,6 +366,7 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             return FAIL;
         }
         add_logfile(*list, filename, status);
+        ids_from_status = identity_from_status(status, &list->front());
         if (get_file_id_kind(filename, file_id_kind, error) != 0) {
             list->clear();
             return FAIL;
@@ -346,7 +392,14 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             kvr_regfree(&re);
             return FAIL;
         }
-        for (const std::string& name : names) {
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (agent_stopping(k + 1)) {
+                kvr_regfree(&re);
+                list->clear();
+                *error = STOPPING_TEXT;
+                return FAIL;
+            }
+            const std::string& name = names[k];
             std::string path = directory + name;
             kvr_stat_t status;
             if (stat_utf8(path.c_str(), &status) != 0) {
@@ -355,9 +408,21 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             }
             if (!S_ISREG(status.st_mode) || static_cast<int>(status.st_mtime) < mtime) continue;
             if (kvr_regexec(&re, name.c_str(), 0, nullptr, 0) != 0) continue;
-            add_logfile(*list, path.c_str(), status);
+            log_write(LOG_LEVEL_DEBUG, "In %s() filename:'%s' mtime:%d size:%" PRIu64, "add_logfile", path.c_str(),
+                      static_cast<int>(status.st_mtime), static_cast<uint64_t>(status.st_size));
+            logfile_entry entry;
+            entry.filename = std::move(path);
+            entry.mtime = static_cast<int>(status.st_mtime);
+            entry.size = static_cast<uint64_t>(status.st_size);
+            ids_from_status = identity_from_status(status, &entry) && ids_from_status;
+            list->push_back(std::move(entry));
         }
         kvr_regfree(&re);
+        // The order add_logfile keeps, reached by one sort instead of an insert per
+        // file: a directory's names are unique, so no entry is a repeat.
+        std::sort(list->begin(), list->end(), [](const logfile_entry& a, const logfile_entry& b) {
+            return a.mtime != b.mtime ? a.mtime < b.mtime : std::strcmp(a.filename.c_str(), b.filename.c_str()) > 0;
+        });
         if (list->empty()) {
             log_write(LOG_LEVEL_WARNING,
                       "there are no files matching \"%s\" in \"%s\" or insufficient access rights", format.c_str(),
@@ -365,15 +430,34 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
             return SUCCEED;
         }
     }
-    for (logfile_entry& entry : *list) {
-        open_file file;
-        file.fd = open_utf8_path(entry.filename.c_str(), O_RDONLY);
-        if (file.fd == -1) {
-            *error = format_string("Cannot open file \"%s\": %s", entry.filename.c_str(), errno_text(errno));
+    std::unordered_map<file_identity, const logfile_entry*, file_identity_hash> known;
+    if (request.known != nullptr && trusts_identity(*file_id_kind)) {
+        known.reserve(request.known->size());
+        for (const logfile_entry& e : *request.known) known.emplace(identity_of(e, *file_id_kind), &e);
+    }
+    for (size_t k = 0; k < list->size(); ++k) {
+        logfile_entry& entry = (*list)[k];
+        if (agent_stopping(k + 1)) {
             list->clear();
+            *error = STOPPING_TEXT;
             return FAIL;
         }
         int md5size = entry.size > static_cast<uint64_t>(MAX_LEN_MD5) ? MAX_LEN_MD5 : static_cast<int>(entry.size);
+        if (!known.empty() && ids_from_status) {
+            auto it = known.find(identity_of(entry, *file_id_kind));
+            if (it != known.end() && it->second->size == entry.size && it->second->mtime == entry.mtime &&
+                it->second->md5size == md5size) {
+                entry.md5size = md5size;
+                std::memcpy(entry.md5buf, it->second->md5buf, sizeof entry.md5buf);
+                continue;
+            }
+        }
+        open_file file;
+        file.fd = open_log_file(entry.filename.c_str(), error);
+        if (file.fd == -1) {
+            list->clear();
+            return FAIL;
+        }
         if (file_start_md5(file.fd, entry.filename.c_str(), md5size, entry.md5buf, error) != 0 ||
             read_file_ids(file.fd, entry.filename.c_str(), *file_id_kind, &entry, error) != 0) {
             list->clear();
@@ -388,6 +472,8 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
     }
     return SUCCEED;
 }
+
+}  // namespace
 
 int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind,
                  std::string* error) {
@@ -419,19 +505,53 @@ int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry,
     return starts_with_old_digest(old_entry, new_entry, error);
 }
 
-int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_list,
+std::vector<char> file_mapping::taken_columns() const {
+    std::vector<char> taken(static_cast<size_t>(n), 0);
+    for (const std::vector<int>& row : rows)
+        for (int j : row) taken[static_cast<size_t>(j)] = 1;
+    return taken;
+}
+
+int setup_old2new(file_mapping* mapping, std::vector<logfile_entry>& old_list,
                   const std::vector<logfile_entry>& new_list, int file_id_kind, std::string* error) {
     size_t m = old_list.size(), n = new_list.size();
-    matrix->assign(m * n, '0');
+    mapping->m = static_cast<int>(m);
+    mapping->n = static_cast<int>(n);
+    mapping->rows.assign(m, {});
     bool debug = log_level_enabled(LOG_LEVEL_DEBUG);
-    for (size_t i = 0; i < m; ++i) {
+    // With trusted identifiers only a pair of the same identifier can be the same
+    // file (the first rule of is_same_file), so the other pairs are never compared:
+    // an index of the new list by identifier finds the candidates of each old entry.
+    bool by_identity = trusts_identity(file_id_kind);
+    std::unordered_multimap<file_identity, size_t, file_identity_hash> index;
+    if (by_identity) {
+        index.reserve(n);
         for (size_t j = 0; j < n; ++j) {
-            char& cell = (*matrix)[i * n + j];
+            const logfile_entry& e = new_list[j];
+            index.emplace(identity_of(e, file_id_kind), j);
+        }
+    }
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < m; ++i) {
+        if (agent_stopping(i + 1)) {
+            *error = STOPPING_TEXT;
+            return FAIL;
+        }
+        candidates.clear();
+        if (by_identity) {
+            const logfile_entry& o = old_list[i];
+            auto range = index.equal_range(identity_of(o, file_id_kind));
+            for (auto it = range.first; it != range.second; ++it) candidates.push_back(it->second);
+            std::sort(candidates.begin(), candidates.end());
+        } else {
+            for (size_t j = 0; j < n; ++j) candidates.push_back(j);
+        }
+        for (size_t j : candidates) {
+            char cell = '0';
             switch (is_same_file(old_list[i], new_list[j], file_id_kind, error)) {
                 case -1:
                     return FAIL;
                 case 0:
-                    cell = '0';
                     break;
                 case 1:
                     if (old_list[i].recheck == 1) {
@@ -442,6 +562,7 @@ int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_lis
                         old_list[i].recheck = 0;
                     }
                     cell = '1';
+                    mapping->rows[i].push_back(static_cast<int>(j));
                     break;
                 default:  // undecided: wait for the next check
                     old_list[i].recheck = 1;
@@ -455,55 +576,71 @@ int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_lis
     return SUCCEED;
 }
 
-void resolve_old2new(std::vector<char>& matrix, int m, int n) {
-    auto at = [&](int i, int j) -> char& { return matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; };
-    std::vector<int> row_ones(static_cast<size_t>(m), 0), col_ones(static_cast<size_t>(n), 0);
-    for (int i = 0; i < m; ++i)
-        for (int j = 0; j < n; ++j)
-            if (at(i, j) == '1') {
-                ++row_ones[static_cast<size_t>(i)];
-                ++col_ones[static_cast<size_t>(j)];
-            }
+void resolve_old2new(file_mapping& mapping) {
+    const int m = mapping.m, n = mapping.n;
+    std::vector<std::vector<int>>& rows = mapping.rows;
+    std::vector<int> col_ones(static_cast<size_t>(n), 0);
+    std::vector<std::vector<int>> cols(static_cast<size_t>(n));
     bool ambiguous = false;
-    for (int c : row_ones) ambiguous = ambiguous || c > 1;
+    for (int i = 0; i < m; ++i) {
+        ambiguous = ambiguous || rows[static_cast<size_t>(i)].size() > 1;
+        for (int j : rows[static_cast<size_t>(i)]) {
+            ++col_ones[static_cast<size_t>(j)];
+            cols[static_cast<size_t>(j)].push_back(i);
+        }
+    }
     for (int c : col_ones) ambiguous = ambiguous || c > 1;
     if (!ambiguous) return;
     log_write(LOG_LEVEL_DEBUG, "resolve_old2new(): non-unique mapping");
 
     std::vector<char> protected_row(static_cast<size_t>(m), 0), protected_col(static_cast<size_t>(n), 0);
     for (int i = 0; i < m; ++i) {
-        if (row_ones[static_cast<size_t>(i)] != 1) continue;
-        for (int j = 0; j < n; ++j)
-            if (at(i, j) == '1' && col_ones[static_cast<size_t>(j)] == 1) {
-                protected_row[static_cast<size_t>(i)] = 1;
-                protected_col[static_cast<size_t>(j)] = 1;
-            }
+        const std::vector<int>& row = rows[static_cast<size_t>(i)];
+        if (row.size() == 1 && col_ones[static_cast<size_t>(row[0])] == 1) {
+            protected_row[static_cast<size_t>(i)] = 1;
+            protected_col[static_cast<size_t>(row[0])] = 1;
+        }
     }
     auto cross_out = [&](int row, int col) {
-        for (int j = 0; j < n; ++j)
-            if (j != col && !protected_col[static_cast<size_t>(j)]) at(row, j) = '0';
-        for (int i = 0; i < m; ++i)
-            if (i != row && !protected_row[static_cast<size_t>(i)]) at(i, col) = '0';
+        std::vector<int>& r = rows[static_cast<size_t>(row)];
+        std::erase_if(r, [&](int j) { return j != col && !protected_col[static_cast<size_t>(j)]; });
+        for (int i : cols[static_cast<size_t>(col)])
+            if (i != row && !protected_row[static_cast<size_t>(i)]) std::erase(rows[static_cast<size_t>(i)], col);
     };
     if (m > n) {
         for (int i = m - 1; i >= 0; --i) {
             if (protected_row[static_cast<size_t>(i)]) continue;
-            for (int j = n - 1; j >= 0; --j)
-                if (!protected_col[static_cast<size_t>(j)] && at(i, j) == '1') {
-                    cross_out(i, j);
+            const std::vector<int>& r = rows[static_cast<size_t>(i)];
+            for (auto it = r.rbegin(); it != r.rend(); ++it)
+                if (!protected_col[static_cast<size_t>(*it)]) {
+                    cross_out(i, *it);
                     break;
                 }
         }
     } else {
         for (int i = 0; i < m; ++i) {
             if (protected_row[static_cast<size_t>(i)]) continue;
-            for (int j = 0; j < n; ++j)
-                if (!protected_col[static_cast<size_t>(j)] && at(i, j) == '1') {
+            const std::vector<int>& r = rows[static_cast<size_t>(i)];
+            for (int j : r)
+                if (!protected_col[static_cast<size_t>(j)]) {
                     cross_out(i, j);
                     break;
                 }
         }
     }
+}
+
+void resolve_old2new(std::vector<char>& matrix, int m, int n) {
+    file_mapping mapping{m, n, std::vector<std::vector<int>>(static_cast<size_t>(m))};
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j)
+            if (matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j] == '1')
+                mapping.rows[static_cast<size_t>(i)].push_back(j);
+    resolve_old2new(mapping);
+    matrix.assign(static_cast<size_t>(m) * static_cast<size_t>(n), '0');
+    for (int i = 0; i < m; ++i)
+        for (int j : mapping.rows[static_cast<size_t>(i)])
+            matrix[static_cast<size_t>(i) * static_cast<size_t>(n) + j] = '1';
 }
 
 int old_to_new_index(const std::vector<char>& matrix, int row, int n) {
@@ -512,12 +649,168 @@ int old_to_new_index(const std::vector<char>& matrix, int row, int n) {
     return -1;
 }
 
-int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
-                  unsigned char* start_at_end, int* in_long_record, int* file_id_kind, int* error_count,
-                  std::string* error, std::vector<logfile_entry>* logfiles, const char* encoding,
-                  const global_regexp_list* regexps, const char* pattern, const char* output_template,
-                  int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
-                  unsigned short port, const char* hostname, const char* key) {
+namespace {
+
+// A held file that has not grown for this long is closed; the next check opens it
+// again by name if it is still listed.
+constexpr int64_t HELD_FILE_IDLE_SECONDS = 300;
+
+int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool same_identity(const held_log_file& h, const logfile_entry& e, int file_id_kind) {
+    return h.dev == e.dev && h.ino_lo == e.ino_lo && (file_id_kind != FILE_ID_KIND_128 || h.ino_hi == e.ino_hi);
+}
+
+held_log_file* find_held(std::vector<held_log_file>& held, const logfile_entry& e, int file_id_kind) {
+    for (held_log_file& h : held)
+        if (h.fd.valid() && same_identity(h, e, file_id_kind)) return &h;
+    return nullptr;
+}
+
+// The result of reading what the list no longer names.
+enum class gone_files { all_read, stopped, failed };
+
+// Held files that the new list does not name any more (renamed out of the
+// pattern, removed, compressed and removed) or that are about to be removed are
+// read to their end through their descriptors, then closed. Before the listing
+// (`list` null) only the removed ones are: on Windows a pending delete keeps the
+// name, which cannot be opened, until the last handle is closed. Those the list
+// still names but are delete-pending leave the list, since their name is only a
+// remnant. Reading stops like any reading on a budget or a refusal; the check then
+// ends with the old list, so that the rest is read first on the next check.
+gone_files read_gone_held_files(int is_logrt, log_position& position, std::vector<logfile_entry>* list,
+                                log_reading& reading, std::string* error) {
+    const int kind = position.file_id_kind;
+    for (size_t k = 0; k < position.held.size();) {
+        held_log_file& h = position.held[k];
+        bool removed = log_file_removed(h.fd.get());
+        bool listed = list == nullptr && !removed;
+        for (size_t j = 0; list != nullptr && j < list->size(); ++j) {
+            if (!same_identity(h, (*list)[j], kind)) continue;
+            if (removed) list->erase(list->begin() + static_cast<std::ptrdiff_t>(j));
+            else listed = true;
+            break;
+        }
+        if (listed) {
+            ++k;
+            continue;
+        }
+        log_write(LOG_LEVEL_DEBUG, "reading the rest of log file \"%s\" through its open descriptor from %" PRIu64,
+                  h.filename.c_str(), h.processed_size);
+        log_position rest;
+        rest.lastlogsize = h.processed_size;
+        rest.in_long_record = h.in_long_record;
+        rest.mtime = position.mtime;
+        log_source source(h.filename.c_str());
+        source.fd = h.fd.get();
+        refusal_watch watch{reading.sink};
+        reading.sink = log_value_sink{&refusal_watch::send, &watch};
+        int rc = process_log(source, rest, is_logrt == 1, &h.incomplete, reading, error);
+        reading.sink = watch.inner;
+        h.processed_size = rest.lastlogsize;
+        h.in_long_record = rest.in_long_record;
+        if (rc != 0) return gone_files::failed;
+        // A refused value or a spent budget leaves the rest for the next check, which
+        // reads it first. An unfinished last record will not be finished: the file
+        // is read to its end.
+        if (watch.refused || reading.analyse_budget <= 0 || reading.send_budget <= 0 || agent_running.load() != 1)
+            return gone_files::stopped;
+        kvr_stat_t status;
+        bool at_end = h.incomplete != 0 ||
+                      (file_status(h.fd.get(), &status) == 0 && h.processed_size >= static_cast<uint64_t>(status.st_size));
+        if (!at_end) {
+            // Still written to through a descriptor its writer kept: read on next time.
+            ++k;
+            continue;
+        }
+        // Its old entry maps to nothing now, not even to a file that is given its
+        // identifier once it is closed, and it is no copy of a new file either.
+        for (logfile_entry& o : position.logfiles) {
+            if (!same_identity(h, o, kind)) continue;
+            o.dev = o.ino_lo = o.ino_hi = UINT64_MAX;
+            o.processed_size = 0;
+        }
+        position.held.erase(position.held.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    return gone_files::all_read;
+}
+
+// After the reading: keep open the file read last, and listed files with unread
+// bytes that were held or read in this check; close the rest and those idle for
+// too long. `opened` holds the descriptors that this check's reading opened, by
+// list index.
+void keep_held_files(log_position& position, const std::vector<logfile_entry>& list,
+                     std::vector<std::pair<size_t, int>>& opened, const log_reading& reading) {
+    const int kind = position.file_id_kind;
+    int64_t now = steady_seconds();
+    size_t last = 0;
+    for (size_t j = 1; j < list.size(); ++j)
+        if (list[j].seq > list[last].seq) last = j;
+    std::vector<held_log_file> kept;
+    for (size_t j = 0; j < list.size(); ++j) {
+        const logfile_entry& e = list[j];
+        held_log_file* before = find_held(position.held, e, kind);
+        int fresh = -1;
+        for (auto& [index, fd] : opened)
+            if (index == j) fresh = std::exchange(fd, -1);
+        // A rotated file that ends in an unfinished record (a copy taken in the
+        // middle of a write) has nothing more to give unless it grows, and then it
+        // is read by name: it counts as read to its end.
+        bool unread = e.processed_size < e.size && e.incomplete == 0;
+        bool wanted = j == last || (unread && (before != nullptr || fresh != -1));
+        if (!wanted) {
+            if (fresh != -1) file_close(fresh);
+            continue;
+        }
+        held_log_file h;
+        if (before != nullptr) {
+            h = std::move(*before);
+        } else {
+            std::string ignored;
+            if (fresh == -1) fresh = open_log_file(e.filename.c_str(), &ignored);
+            if (fresh == -1) continue;
+            logfile_entry ids;
+            if (read_file_ids(fresh, e.filename.c_str(), kind, &ids, &ignored) != 0 ||
+                ids.dev != e.dev || ids.ino_lo != e.ino_lo || (kind == FILE_ID_KIND_128 && ids.ino_hi != e.ino_hi)) {
+                // Replaced between the listing and the open: not the file of this entry.
+                file_close(fresh);
+                continue;
+            }
+            h.fd = held_descriptor(fresh, reading.max_held_files, e.filename);
+            if (!h.fd.valid()) continue;
+            h.dev = ids.dev;
+            h.ino_lo = ids.ino_lo;
+            h.ino_hi = ids.ino_hi;
+            h.active_at = now;
+        }
+        kvr_stat_t status;
+        uint64_t size = file_status(h.fd.get(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : e.size;
+        if (size != h.size_seen) h.active_at = now;
+        if (now - h.active_at > HELD_FILE_IDLE_SECONDS) continue;
+        h.size_seen = size;
+        h.filename = e.filename;
+        h.processed_size = e.processed_size;
+        h.incomplete = e.incomplete;
+        h.in_long_record = j == last ? position.in_long_record : 0;
+        h.read_last = j == last;
+        kept.push_back(std::move(h));
+    }
+    for (auto& [index, fd] : opened)
+        if (fd != -1) file_close(fd);
+    position.held = std::move(kept);
+}
+
+}  // namespace
+
+int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
+                  std::string* error) {
+    uint64_t* lastlogsize = &position.lastlogsize;
+    int* mtime = &position.mtime;
+    int* file_id_kind = &position.file_id_kind;
+    int* error_count = &position.error_count;
     const char* const function = "process_logrt";
     log_write(LOG_LEVEL_DEBUG, "In %s() is_logrt:%d filename:'%s' lastlogsize:%" PRIu64 " mtime:%d error_count:%d",
               function, is_logrt, filename, *lastlogsize, *mtime, *error_count);
@@ -529,39 +822,61 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     }
 
     std::vector<logfile_entry> list;
-    std::vector<logfile_entry>& old_list = *logfiles;
+    std::vector<logfile_entry>& old_list = position.logfiles;
+    std::vector<char> mapped;  // per new entry: some old entry maps to it
     int start_idx = 0;
     int seq = 1;
     int n = 0;
-    if (build_file_list(is_logrt, filename, *mtime, &list, file_id_kind, error) != 0) {
-        ++*error_count;
+    if (reading.hold_files && !position.held.empty()) {
+        gone_files gone = read_gone_held_files(is_logrt, position, nullptr, reading, error);
+        if (gone == gone_files::failed) ++*error_count;
+        if (gone != gone_files::all_read) goto out;
+    }
+    if (build_list({is_logrt, filename, *mtime, &old_list}, &list, file_id_kind, error) != 0) {
+        if (agent_running.load() == 1) ++*error_count;
         goto out;
+    }
+    if (!reading.hold_files || !trusts_identity(*file_id_kind)) {
+        position.held.clear();
+    } else if (!position.held.empty()) {
+        gone_files gone = read_gone_held_files(is_logrt, position, &list, reading, error);
+        if (gone == gone_files::failed) ++*error_count;
+        if (gone != gone_files::all_read) goto out;
     }
     n = static_cast<int>(list.size());
     if (n == 0) goto out;
 
-    start_idx = *start_at_end == 1 ? n - 1 : 0;
+    start_idx = position.start_at_end == 1 ? n - 1 : 0;
+    if (old_list.empty() && position.start_at_end == 0 && *lastlogsize > 0) {
+        // The position came from the server (a restart, a new item): it belongs to
+        // a file at least that long. Shorter files listed before it, rotated in the
+        // same second as the file read last, were read before it; starting in one of
+        // them would read it again from its start.
+        while (start_idx < n - 1 && list[static_cast<size_t>(start_idx)].size < *lastlogsize) ++start_idx;
+        if (list[static_cast<size_t>(start_idx)].size < *lastlogsize) start_idx = 0;
+    }
     for (int i = 0; i < start_idx; ++i) {
         list[static_cast<size_t>(i)].processed_size = list[static_cast<size_t>(i)].size;
         list[static_cast<size_t>(i)].seq = seq++;
     }
 
+    mapped.assign(static_cast<size_t>(n), 0);
     if (!old_list.empty()) {
         int m = static_cast<int>(old_list.size());
-        std::vector<char> matrix;
-        if (setup_old2new(&matrix, old_list, list, *file_id_kind, error) != 0) {
-            ++*error_count;
+        file_mapping mapping;
+        if (setup_old2new(&mapping, old_list, list, *file_id_kind, error) != 0) {
+            if (agent_running.load() == 1) ++*error_count;
             goto out;
         }
-        if (m > 1 || n > 1) resolve_old2new(matrix, m, n);
-        if (*file_id_kind != FILE_ID_KIND_IGNORE && map_copies(matrix, old_list, list, error) != 0) {
+        if (m > 1 || n > 1) resolve_old2new(mapping);
+        if (*file_id_kind != FILE_ID_KIND_IGNORE && map_copies(mapping, old_list, list, error) != 0) {
             ++*error_count;
             goto out;
         }
         int max_seq = 0, last_old = -1;
         for (int i = 0; i < m; ++i) {
             const logfile_entry& o = old_list[static_cast<size_t>(i)];
-            int j = old_to_new_index(matrix, i, n);
+            int j = mapping.first(static_cast<size_t>(i));
             if (j != -1) {
                 logfile_entry& e = list[static_cast<size_t>(j)];
                 if (o.processed_size != 0 && o.incomplete == 0) {
@@ -581,16 +896,45 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
                 last_old = i;
             }
         }
-        if (*file_id_kind != FILE_ID_KIND_IGNORE) mark_copies_of_open_files(matrix, old_list, list, &seq);
+        if (*file_id_kind != FILE_ID_KIND_IGNORE) mark_copies_of_open_files(mapping, old_list, list, &seq);
+        mapped = mapping.taken_columns();
         if (max_seq > 0) {
-            int j = old_to_new_index(matrix, last_old, n);
+            int j = mapping.first(static_cast<size_t>(last_old));
             if (j == -1) {
                 // The file read last is gone from the list: start again from the first
-                // listed file rather than lose what it holds.
-                *lastlogsize = 0;
+                // listed file rather than lose what it holds, from where that file was
+                // read to (0 unless an old entry maps to it).
+                *lastlogsize = list[0].processed_size;
                 start_idx = 0;
             } else {
                 start_idx = j;
+            }
+        }
+    }
+
+    if (reading.hold_files && trusts_identity(*file_id_kind)) {
+        // A file held open since the last check is known by its descriptor: where
+        // the previous list has no entry of its identifier (the rules had nothing to
+        // judge; where they judged it another file, as after a truncation, they
+        // stand), its own position says how far it was read, and the item's
+        // position stays with it if it was read last.
+        for (held_log_file& h : position.held) {
+            bool judged = false;
+            for (const logfile_entry& o : old_list) judged = judged || same_identity(h, o, *file_id_kind);
+            if (judged || !h.fd.valid()) continue;
+            for (int j = 0; j < n; ++j) {
+                logfile_entry& e = list[static_cast<size_t>(j)];
+                if (mapped[static_cast<size_t>(j)] || !same_identity(h, e, *file_id_kind) || e.size < h.processed_size)
+                    continue;
+                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is the file held open as \"%s\", read up to %" PRIu64,
+                          e.filename.c_str(), h.filename.c_str(), h.processed_size);
+                e.processed_size = h.processed_size;
+                e.incomplete = h.incomplete;
+                if (h.read_last) {
+                    start_idx = j;
+                    *lastlogsize = h.processed_size;
+                }
+                break;
             }
         }
     }
@@ -604,8 +948,10 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     }
 
     {
-        refusal_watch watch{&sink};
-        log_value_sink watched{&refusal_watch::send, &watch};
+        bool holding = reading.hold_files && trusts_identity(*file_id_kind);
+        std::vector<std::pair<size_t, int>> opened;
+        refusal_watch watch{reading.sink};
+        reading.sink = log_value_sink{&refusal_watch::send, &watch};
         // The start entry first, then the whole list in order; the start entry comes
         // up again only if it still has unread bytes.
         for (int k = -1; k < n; ++k) {
@@ -615,17 +961,26 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
             // The first reading of the start entry continues from the item's position;
             // any other reading, also a second one of the start entry, from the file's own.
             if (k != -1) *lastlogsize = e.processed_size;
-            int rc = process_log(e.filename.c_str(), lastlogsize, is_logrt == 1 ? mtime : nullptr, start_at_end,
-                                 in_long_record, &e.incomplete, error, encoding, regexps, pattern, output_template,
-                                 analyse_budget, send_budget, watched, server, port, hostname, key);
+            log_source source(e.filename.c_str());
+            int fresh = -1;
+            if (held_log_file* h = holding ? find_held(position.held, e, *file_id_kind) : nullptr)
+                source.fd = h->fd.get();
+            else if (holding)
+                source.opened = &fresh;
+            int rc = process_log(source, position, is_logrt == 1, &e.incomplete, reading, error);
+            if (fresh != -1) opened.emplace_back(static_cast<size_t>(i), fresh);
             e.processed_size = *lastlogsize;
             e.seq = seq++;
             if (rc != 0) {
                 ++*error_count;
                 break;
             }
-            if (*analyse_budget <= 0 || *send_budget <= 0 || watch.refused) break;
+            if (reading.analyse_budget <= 0 || reading.send_budget <= 0 || watch.refused ||
+                agent_running.load() != 1)
+                break;
         }
+        reading.sink = watch.inner;
+        if (holding) keep_held_files(position, list, opened, reading);
     }
     old_list = std::move(list);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvor_agent/active/active_metrics.h"
+#include "kelvor_agent/logfiles/log_position.h"
 #include "kelvor_agent/logfiles/logfiles.h"
 #include "kvrcommon/file.h"
 #include "kvrregexp/regexp.h"
@@ -42,22 +42,35 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
 int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind,
                  std::string* error);
 
-// The old × new matrix of '1' (same file) and '0': 0, or -1 (an error with *error
-// set, or an undecided pair, which marks the old entry for a recheck).
-int setup_old2new(std::vector<char>* matrix, std::vector<logfile_entry>& old_list,
+// The old × new mapping: for each old entry the new entries (ascending) that are
+// the same file. Kept by row, so that a list of many files costs what its pairs
+// of the same identifier cost, not old × new.
+struct file_mapping {
+    int m = 0, n = 0;
+    std::vector<std::vector<int>> rows;
+
+    // The first new entry that old entry i maps to, or -1.
+    int first(size_t i) const { return rows[i].empty() ? -1 : rows[i].front(); }
+    // 1 for every new entry that some old entry maps to.
+    std::vector<char> taken_columns() const;
+};
+
+// Fills the mapping: 0, or -1 (an error with *error set, or an undecided pair,
+// which marks the old entry for a recheck). With trusted identifiers only pairs
+// of the same identifier are compared.
+int setup_old2new(file_mapping* mapping, std::vector<logfile_entry>& old_list,
                   const std::vector<logfile_entry>& new_list, int file_id_kind, std::string* error);
 // Makes an ambiguous mapping one-to-one.
+void resolve_old2new(file_mapping& mapping);
+// The same on an m × n matrix of '1' (same file) and '0'.
 void resolve_old2new(std::vector<char>& matrix, int m, int n);
-// The first new entry that old entry `row` maps to, or -1.
+// The first new entry that old entry `row` of such a matrix maps to, or -1.
 int old_to_new_index(const std::vector<char>& matrix, int row, int n);
 
 // One check of a log (is_logrt 0) or logrt (1) item; always 0. A failure adds one
-// to *error_count and leaves its message in *error. The list of the previous check
-// is replaced by the new one unless the new one could not be built or mapped or is
-// empty. Reading stops when a budget runs out or the sink refuses a value.
-int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
-                  unsigned char* start_at_end, int* in_long_record, int* file_id_kind, int* error_count,
-                  std::string* error, std::vector<logfile_entry>* logfiles, const char* encoding,
-                  const global_regexp_list* regexps, const char* pattern, const char* output_template,
-                  int* analyse_budget, int* send_budget, const log_value_sink& sink, const char* server,
-                  unsigned short port, const char* hostname, const char* key);
+// to position.error_count and leaves its message in *error. The list of the
+// previous check is replaced by the new one unless the new one could not be built
+// or mapped or is empty. Reading stops when a budget runs out or the sink refuses
+// a value.
+int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
+                  std::string* error);

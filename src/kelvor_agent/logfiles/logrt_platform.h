@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvor_agent/active/active_metrics.h"
+#include "kelvor_agent/logfiles/log_position.h"
+#include "kvrcommon/file.h"
 
 #ifdef _WIN32
 constexpr char LOG_PATH_SEPARATOR = '\\';
@@ -20,5 +21,20 @@ int list_log_directory(const std::string& directory, std::vector<std::string>* n
 // FILE_ID_KIND_* of the file system holding `path`: 0, or -1 with *error set.
 int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* error);
 
+// The identifiers of a file from its status where the status holds them (Linux:
+// device and inode): true and entry->dev, ino_lo, ino_hi set; false otherwise.
+bool identity_from_status(const kvr_stat_t& status, logfile_entry* entry);
+
 // The identifiers (dev, ino_lo, ino_hi) of an open file: 0, or -1 with *error set.
 int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry* entry, std::string* error);
+
+// Opens a log file read-only in binary mode without waiting on what is not a
+// regular file (Linux: O_NONBLOCK; Windows: shared for reading, writing and
+// deleting, so that the writer can still rename or remove it): a descriptor, or
+// -1 with errno set.
+int open_log_descriptor(const char* filename);
+
+// True when the file open as `fd` has been removed (Linux: no name left) or is
+// about to be (Windows: delete pending; its name stays until the last handle
+// closes, so the holder must read it to its end and close it at once).
+bool log_file_removed(int fd);

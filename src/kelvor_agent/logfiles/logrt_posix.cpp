@@ -1,6 +1,7 @@
 // Linux side of the rotation tracking: the directory listing, and device and inode
 // numbers as file identifiers where the file system keeps them with a file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -8,6 +9,7 @@
 
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
+#include "kvrcommon/encoding.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
@@ -69,6 +71,13 @@ int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* er
     return 0;
 }
 
+bool identity_from_status(const kvr_stat_t& status, logfile_entry* entry) {
+    entry->dev = static_cast<uint64_t>(status.st_dev);
+    entry->ino_lo = static_cast<uint64_t>(status.st_ino);
+    entry->ino_hi = 0;
+    return true;
+}
+
 int read_file_ids(int fd, const char* filename, int, logfile_entry* entry, std::string* error) {
     struct stat status;
     if (fstat(fd, &status) != 0) {
@@ -79,4 +88,11 @@ int read_file_ids(int fd, const char* filename, int, logfile_entry* entry, std::
     entry->ino_lo = static_cast<uint64_t>(status.st_ino);
     entry->ino_hi = 0;
     return 0;
+}
+
+int open_log_descriptor(const char* filename) { return open_utf8_path(filename, O_RDONLY | O_NONBLOCK); }
+
+bool log_file_removed(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_nlink == 0;
 }

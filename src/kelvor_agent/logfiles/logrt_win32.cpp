@@ -2,6 +2,7 @@
 // interface, the file system name of the volume, and the volume serial with the
 // file index (NTFS) or the 128-bit file identifier (ReFS).
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
@@ -23,6 +24,25 @@ struct file_id_info {
     unsigned char Identifier[16];
 };
 constexpr auto FILE_ID_INFO_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
+// The errno that the C run time gives for the failures of opening a file.
+int open_failure_errno(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        default:
+            return EINVAL;
+    }
+}
 
 }  // namespace
 
@@ -66,6 +86,9 @@ int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* er
     return 0;
 }
 
+// The status carries no file index here; only an open handle gives it.
+bool identity_from_status(const kvr_stat_t&, logfile_entry*) { return false; }
+
 int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry* entry, std::string* error) {
     intptr_t os_handle = _get_osfhandle(fd);
     if (os_handle == -1) {
@@ -98,4 +121,29 @@ int read_file_ids(int fd, const char* filename, int file_id_kind, logfile_entry*
     entry->ino_lo = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     entry->ino_hi = 0;
     return 0;
+}
+
+int open_log_descriptor(const char* filename) {
+    std::wstring wpath = utf8_to_wide(filename);
+    HANDLE handle = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = open_failure_errno(GetLastError());
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+bool log_file_removed(int fd) {
+    intptr_t os_handle = _get_osfhandle(fd);
+    auto get_ex = optional_system_functions().get_file_information_by_handle_ex;
+    if (os_handle == -1 || get_ex == nullptr) return false;
+    FILE_STANDARD_INFO info;
+    if (get_ex(reinterpret_cast<HANDLE>(os_handle), FileStandardInfo, &info, sizeof info) == 0) return false;
+    return info.DeletePending != FALSE || info.NumberOfLinks == 0;
 }

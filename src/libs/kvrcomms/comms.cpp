@@ -19,6 +19,7 @@
 struct kvr_listen_set {
     std::vector<unique_socket> handles;
     kvr_socket_handle event = KVR_SOCKET_INVALID;  // wakes one waiting listener (Windows)
+    bool calls_wait = false;                        // accepts, receives and sends wait in the call
 
     kvr_listen_set() = default;
     kvr_listen_set(const kvr_listen_set&) = delete;
@@ -130,8 +131,26 @@ int wait_socket_for(kvr_socket* s, bool write, int limit_ms) {
     }
 }
 
+// The wait after a call that found no data or no room, for at most `limit_ms`
+// since bytes last moved (0: no limit). Where the connection's calls wait
+// themselves, that call has waited its slice already: only the time and a stop
+// request are looked at.
+int wait_after_call(kvr_socket* s, bool write, int limit_ms) {
+    if (!s->calls_wait) return wait_socket_for(s, write, limit_ms);
+    ++s->idle_slices;
+    if (limit_ms > 0 && s->idle_slices * accept_slice_ms >= limit_ms) {
+        net_set_last_error(net_error_timed_out());
+        return -1;
+    }
+    if (kvr_stop_requested()) {
+        net_set_last_error(net_error_interrupted());
+        return -1;
+    }
+    return 0;
+}
+
 // The wait of one send or receive: s->timeout seconds, 0 meaning no limit.
-int wait_socket(kvr_socket* s, bool write) { return wait_socket_for(s, write, s->timeout * 1000); }
+int wait_socket(kvr_socket* s, bool write) { return wait_after_call(s, write, s->timeout * 1000); }
 
 // What the connection's layer said about its last failure, when a layer failed.
 thread_local bool layer_failed = false;
@@ -140,6 +159,7 @@ per_thread<std::string> layer_error_text;
 // One receive that waits for data: bytes read, 0 when the peer closed, -1.
 int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
     layer_failed = false;
+    s->idle_slices = 0;
     for (;;) {
         bool want_write = false;
         int64_t n = s->layer ? s->layer->recv(data, length, &want_write) : net_recv(s->socket, data, length);
@@ -148,7 +168,7 @@ int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
             if (layer_failed) layer_error_text.get() = s->layer->error();
             return n;
         }
-        int waited = limit_ms < 0 ? wait_socket(s, want_write) : wait_socket_for(s, want_write, limit_ms);
+        int waited = limit_ms < 0 ? wait_socket(s, want_write) : wait_after_call(s, want_write, limit_ms);
         if (waited != 0) return -1;
     }
 }
@@ -188,6 +208,7 @@ int64_t read_failed() {
 int send_all(kvr_socket* s, const char* data, size_t length) {
     size_t sent = 0;
     layer_failed = false;
+    s->idle_slices = 0;
     while (sent < length) {
         bool want_write = true;
         int64_t n = s->layer ? s->layer->send(data + sent, length - sent, &want_write)
@@ -205,6 +226,7 @@ int send_all(kvr_socket* s, const char* data, size_t length) {
             return -1;
         }
         sent += static_cast<size_t>(n);
+        s->idle_slices = 0;
     }
     return 0;
 }
@@ -239,6 +261,40 @@ const char* last_line(kvr_socket* s, size_t length) {
     s->received_length = length;
     s->next_line = nullptr;
     return s->buffer;
+}
+
+// The numeric text of the accepted connection's peer, empty when it has none.
+const char* peer_text(kvr_socket* s) {
+    if (!s->peer.text_made) {
+        net_address address;
+        memcpy(address.storage, s->peer.address, s->peer.address_length);
+        address.length = s->peer.address_length;
+        if (net_numeric_host(address, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
+        s->peer.text_made = true;
+    }
+    return s->peer.text;
+}
+
+// An IPv4 address in its plain form, four decimal numbers 0 to 255 without
+// leading zeros: what the resolver would give for it, without asking it. Any
+// other text (a leading zero reads as octal there) goes to the resolver.
+bool plain_ipv4(const char* text, kvr_ip_address* ip) {
+    const char* p = text;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.') return false;
+        if (*p < '0' || *p > '9') return false;
+        if (*p == '0' && p[1] >= '0' && p[1] <= '9') return false;
+        unsigned value = 0;
+        for (int digits = 0; *p >= '0' && *p <= '9'; digits++, p++) {
+            if (digits == 3) return false;
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (value > 255) return false;
+        ip->bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (*p != '\0') return false;
+    ip->family = 4;
+    return true;
 }
 
 int connect_one(kvr_socket* s, const net_address& target, int type, const char* source_ip, const char* host,
@@ -428,7 +484,8 @@ int kvr_tcp_listen(kvr_socket* s, const char* listen_ip, unsigned short port) {
     }
     std::vector<kvr_socket_handle> listening;
     for (const unique_socket& h : set->handles) listening.push_back(h.get());
-    if (net_listen_event_create(listening.data(), static_cast<int>(listening.size()), &set->event) != 0) {
+    if (net_listen_event_create(listening.data(), static_cast<int>(listening.size()), &set->event,
+                                &set->calls_wait) != 0) {
         set_error("WSAEventSelect() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
@@ -455,6 +512,7 @@ int kvr_tcp_accept(kvr_socket* s) {
     // Each connection wakes one waiting listener; the waits are cut into
     // seconds so that a stop request ends them.
     kvr_socket_handle event = s->listen_owner ? s->listen_owner->event : KVR_SOCKET_INVALID;
+    const bool calls_wait = s->listen_owner && s->listen_owner->calls_wait;
     for (;;) {
         int rc = net_wait_accept(&s->accept_waiter, event, waiting, count, 1000);
         if (rc < 0) {
@@ -472,7 +530,7 @@ int kvr_tcp_accept(kvr_socket* s) {
         for (int i = 0; i < count; i++) {
             bool none = false;
             net_address peer;
-            kvr_socket_handle h = net_accept(waiting[i], &none, &peer);
+            kvr_socket_handle h = net_accept(waiting[i], calls_wait, &none, &peer);
             if (none) continue;
             if (h == KVR_SOCKET_INVALID) {
                 int code = take_socket_error();
@@ -484,10 +542,24 @@ int kvr_tcp_accept(kvr_socket* s) {
             s->saved_socket = s->socket;
             s->socket = h;
             s->accepted = 1;
+            s->calls_wait = calls_wait;
+            s->idle_slices = 0;
             s->peer.known = true;
             s->peer.ip = peer.ip;
-            if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) s->peer.text[0] = '\0';
+            if (peer.length <= sizeof(s->peer.address)) {
+                memcpy(s->peer.address, peer.storage, peer.length);
+                s->peer.address_length = peer.length;
+            } else if (net_numeric_host(peer, s->peer.text, sizeof(s->peer.text)) != 0) {
+                s->peer.text[0] = '\0';
+            }
+            s->peer.text_made = peer.length > sizeof(s->peer.address);
             return 0;
+        }
+        // Nothing taken: where the accept itself waits, its slice has passed.
+        if (kvr_stop_requested()) {
+            net_set_last_error(net_error_interrupted());
+            set_error("accept() failed: %s", net_error_text(take_socket_error()).c_str());
+            return -1;
         }
     }
 }
@@ -505,6 +577,7 @@ void kvr_tcp_close_accepted(kvr_socket* s) {
     net_close(s->socket);
     s->peer = kvr_peer();
     s->request_read = false;
+    s->calls_wait = false;
     s->socket = s->saved_socket;
     s->saved_socket = KVR_SOCKET_INVALID;
     s->accepted = 0;
@@ -512,7 +585,7 @@ void kvr_tcp_close_accepted(kvr_socket* s) {
 
 const char* kvr_tcp_peer_ip(kvr_socket* s) {
     thread_local char peer[64];
-    if (s->peer.known && s->peer.text[0] != '\0') {
+    if (s->peer.known && peer_text(s)[0] != '\0') {
         copy_bounded(peer, s->peer.text, sizeof(peer));
         return peer;
     }
@@ -543,10 +616,20 @@ int kvr_tcp_peek_byte(kvr_socket* s, int timeout, unsigned char* byte) {
             return 1;
         }
         if (n == 0) return 0;
-        if (n == NET_WOULD_BLOCK && wait_socket_for(s, false, timeout * 1000) == 0) continue;
+        if (n == NET_WOULD_BLOCK && wait_after_call(s, false, timeout * 1000) == 0) continue;
         set_error("KVR_TCP_READ() failed: %s", net_error_text(take_socket_error()).c_str());
         return -1;
     }
+}
+
+int kvr_tcp_calls_return_at_once(kvr_socket* s) {
+    if (!s->calls_wait) return 0;
+    if (net_set_non_blocking(s->socket) != 0) {
+        set_error("fcntl() failed: %s", net_error_text(take_socket_error()).c_str());
+        return -1;
+    }
+    s->calls_wait = false;
+    return 0;
 }
 
 int kvr_tcp_wait(kvr_socket* s, bool write, int milliseconds) {
@@ -578,19 +661,23 @@ int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_em
 
     net_resolve_hints any;  // names allowed: they are looked up at every connection
     std::vector<net_address> resolved;
-    for (std::string_view piece : split_list(work, ',')) {
+    for (char* piece = work; piece != nullptr;) {
+        char* comma = strchr(piece, ',');
+        if (comma != nullptr) *comma = '\0';
         // An empty element names no address (so a list that ends in a comma is
         // read as if the comma were not there); elements that do not resolve
         // are skipped.
-        if (piece.empty()) continue;
-        std::string element(piece);
-        if (current_resolver(element.c_str(), nullptr, any, &resolved) == 0) {
+        kvr_ip_address plain;
+        if (*piece != '\0' && plain_ipv4(piece, &plain)) {
+            if (kvr_ip_address_matches(plain, peer.ip)) return 0;
+        } else if (*piece != '\0' && current_resolver(piece, nullptr, any, &resolved) == 0) {
             for (const net_address& a : resolved)
                 if (kvr_ip_address_matches(a.ip, peer.ip)) return 0;
         }
+        piece = comma != nullptr ? comma + 1 : nullptr;
     }
 
-    if (s->peer.known && s->peer.text[0] != '\0')
+    if (s->peer.known && peer_text(s)[0] != '\0')
         set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", s->peer.text, list);
     else if (!s->peer.known && net_numeric_host(peer, work, sizeof(work)) == 0)
         set_error("connection from \"%s\" rejected, allowed hosts: \"%s\"", work, list);

@@ -31,11 +31,15 @@ struct kvr_ip_address {
     unsigned char bytes[16] = {};
 };
 
-// The peer of an accepted connection, as the accept reported it.
+// The peer of an accepted connection, as the accept reported it. Its numeric
+// text is made when a message first needs it.
 struct kvr_peer {
     bool known = false;
     kvr_ip_address ip;
+    bool text_made = false;
     char text[64] = "";  // numeric form
+    uint32_t address_length = 0;
+    alignas(8) unsigned char address[32] = {};  // the native socket address
 };
 
 // kvr_tcp_accept's result when one connection failed before it could be
@@ -67,6 +71,8 @@ struct kvr_socket {
     int timeout = 0;
     kvr_peer peer;                                      // of the accepted connection
     bool request_read = false;                          // a receive on it succeeded
+    bool calls_wait = false;                            // its receives and sends wait a slice in the call
+    int idle_slices = 0;                                // slices they waited since the last bytes moved
     kvr_socket_handle accept_waiter = KVR_SOCKET_INVALID;  // this copy's own wait for connections
 
     std::vector<char> heap_block;                  // storage behind buffer while buffer_kind is 1
@@ -128,6 +134,9 @@ int kvr_udp_recv(kvr_socket* s, int timeout);
 // the fact in the messages the protocol gives them, and its size is bounded by
 // the protocol, so the calls keep their fixed shape.
 const char* kvr_tcp_error();
+// Makes the calls on an accepted connection return at once instead of waiting
+// in the call, for a layer that drives its own waits: 0, or -1 with the error text.
+int kvr_tcp_calls_return_at_once(kvr_socket* s);
 // Sets that text, for a layer above the transport whose failure ends a connection.
 void kvr_tcp_set_error(const std::string& text);
 // 1 when the calling thread's last failed socket call was interrupted by a

@@ -96,6 +96,11 @@ int net_set_no_delay(kvr_socket_handle h) {
     return setsockopt(fd_of(h), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
+int net_set_non_blocking(kvr_socket_handle h) {
+    const int flags = fcntl(fd_of(h), F_GETFL);
+    return flags >= 0 && fcntl(fd_of(h), F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 int net_set_ipv6_only(kvr_socket_handle h) {
     int on = 1;
     return setsockopt(fd_of(h), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0 ? 0 : -1;
@@ -180,8 +185,25 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
 
 void net_shutdown(kvr_socket_handle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
 
-int net_listen_event_create(const kvr_socket_handle*, int, kvr_socket_handle* event) {
+// A single listening socket needs no wait before its accept: it blocks in
+// accept itself, for at most a slice, as a server with nothing on top does.
+// The kernel wakes one of the threads that block there for each connection,
+// and the shutdown of the socket wakes them all. An accepted socket takes the
+// listening socket's time limits, so that its receive and send wait in the
+// call too, without a poll before them.
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event,
+                            bool* calls_wait) {
     *event = KVR_SOCKET_INVALID;
+    *calls_wait = false;
+    if (count != 1) return 0;
+    const int fd = fd_of(handles[0]);
+    timeval slice{accept_slice_ms / 1000, (accept_slice_ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof(slice)) != 0)
+        return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+    *calls_wait = true;
     return 0;
 }
 
@@ -189,6 +211,7 @@ void net_listen_event_close(kvr_socket_handle) {}
 
 int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle, const kvr_socket_handle* handles, int count,
                     int milliseconds) {
+    if (count == 1) return 1;  // its accept waits
     if (*waiter == KVR_SOCKET_INVALID) {
         int epoll = epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) return -1;
@@ -216,13 +239,13 @@ void net_accept_waiter_close(kvr_socket_handle waiter) { net_close(waiter); }
 
 void net_pass_accept_on(kvr_socket_handle) {}
 
-kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block_now, net_address* peer) {
+kvr_socket_handle net_accept(kvr_socket_handle h, bool blocking, bool* would_block_now, net_address* peer) {
     sockaddr_storage ss{};
     socklen_t len;
     int fd;
     do {
         len = sizeof(ss);
-        fd = accept4(fd_of(h), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        fd = accept4(fd_of(h), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK));
     } while (fd < 0 && errno == EINTR);
     *would_block_now = fd < 0 && would_block();
     if (fd < 0) return KVR_SOCKET_INVALID;

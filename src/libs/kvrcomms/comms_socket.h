@@ -81,6 +81,7 @@ int net_bind(kvr_socket_handle h, const net_address& address);
 int net_listen(kvr_socket_handle h, int backlog);  // backlog < 0: the system's maximum
 int net_set_reuse_address(kvr_socket_handle h);
 int net_set_ipv6_only(kvr_socket_handle h);
+int net_set_non_blocking(kvr_socket_handle h);
 // Sends small writes at once: a TLS handshake writes its messages one by one,
 // and the peer's delayed acknowledgement would hold each flight back.
 int net_set_no_delay(kvr_socket_handle h);
@@ -101,23 +102,32 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
 void net_shutdown(kvr_socket_handle h);
 // Accepting without a herd: each connection wakes one waiting listener thread.
 // net_listen_event_create prepares the listening sockets once (Windows: one
-// auto-reset event for all of them; elsewhere nothing, *event stays invalid).
-int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event);
+// auto-reset event for all of them; elsewhere *event stays invalid). Where it
+// sets *calls_wait (Linux, a single socket), net_accept itself waits for a
+// connection, and a connection it takes with `blocking` waits in its own
+// receives and sends, each call for at most accept_slice_ms before it reports
+// NET_WOULD_BLOCK: a check then costs no wait besides the calls themselves.
+constexpr int accept_slice_ms = 1000;
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event,
+                            bool* calls_wait);
 void net_listen_event_close(kvr_socket_handle event);
 // Waits up to `milliseconds` until a connection may be pending on one of the
-// sockets: 1, 0 after the time, -1 on error. `waiter` is the calling thread's
-// own, made on first use (Linux: an epoll set whose members wake exclusively),
-// and closed with net_accept_waiter_close. The wait is alertable on Windows.
+// sockets: 1, 0 after the time, -1 on error; 1 at once where net_accept waits.
+// `waiter` is the calling thread's own, made on first use (Linux: an epoll set
+// whose members wake exclusively), and closed with net_accept_waiter_close.
+// The wait is alertable on Windows.
 int net_wait_accept(kvr_socket_handle* waiter, kvr_socket_handle event, const kvr_socket_handle* handles, int count,
                     int milliseconds);
 void net_accept_waiter_close(kvr_socket_handle waiter);
 // After taking a connection from a set of several sockets: lets another
 // waiting listener look at the others (Windows; nothing elsewhere).
 void net_pass_accept_on(kvr_socket_handle event);
-// Non-inheritable and non-blocking, with the peer's address; KVR_SOCKET_INVALID
-// with net_last_error() set, and `would_block` true when no connection was
-// pending (another thread took it first).
-kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer);
+// Non-inheritable and non-blocking (with `blocking` where the listening sockets'
+// calls wait: blocking with the slice as its time limit), with the peer's
+// address; KVR_SOCKET_INVALID with net_last_error() set, and `would_block` true
+// when no connection was pending (another thread took it first, or none came
+// within the slice).
+kvr_socket_handle net_accept(kvr_socket_handle h, bool blocking, bool* would_block, net_address* peer);
 // True for an accept failure that belongs to one connection (reset or aborted
 // before it was accepted), not to the listening socket.
 bool net_error_is_connection_aborted(int code);

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -144,6 +145,8 @@ int net_set_no_delay(kvr_socket_handle h) {
     return setsockopt(sock_of(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on)) == 0 ? 0 : -1;
 }
 
+int net_set_non_blocking(kvr_socket_handle h) { return make_non_blocking(sock_of(h)) ? 0 : -1; }
+
 int net_set_ipv6_only(kvr_socket_handle h) {
     DWORD on = 1;
     return setsockopt(sock_of(h), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof(on)) == 0 ? 0
@@ -213,7 +216,9 @@ void net_shutdown(kvr_socket_handle h) { shutdown(sock_of(h), SD_BOTH); }
 // The listening sockets signal one auto-reset event: each signal releases one
 // waiting listener. Winsock sets it again after an accept while connections
 // are still pending on that socket.
-int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event) {
+int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event,
+                            bool* calls_wait) {
+    *calls_wait = false;
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (e == nullptr) {
         WSASetLastError(static_cast<int>(GetLastError()));
@@ -254,7 +259,32 @@ void net_accept_waiter_close(kvr_socket_handle) {}
 // on more than one of them.
 void net_pass_accept_on(kvr_socket_handle event) { SetEvent(reinterpret_cast<HANDLE>(event)); }
 
-kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address* peer) {
+namespace {
+
+// The first accepted socket tells how this system hands them out: where it
+// kept the listening socket's no-inherit flag, later ones are not looked at
+// again (each look is a call into the system); elsewhere each is cleared.
+void keep_accepted_uninheritable(SOCKET s) {
+    static std::atomic<int> accept_keeps_no_inherit{-1};  // -1 not known yet
+    const int keeps = accept_keeps_no_inherit.load(std::memory_order_relaxed);
+    if (keeps == 1) return;
+    if (keeps == 0) {
+        make_uninheritable(s);
+        return;
+    }
+    DWORD flags = 0;
+    if (!GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) || (flags & HANDLE_FLAG_INHERIT) != 0) {
+        make_uninheritable(s);
+        accept_keeps_no_inherit.store(0, std::memory_order_relaxed);
+        return;
+    }
+    int unknown = -1;
+    accept_keeps_no_inherit.compare_exchange_strong(unknown, 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+kvr_socket_handle net_accept(kvr_socket_handle h, bool /*blocking*/, bool* would_block, net_address* peer) {
     sockaddr_storage ss{};
     int len = sizeof(ss);
     SOCKET s;
@@ -265,7 +295,7 @@ kvr_socket_handle net_accept(kvr_socket_handle h, bool* would_block, net_address
         // the connection and hold it open for as long as it runs.
         std::lock_guard<std::mutex> guard(handle_inheritance_lock());
         s = accept(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len);
-        if (s != INVALID_SOCKET) make_uninheritable(s);
+        if (s != INVALID_SOCKET) keep_accepted_uninheritable(s);
     }
     *would_block = s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK;
     if (s == INVALID_SOCKET) return KVR_SOCKET_INVALID;

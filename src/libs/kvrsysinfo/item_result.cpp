@@ -104,7 +104,7 @@ const std::string* get_result_text(item_result& result) {
     if (result.types & RESULT_STRING) {
         set_result_text(result, result.value_string);
     } else if (result.types & RESULT_UINT64) {
-        set_result_text(result, format_string("%" PRIu64, result.value_uint64));
+        set_result_text(result, std::to_string(result.value_uint64));
     } else if (result.types & RESULT_DOUBLE) {
         set_result_text(result, format_string("%f", result.value_double));
     } else {

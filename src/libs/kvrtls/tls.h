@@ -57,6 +57,11 @@ int tls_accept_kinds();
 // failed or timed out: kvr_tcp_error() holds why, for the caller to report.
 inline constexpr int TLS_ACCEPT_READ_FAILED = -2;
 int tls_accept_connection(kvr_socket* s, int timeout);
+// After the request of a connection that tls_accept_connection let through
+// unread was received: true (logged as a refused TLS connection) when only
+// plain text is accepted and the request is the start of a TLS handshake; the
+// connection is then closed unanswered.
+bool tls_plain_request_refused(kvr_socket* s);
 
 // After kvr_tcp_connect to a server: the handshake TLSConnect asks for
 // (nothing for unencrypted) within `timeout` seconds. 0, or -1 with the

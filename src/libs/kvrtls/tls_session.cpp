@@ -273,8 +273,20 @@ int tls_psk_lookup(void*, mbedtls_ssl_context* ssl, const unsigned char* identit
     return mbedtls_ssl_set_hs_psk(ssl, st.psk.data(), st.psk.size()) == 0 ? 0 : -1;
 }
 
+namespace {
+
+void refuse_tls(kvr_socket* s) {
+    log_write(LOG_LEVEL_WARNING, "connection from \"%s\" rejected: TLS connections are not accepted",
+              kvr_tcp_peer_ip(s));
+}
+
+}  // namespace
+
 int tls_accept_connection(kvr_socket* s, int timeout) {
     const tls_state& st = tls_loaded();
+    // Plain text alone: the request is read as it always was, and its first
+    // byte judged then (tls_plain_request_refused), without a look before it.
+    if (st.accept == TLS_UNENCRYPTED) return 0;
     unsigned char first = 0;
     int rc = kvr_tcp_peek_byte(s, timeout, &first);
     // A peer that closes at once is an empty plain request, as it always was;
@@ -295,8 +307,12 @@ int tls_accept_connection(kvr_socket* s, int timeout) {
         return -1;
     }
     if (!st.have_server) {
-        log_write(LOG_LEVEL_WARNING, "connection from \"%s\" rejected: TLS connections are not accepted",
-                  kvr_tcp_peer_ip(s));
+        refuse_tls(s);
+        return -1;
+    }
+    // The library drives its own waits: its calls on the socket return at once.
+    if (kvr_tcp_calls_return_at_once(s) != 0) {
+        log_write(LOG_LEVEL_WARNING, "TLS handshake with \"%s\" failed: %s", kvr_tcp_peer_ip(s), kvr_tcp_error());
         return -1;
     }
     net_set_no_delay(s->socket);
@@ -308,6 +324,14 @@ int tls_accept_connection(kvr_socket* s, int timeout) {
     }
     s->layer = std::move(layer);
     return 0;
+}
+
+bool tls_plain_request_refused(kvr_socket* s) {
+    if (tls_loaded().accept != TLS_UNENCRYPTED || s->layer || s->received_length == 0 ||
+        static_cast<unsigned char>(s->buffer[0]) != handshake_record)
+        return false;
+    refuse_tls(s);
+    return true;
 }
 
 int tls_connect_connection(kvr_socket* s, int timeout) {

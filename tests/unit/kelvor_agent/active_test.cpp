@@ -25,13 +25,13 @@ TEST(ActiveMetrics, AddCheckInsertsAndUpdates) {
     active_metric& log = list.metrics[0];
     log.lastlogsize = 1234;
     log.nextcheck = 999;
-    log.logfiles.push_back({"/a"});
+    log.log.logfiles.push_back({"/a"});
     disable_all_metrics(list);
     add_check(list, "log[/a]", "log[/a]", 30, 0, 0);
     EXPECT_EQ(0, log.state);
     EXPECT_EQ(1234u, log.lastlogsize);
     EXPECT_EQ(999, log.nextcheck);
-    EXPECT_EQ(1u, log.logfiles.size());
+    EXPECT_EQ(1u, log.log.logfiles.size());
 
     // A changed interval makes the item due at once, position untouched.
     add_check(list, "log[/a]", "log[/a]", 10, 0, 0);
@@ -40,13 +40,13 @@ TEST(ActiveMetrics, AddCheckInsertsAndUpdates) {
     EXPECT_EQ(1234u, log.lastlogsize);
 
     // A changed key (alias) restarts from the server's position.
-    log.error_count = 2;
+    log.log.error_count = 2;
     add_check(list, "log[/b]", "log[/a]", 10, 77, 3);
     EXPECT_EQ("log[/b]", log.key);
     EXPECT_EQ(77u, log.lastlogsize);
     EXPECT_EQ(3, log.mtime);
-    EXPECT_EQ(0, log.error_count);
-    EXPECT_TRUE(log.logfiles.empty());
+    EXPECT_EQ(0, log.log.error_count);
+    EXPECT_TRUE(log.log.logfiles.empty());
     EXPECT_EQ(1, log.start_at_end);
     EXPECT_EQ(2u, list.metrics.size());
 }

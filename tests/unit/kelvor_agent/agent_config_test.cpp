@@ -44,6 +44,8 @@ TEST(AgentParameterTable, EveryParameterReachesItsField) {
         "StartAgents=5\n"
         "RefreshActiveChecks=61\n"
         "MaxLinesPerSecond=12\n"
+        "HoldLogFiles=0\n"
+        "MaxHeldLogFiles=33\n"
         "EnableRemoteCommands=1\n"
         "LogRemoteCommands=1\n"
         "UnsafeUserParameters=1\n"
@@ -74,6 +76,7 @@ TEST(AgentParameterTable, EveryParameterReachesItsField) {
         {11, v.timeout},       {20001, v.listen_port},       {4, v.debug_level},
         {5, v.start_agents},   {61, v.refresh_active_checks}, {12, v.max_lines_per_second},
         {1, v.enable_remote_commands}, {1, v.log_remote_commands}, {1, v.unsafe_user_parameters},
+        {0, v.hold_log_files}, {33, v.max_held_log_files},
     };
     for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i].first, numbers[i].second) << "number " << i;
     EXPECT_EQ((std::vector<std::string>{"a.1:agent.ping", "a.2:agent.version"}), v.alias);

@@ -35,29 +35,16 @@ struct test_sink {
     std::vector<sent_value> stored;
     int offers = 0;
     int refuse_offer = 0;  // 1-based; 0 never refuses
-    // The fields of the last offer, for the test of what the sink receives.
-    std::string server, host, key;
-    unsigned short port = 0;
-    unsigned char state = 9, persistent = 9;
-    bool has_mtime = false, extra_fields = false;
+    // The modification time of the last offer, for the test of what the sink receives.
+    bool has_mtime = false;
     int mtime = 0;
 
-    static int send(void* context, const char* server, unsigned short port, const char* host, const char* key,
-                    const char* value, unsigned char state, const uint64_t* lastlogsize, const int* mtime,
-                    const unsigned long* timestamp, const char* source, const unsigned short* severity,
-                    const unsigned long* logeventid, unsigned char persistent) {
+    static int send(void* context, const log_record& record) {
         auto* self = static_cast<test_sink*>(context);
-        self->server = server;
-        self->port = port;
-        self->host = host;
-        self->key = key;
-        self->state = state;
-        self->persistent = persistent;
-        self->has_mtime = mtime != nullptr;
-        self->mtime = mtime != nullptr ? *mtime : 0;
-        self->extra_fields = timestamp != nullptr || source != nullptr || severity != nullptr || logeventid != nullptr;
+        self->has_mtime = record.mtime != nullptr;
+        self->mtime = record.mtime != nullptr ? *record.mtime : 0;
         if (++self->offers == self->refuse_offer) return -1;
-        self->stored.push_back({value, *lastlogsize});
+        self->stored.push_back({record.value, record.lastlogsize});
         return 0;
     }
     log_value_sink as_sink() { return log_value_sink{&test_sink::send, this}; }
@@ -88,11 +75,22 @@ struct read_options {
 };
 
 int read_log(const std::string& path, log_state& state, test_sink& sink, const read_options& o = {}) {
-    int analyse = o.analyse_budget;
-    int send = o.send_budget;
-    return process_log(path.c_str(), &state.lastlogsize, o.mtime, &state.start_at_end, &state.in_long_record,
-                       &state.incomplete, &state.error, o.encoding, o.regexps, o.pattern, o.output_template, &analyse,
-                       &send, sink.as_sink(), "127.0.0.1", 10051, "host-a", "log[x]");
+    log_reading reading;
+    reading.options = log_read_options{o.encoding, o.regexps, o.pattern, o.output_template};
+    reading.analyse_budget = o.analyse_budget;
+    reading.send_budget = o.send_budget;
+    reading.sink = sink.as_sink();
+    log_position position;
+    position.lastlogsize = state.lastlogsize;
+    position.start_at_end = state.start_at_end;
+    position.in_long_record = state.in_long_record;
+    if (o.mtime != nullptr) position.mtime = *o.mtime;
+    int rc = process_log(path.c_str(), position, o.mtime != nullptr, &state.incomplete, reading, &state.error);
+    state.lastlogsize = position.lastlogsize;
+    state.start_at_end = position.start_at_end;
+    state.in_long_record = position.in_long_record;
+    if (o.mtime != nullptr) *o.mtime = position.mtime;
+    return rc;
 }
 
 // UTF-8 text in the byte form of an encoding the test files use.
@@ -424,15 +422,8 @@ TEST_F(LogRead, WhatTheSinkReceives) {
     int mtime = 0;
     ASSERT_EQ(0, read_log(file, state, sink, {.mtime = &mtime}));
     EXPECT_EQ(static_cast<int>(status.st_mtime), mtime);
-    EXPECT_EQ("127.0.0.1", sink.server);
-    EXPECT_EQ(10051, sink.port);
-    EXPECT_EQ("host-a", sink.host);
-    EXPECT_EQ("log[x]", sink.key);
-    EXPECT_EQ(0, sink.state);
-    EXPECT_EQ(1, sink.persistent);
     EXPECT_TRUE(sink.has_mtime);
     EXPECT_EQ(mtime, sink.mtime);
-    EXPECT_FALSE(sink.extra_fields);
 
     log_state plain;
     ASSERT_EQ(0, read_log(file, plain, sink));
@@ -488,6 +479,14 @@ TEST_F(LogRead, Errors) {
         EXPECT_EQ(std::string("Cannot read from file: ") + errno_text(EIO), state.error);
         EXPECT_EQ(0u, state.lastlogsize);
         EXPECT_EQ(0, state.in_long_record);
+    }
+    // A FIFO put where a log was, with no writer: refused once open, not waited on.
+    {
+        std::string fifo = path("fifo.log");
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        std::string error;
+        EXPECT_EQ(-1, open_log_file(fifo.c_str(), &error));
+        EXPECT_EQ("\"" + fifo + "\" is not a regular file.", error);
     }
 #endif
     // An encoding nobody knows only means that the bytes are sent as they are.

@@ -19,6 +19,7 @@
 #include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kelvor_agent/agent_config.h"
+#include "kelvor_agent/thread_args.h"
 #include "kvrcommon/md5.h"
 #include "kvrlog/log.h"
 
@@ -38,13 +39,11 @@ struct recorder {
     int offers = 0;
     int refuse_offer = 0;
     std::function<void(const std::string&)> on_value;  // runs while the file is being read
-    static int send(void* context, const char*, unsigned short, const char*, const char*, const char* value,
-                    unsigned char, const uint64_t* lastlogsize, const int* mtime, const unsigned long*, const char*,
-                    const unsigned short*, const unsigned long*, unsigned char) {
+    static int send(void* context, const log_record& record) {
         auto* self = static_cast<recorder*>(context);
         if (++self->offers == self->refuse_offer) return -1;
-        self->stored.push_back({value, *lastlogsize, mtime != nullptr});
-        if (self->on_value) self->on_value(value);
+        self->stored.push_back({record.value, record.lastlogsize, record.mtime != nullptr});
+        if (self->on_value) self->on_value(record.value);
         return 0;
     }
     std::vector<std::string> take() {
@@ -56,36 +55,42 @@ struct recorder {
 };
 
 // What the active check keeps for one log item between checks.
-struct item_state {
+struct item_state : log_position {
     int is_logrt = 1;
     std::string file;
-    uint64_t lastlogsize = 0;
-    int mtime = 0;
-    unsigned char start_at_end = 0;
-    int in_long_record = 0;
-    int file_id_kind = 0;
-    int error_count = 0;
     std::string error;
-    std::vector<logfile_entry> logfiles;
     int send_budget = 100000;
+    bool hold = false;
+    int max_held = 100;
 
     void check(recorder& sink) {
         error.clear();
-        int analyse = 4 * send_budget;
-        int send = send_budget;
-        log_value_sink s{&recorder::send, &sink};
-        ASSERT_EQ(0, process_logrt(is_logrt, file.c_str(), &lastlogsize, &mtime, &start_at_end, &in_long_record,
-                                   &file_id_kind, &error_count, &error, &logfiles, "", nullptr, "", "", &analyse,
-                                   &send, s, "127.0.0.1", 10051, "host", "logrt[x]"));
+        log_reading reading;
+        reading.hold_files = hold;
+        reading.max_held_files = max_held;
+        reading.analyse_budget = 4 * send_budget;
+        reading.send_budget = send_budget;
+        reading.sink = log_value_sink{&recorder::send, &sink};
+        ASSERT_EQ(0, process_logrt(is_logrt, file.c_str(), *this, reading, &error));
     }
 };
 
 using strings = std::vector<std::string>;
 
 class LogRotation : public log_dir_fixture {
+public:
+    using log_dir_fixture::path;
+    using log_dir_fixture::write;
+
 protected:
     LogRotation() : log_dir_fixture("kvr_logrt_") {}
     std::string dir() const { return dir_.string() + SEP; }
+    // Between the cases of a table that share the directory.
+    void empty_dir() {
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(e.path());
+    }
+
+public:
     void set_mtime(const std::string& name, time_t t) {
         std::filesystem::last_write_time(
             path(name), std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
@@ -327,6 +332,66 @@ TEST_F(LogRotation, CopyTruncateRotationReadsNothingTwice) {
     }
 }
 
+TEST_F(LogRotation, NewIdentityIsACopyOnlyInTheCopyTruncateWindow) {
+    // A file nothing maps to that holds the leading bytes of a file being read is a
+    // copy only while that file keeps its name and has not yet been truncated (the
+    // copy holds at least what it held). A program that writes the same first line
+    // into every new file makes a new file, not a copy.
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += "l" + std::to_string(i) + "\n";
+    struct step {
+        std::function<void(LogRotation&)> act;
+        strings expected;
+    };
+    struct {
+        const char* name;
+        std::vector<step> steps;
+    } cases[] = {
+        {"copy window",
+         {{[](LogRotation& t) {
+               t.write("app.log", "c3\n", true);
+               std::filesystem::copy_file(t.path("app.log"), t.path("app.log.1"));
+               t.write("app.log", "c4\n", true);
+           },
+           {"c3", "c4"}},
+          {[](LogRotation& t) {
+               std::filesystem::resize_file(t.path("app.log"), 0);
+               t.write("app.log", "d1\n", true);
+               t.set_mtime("app.log", time(nullptr) + 1);
+           },
+           {"d1"}}}},
+        {"banner in a renamed file's successor",
+         {{[](LogRotation& t) {
+               std::filesystem::rename(t.path("app.log"), t.path("app.log.1"));
+               t.write("app.log", "service started\n");
+               t.set_mtime("app.log", time(nullptr) + 1);
+           },
+           {"service started"}},
+          {[](LogRotation& t) {
+               t.write("app.log", "n1\nn2\nn3\n", true);
+               t.set_mtime("app.log", time(nullptr) + 2);
+           },
+           {"n1", "n2", "n3"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path("app.log.1"));
+        write("app.log", "service started\n" + lines);
+        item_state item = logrt("app\\.log(\\.[0-9])?$");
+        recorder sink;
+        item.check(sink);
+        EXPECT_EQ(11u, sink.take().size());
+        for (const step& s : c.steps) {
+            s.act(*this);
+            item.check(sink);
+            EXPECT_EQ(s.expected, sink.take());
+            EXPECT_EQ(0, item.error_count) << item.error;
+        }
+        item.check(sink);
+        EXPECT_TRUE(sink.take().empty());
+    }
+}
+
 TEST_F(LogRotation, NewFileWithTheSameFirstBytesIsReadWhole) {
     // The digest covers 512 bytes; past them the new file differs from the one
     // being read, so it is no copy of it.
@@ -493,6 +558,370 @@ TEST_F(LogRotation, SendBudgetSpreadsAFileOverChecks) {
     EXPECT_EQ((strings{"1", "2", "3", "4", "5"}), seen);
 }
 
+// Rotations, writes and checks in random order, most of them within one second,
+// as a busy log rotated often sees them: every line is sent exactly once.
+TEST_F(LogRotation, StressRotationWriterAndCheckInTheSameSecond) {
+    struct mode {
+        const char* name;
+        bool create;   // logrotate creates the new file; otherwise the writer does
+        bool remove;   // the oldest rotated file is removed once five are kept
+        bool hold;     // the files are kept open between checks
+    } modes[] = {{"create", true, false, false},
+                 {"writer creates", false, false, false},
+                 {"create, old removed", true, true, false},
+                 {"create, held", true, false, true},
+                 {"writer creates, old removed, held", false, true, true}};
+    for (const mode& md : modes) {
+        SCOPED_TRACE(md.name);
+        empty_dir();
+        item_state item = logrt("app\\.log(-[0-9]{8})?$");
+        item.hold = md.hold;
+        recorder sink;
+        std::mt19937 random(12345);
+        int written = 0, rotations = 0;
+        std::vector<std::string> rotated;
+        // A clock of the test's own, in the past, that moves by whole seconds, so that
+        // the files' modification times fall into the same second or not as it says.
+        time_t clock = time(nullptr) - 100000;
+        auto write_line = [&] {
+            write("app.log", "L " + std::to_string(written++) + "\n", true);
+            set_mtime("app.log", clock);
+        };
+        write_line();
+        for (int step = 0; step < 3000; ++step) {
+            if (random() % 4 == 0) clock += 1;
+            switch (random() % 8) {
+                case 0:
+                case 1:
+                case 2:
+                    write_line();
+                    break;
+                case 3:
+                case 4:
+                    // A small budget or a full buffer leaves lines for later checks.
+                    item.send_budget = 1 + static_cast<int>(random() % 12);
+                    sink.refuse_offer = random() % 3 == 0 ? sink.offers + 1 + static_cast<int>(random() % 4) : 0;
+                    item.check(sink);
+                    break;
+                case 5: {
+                    char name[32];
+                    std::snprintf(name, sizeof name, "app.log-%08d", ++rotations);
+                    if (!std::filesystem::exists(path("app.log"))) break;
+                    std::filesystem::rename(path("app.log"), path(name));
+                    rotated.push_back(name);
+                    if (md.create) {
+                        write("app.log", "");
+                        set_mtime("app.log", clock);
+                    }
+                    if (md.remove && rotated.size() > 5) {
+                        // Read first, as a rotated file that is removed unread is lost to any reader.
+                        item.check(sink);
+                        std::filesystem::remove(path(rotated.front()));
+                        rotated.erase(rotated.begin());
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        item.send_budget = 100000;
+        sink.refuse_offer = 0;
+        for (int i = 0; i < 5; ++i) item.check(sink);
+        std::vector<int> count(static_cast<size_t>(written), 0);
+        for (const std::string& v : sink.take()) {
+            int n = std::atoi(v.c_str() + 2);
+            ASSERT_TRUE(n >= 0 && n < written) << v;
+            ++count[static_cast<size_t>(n)];
+        }
+        int lost = 0, twice = 0;
+        for (int c : count) {
+            lost += c == 0;
+            twice += c > 1 ? c - 1 : 0;
+        }
+        EXPECT_EQ(0, lost) << written << " lines, " << rotations << " rotations";
+        EXPECT_EQ(0, twice) << written << " lines, " << rotations << " rotations";
+        EXPECT_GT(rotations, 200);
+    }
+}
+
+// What a rotation leaves unread in a file that is then renamed out of the pattern
+// or removed is read through the descriptor held since the last check; without
+// holding it is lost. The removed file is read and closed before the new one is
+// made, as on Windows a pending delete keeps the name taken until then.
+TEST_F(LogRotation, HeldFileIsReadToItsEndAfterItsNameIsGone) {
+    struct {
+        const char* name;
+        bool hold;
+        std::function<void(LogRotation&)> rotate;
+        strings expected;
+    } cases[] = {
+        {"removed, held", true, [](LogRotation& t) { std::filesystem::remove(t.path("app.log")); }, {"a3", "a4"}},
+        {"removed, not held", false, [](LogRotation& t) { std::filesystem::remove(t.path("app.log")); }, {}},
+        {"renamed away and compressed, held", true,
+         [](LogRotation& t) {
+             std::filesystem::rename(t.path("app.log"), t.path("app.log.1"));
+             t.write("app.log.1.gz", "compressed");
+             std::filesystem::remove(t.path("app.log.1"));
+         },
+         {"a3", "a4"}},
+        {"renamed within the pattern, held", true,
+         [](LogRotation& t) { std::filesystem::rename(t.path("app.log"), t.path("app.log-1")); }, {"a3", "a4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_dir();
+        item_state item = logrt("app\\.log(-[0-9])?$");
+        item.hold = c.hold;
+        recorder sink;
+        write("app.log", "a1\na2\n");
+        item.check(sink);
+        EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+        EXPECT_EQ(c.hold ? 1u : 0u, item.held.size());
+        write("app.log", "a3\na4\n", true);
+        c.rotate(*this);
+        item.check(sink);
+        EXPECT_EQ(c.expected, sink.take());
+        write("app.log", "b1\n");
+        set_mtime("app.log", time(nullptr) + 1);
+        item.check(sink);
+        EXPECT_EQ((strings{"b1"}), sink.take());
+        item.check(sink);
+        EXPECT_TRUE(sink.take().empty());
+        EXPECT_EQ(0, item.error_count) << item.error;
+        // Only the file read last stays open.
+        EXPECT_EQ(c.hold ? 1u : 0u, item.held.size());
+    }
+    EXPECT_EQ(0, held_descriptor::count());
+}
+
+TEST_F(LogRotation, RotationLeavesOnlyTheFileBeingReadHeld) {
+    // Six rotations by copy and truncation, or by renaming with a new file made:
+    // every line arrives once and the file held afterwards is app.log.
+    struct {
+        const char* name;
+        bool copy;
+    } cases[] = {{"copytruncate", true}, {"rename and create", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_dir();
+        item_state item = logrt("app\\.log(\\.[0-9]+)?$");
+        item.hold = true;
+        recorder sink;
+        int line = 0;
+        auto lines = [&](int n) {
+            std::string text;
+            for (int i = 0; i < n; ++i) text += "c " + std::to_string(line++) + "\n";
+            write("app.log", text, true);
+        };
+        lines(3);
+        item.check(sink);
+        for (int r = 1; r <= 6; ++r) {
+            lines(2);
+            for (int k = r - 1; k >= 1; --k)
+                std::filesystem::rename(path("app.log." + std::to_string(k)),
+                                        path("app.log." + std::to_string(k + 1)));
+            if (c.copy) {
+                std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+                std::filesystem::resize_file(path("app.log"), 0);
+            } else {
+                std::filesystem::rename(path("app.log"), path("app.log.1"));
+                write("app.log", "");
+                item.check(sink);
+            }
+            lines(2);
+            // The truncated file must not look touched without growing.
+            if (c.copy) set_mtime("app.log", time(nullptr) + r);
+            item.check(sink);
+            item.check(sink);
+            ASSERT_EQ(1u, item.held.size()) << "rotation " << r;
+            EXPECT_EQ(path("app.log"), item.held[0].filename) << "rotation " << r;
+        }
+        EXPECT_EQ(static_cast<size_t>(line), sink.take().size());
+    }
+}
+
+TEST_F(LogRotation, HeldFileKeepsItsPositionWhereTheRulesFindNoOldEntry) {
+    // The previous list does not know the renamed file (here: its entry is given
+    // another identifier and digest): by the rules the file read last is gone and the first
+    // listed file is read from 0, the renamed one again; held, it is read on from
+    // its own position.
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        empty_dir();
+        item_state item = logrt("app\\.log(\\.[0-9])?$");
+        item.hold = hold;
+        recorder sink;
+        write("app.log", "a1\na2\n");
+        item.check(sink);
+        EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+        write("app.log", "a3\n", true);
+        std::filesystem::rename(path("app.log"), path("app.log.1"));
+        ASSERT_EQ(1u, item.logfiles.size());
+        item.logfiles[0].ino_lo += 1;
+        item.logfiles[0].md5buf[0] ^= 1;  // nor is the renamed file its copy
+        item.check(sink);
+        EXPECT_EQ((hold ? strings{"a3"} : strings{"a1", "a2", "a3"}), sink.take());
+        EXPECT_EQ(0, item.error_count) << item.error;
+    }
+}
+
+TEST_F(LogRotation, RefusalWhileReadingARemovedHeldFileKeepsItsRest) {
+    item_state item = logrt("app\\.log$");
+    item.hold = true;
+    recorder sink;
+    write("app.log", "a1\n");
+    item.check(sink);
+    write("app.log", "a2\na3\npartial", true);
+    std::filesystem::remove(path("app.log"));
+    sink.refuse_offer = sink.offers + 2;  // the buffer takes a2, not a3
+    item.check(sink);
+    EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+    ASSERT_EQ(1u, item.held.size());
+    item.check(sink);
+    EXPECT_EQ((strings{"a3"}), sink.take());
+#ifndef _WIN32
+    // Read to its end but for the unfinished record: closed. (Under Wine a removed
+    // file keeps its name while it is open and shows no pending delete, so it is
+    // held on as a listed file.)
+    EXPECT_TRUE(item.held.empty());
+#endif
+    write("app.log", "b1\n");
+    item.check(sink);
+    EXPECT_EQ((strings{"b1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
+TEST_F(LogRotation, FileReadLastGoneRestartsTheFirstFileFromItsOwnPosition) {
+    // b.log is read last and removed; a.log, listed first, has grown meanwhile:
+    // only its new line is read, not the whole file again.
+    item_state item = logrt("[ab]\\.log$");
+    recorder sink;
+    write("a.log", "a1\n");
+    write("b.log", "b1\n");
+    set_mtime("a.log", time(nullptr) - 5);
+    item.check(sink);
+    EXPECT_EQ((strings{"a1", "b1"}), sink.take());
+    write("a.log", "a2\n", true);
+    std::filesystem::remove(path("b.log"));
+    item.check(sink);
+    EXPECT_EQ((strings{"a2"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
+TEST_F(LogRotation, HeldFilesStayWithinTheAgentsBound) {
+    std::string log = capture_log();
+    write("one.log", "o1\n");
+    write("two.log", "t1\n");
+    {
+        item_state one = logrt("one\\.log$"), two = logrt("two\\.log$");
+        one.hold = two.hold = true;
+        one.max_held = two.max_held = 1;
+        recorder sink;
+        one.check(sink);
+        two.check(sink);
+        EXPECT_EQ((strings{"o1", "t1"}), sink.take());
+        EXPECT_EQ(1u, one.held.size());
+        EXPECT_EQ(0u, two.held.size());
+        EXPECT_EQ(1, held_descriptor::count());
+        // Read by name as before.
+        write("two.log", "t2\n", true);
+        two.check(sink);
+        EXPECT_EQ((strings{"t2"}), sink.take());
+        EXPECT_EQ(0, two.error_count) << two.error;
+    }
+    EXPECT_EQ(0, held_descriptor::count());
+    std::string text = read_text(log);
+    EXPECT_NE(std::string::npos, text.find("cannot keep log file \"" + path("two.log") +
+                                           "\" open between checks: 1 log files are held, as many as "
+                                           "MaxHeldLogFiles allows"))
+        << text;
+}
+
+// The schedule of a long soak on a clock of the test's own: a writer at 50 lines a
+// second, a check every 1 to 5 seconds, a dated rotation every 20 or 21 seconds, so
+// that rotation, writes and checks keep falling into the same second.
+TEST_F(LogRotation, SoakScheduleSendsEveryLineOnce) {
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        empty_dir();
+        item_state item = logrt("a1\\.log(-[0-9]{8}-[0-9]{6})?$");
+        item.hold = hold;
+        recorder sink;
+        std::mt19937 random(hold ? 7 : 11);
+        const time_t start = time(nullptr) - 200000;
+        int written = 0, rotations = 0;
+        double next_check = 1, next_rotation = 20;
+        for (int tick = 0; rotations < 40; ++tick) {
+            double t = tick * 0.02;
+            time_t second = start + static_cast<time_t>(t);
+            if (t >= next_rotation) {
+                char name[64];
+                std::tm tm_utc = *std::gmtime(&second);
+                std::strftime(name, sizeof name, "a1.log-%Y%m%d-%H%M%S", &tm_utc);
+                std::filesystem::rename(path("a1.log"), path(name));
+                write("a1.log", "");
+                set_mtime("a1.log", second);
+                ++rotations;
+                next_rotation = t + 20 + static_cast<double>(random() % 2);
+            }
+            write("a1.log", "line " + std::to_string(written++) + std::string(70, '.') + "\n", true);
+            set_mtime("a1.log", second);
+            if (t >= next_check) {
+                item.check(sink);
+                next_check = t + 1 + static_cast<double>(random() % 5);
+            }
+        }
+        for (int i = 0; i < 3; ++i) item.check(sink);
+        std::vector<int> count(static_cast<size_t>(written), 0);
+        for (const std::string& v : sink.take()) ++count[static_cast<size_t>(std::atoi(v.c_str() + 5))];
+        int lost = 0, twice = 0;
+        for (int c : count) {
+            lost += c == 0;
+            twice += c > 1 ? c - 1 : 0;
+        }
+        EXPECT_EQ(0, lost) << written << " lines";
+        EXPECT_EQ(0, twice) << written << " lines";
+        EXPECT_EQ(0, item.error_count) << item.error;
+    }
+}
+
+TEST_F(LogRotation, RestartFromTheServersPositionSkipsShorterFilesOfTheSameSecond) {
+    // The server's position is 9 in app.log.1. app.log.2, rotated in the same
+    // second, is shorter: the position cannot be in it, and it was read before.
+    write("app.log.2", "x1\nx2\n");
+    write("app.log.1", "y1\ny2\ny3\ny4\n");
+    write("app.log", "z1\n");
+    time_t t = time(nullptr) - 10;
+    for (const char* name : {"app.log.2", "app.log.1"}) set_mtime(name, t);
+    set_mtime("app.log", t + 1);
+    item_state item = logrt("app\\.log(\\.[0-9])?$");
+    item.lastlogsize = 9;
+    item.mtime = static_cast<int>(t);
+    recorder sink;
+    item.check(sink);
+    EXPECT_EQ((strings{"y4", "z1"}), sink.take());
+    EXPECT_EQ(0, item.error_count) << item.error;
+}
+
+TEST_F(LogRotation, StoppingAgentCutsACheckShortAndKeepsItsState) {
+    // Enough files that the listing looks at the running flag on the way.
+    for (int i = 0; i < 600; ++i) write("f" + std::to_string(i) + ".log", "x" + std::to_string(i) + "\n");
+    item_state item = logrt("f[0-9]+\\.log$");
+    recorder sink;
+    item.check(sink);
+    EXPECT_EQ(600u, sink.take().size());
+    write("f7.log", "more\n", true);
+    agent_running = 0;
+    item.check(sink);
+    agent_running = 1;
+    EXPECT_TRUE(sink.take().empty());
+    EXPECT_EQ(0, item.error_count) << item.error;
+    EXPECT_EQ(600u, item.logfiles.size());
+    item.check(sink);
+    EXPECT_EQ((strings{"more"}), sink.take());
+}
+
 TEST_F(LogRotation, FailuresCountAndKeepTheOldList) {
     write("app.log", "k1\n");
     std::filesystem::create_directories(dir_ / "sub");
@@ -550,6 +979,12 @@ protected:
         for (const buffer_element& e : ctx_.buffer.data) out.push_back(e.value);
         return out;
     }
+    strings values_of(const std::string& key) {
+        strings out;
+        for (const buffer_element& e : ctx_.buffer.data)
+            if (e.key == key) out.push_back(e.value);
+        return out;
+    }
     active_context ctx_;
     agent_config_values saved_;
 };
@@ -590,7 +1025,13 @@ TEST_F(LogCheck, ValuesCarryPositionAndBudgetFollowsMaxlines) {
     EXPECT_EQ(6u, std::next(ctx_.buffer.data.begin())->lastlogsize);
     EXPECT_EQ(0, first.mtime);  // log[] sends no mtime
     EXPECT_EQ(1, first.persistent);
+    EXPECT_EQ(0, first.state);
     EXPECT_EQ("host-a", first.host);
+    EXPECT_EQ(log.key_orig, first.key);
+    EXPECT_FALSE(first.source.has_value());
+    EXPECT_EQ(0, first.timestamp);
+    EXPECT_EQ(0, first.severity);
+    EXPECT_EQ(0, first.event_id);
     run(log);
     EXPECT_EQ((strings{"v1", "v2", "v3", "v4"}), values());
 
@@ -604,16 +1045,34 @@ TEST_F(LogCheck, ValuesCarryPositionAndBudgetFollowsMaxlines) {
 }
 
 TEST_F(LogCheck, ModeSkipStartsAtTheEnd) {
-    std::string file = write("app.log", "old\n");
-    add("log[" + file + ",,,,skip]");
-    add("log[" + write("all.log", "old\n") + ",,,,all]");
-    // add() may move the records: take them by index after the last one.
-    run(ctx_.list.metrics[0]);
-    run(ctx_.list.metrics[1]);
-    EXPECT_EQ((strings{"old"}), values());
-    write("app.log", "fresh\n", true);
-    run(ctx_.list.metrics[0]);
-    EXPECT_EQ((strings{"old", "fresh"}), values());
+    // skip leaves out what a file held when the item started, and nothing written
+    // after that, also when the file was empty then.
+    struct {
+        const char* name;
+        const char* mode;
+        const char* before;
+        strings expected_first, expected_after;
+    } cases[] = {
+        {"skip.log", "skip", "old\n", {}, {"fresh"}},
+        {"all.log", "all", "old\n", {"old"}, {"old", "fresh"}},
+        {"empty.log", "skip", "", {}, {"fresh"}},
+        {"empty_all.log", "all", "", {}, {"fresh"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = write(c.name, c.before);
+        const std::string key = "log[" + file + ",,,," + c.mode + "]";
+        add(key);
+        // add() may move the records: take the item by index.
+        size_t index = ctx_.list.metrics.size() - 1;
+        run(ctx_.list.metrics[index]);
+        EXPECT_EQ(c.expected_first, values_of(key));
+        run(ctx_.list.metrics[index]);
+        EXPECT_EQ(c.expected_first, values_of(key));
+        write(c.name, "fresh\n", true);
+        run(ctx_.list.metrics[index]);
+        EXPECT_EQ(c.expected_after, values_of(key));
+    }
 }
 
 TEST_F(LogCheck, ThirdFailureInARowMakesTheItemNotSupported) {
@@ -621,18 +1080,18 @@ TEST_F(LogCheck, ThirdFailureInARowMakesTheItemNotSupported) {
     active_metric& metric = add("log[" + file + "]");
     run(metric);
     run(metric);
-    EXPECT_EQ(2, metric.error_count);
+    EXPECT_EQ(2, metric.log.error_count);
     EXPECT_EQ(0, metric.state);
     EXPECT_TRUE(values().empty());
     // A success resets the count.
     write("late.log", "l1\n");
     run(metric);
-    EXPECT_EQ(0, metric.error_count);
+    EXPECT_EQ(0, metric.log.error_count);
     EXPECT_EQ((strings{"l1"}), values());
     std::filesystem::remove(file);
     for (int i = 0; i < 3; ++i) run(metric);
     EXPECT_EQ(1, metric.state);
-    EXPECT_EQ(0, metric.error_count);
+    EXPECT_EQ(0, metric.log.error_count);
     const buffer_element& v = ctx_.buffer.data.back();
     EXPECT_EQ(1, v.state);
     EXPECT_EQ(0u, v.value.rfind("Cannot obtain information for file \"" + file + "\": ", 0)) << v.value;

@@ -757,6 +757,47 @@ TEST(CommsPeer, CheckOfAnIPv4Peer) {
     EXPECT_EQ(-1, kvr_tcp_check_peer(&pair.listener, nullptr, 0));
 }
 
+// A plain IPv4 element is compared as it stands; only names (and other
+// forms) are handed to the name service, once per connection.
+TEST(CommsPeer, PlainAddressesNeedNoLookup) {
+    loopback_pair pair;
+    ASSERT_TRUE(pair.open());
+    // Every name stands for the loopback address here, so that the cases
+    // show which elements reached the name service.
+    static int lookups;
+    resolver_override counting([](const char*, const char* service, const net_resolve_hints& hints,
+                                  std::vector<net_address>* addresses) {
+        ++lookups;
+        net_resolve_hints numeric = hints;
+        numeric.numeric_host = true;
+        return net_resolve("127.0.0.1", service, numeric, addresses);
+    });
+    const struct {
+        const char* list;
+        int result;
+        int lookups;
+    } cases[] = {
+        {"127.0.0.1", 0, 0},
+        {"10.0.0.5,,127.0.0.1", 0, 0},
+        {"10.0.0.5,255.255.255.255,0.0.0.0", -1, 0},
+        {"localhost", 0, 1},
+        {"10.0.0.5,localhost", 0, 1},
+        {"256.0.0.1", 0, 1},
+        {"1.2.3.4.5", 0, 1},
+        {"1.2.3", 0, 1},
+        {"127.000.0.1", 0, 1},
+        {"0127.0.0.1", 0, 1},
+        {"127.0.0.1 ", 0, 1},
+        {"::ffff:127.0.0.1", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        lookups = 0;
+        EXPECT_EQ(c.result, kvr_tcp_check_peer(&pair.listener, c.list, 0)) << kvr_tcp_error();
+        EXPECT_EQ(c.lookups, lookups);
+    }
+}
+
 TEST(CommsPeer, CheckOfAnIPv6Peer) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
     loopback_pair pair;

@@ -28,14 +28,15 @@ protected:
     process_platform platform;
 
     void SetUp() override {
-        platform.for_each_process = [this](const std::function<bool(const std::string&, process_id)>& visit,
+        // Names asked not to be read stay empty, as the Linux walk leaves them.
+        platform.for_each_process = [this](bool names, const std::function<bool(const std::string&, process_id)>& visit,
                                            std::string* error) {
             if (walk_rc != 0) {
                 *error = walk_error;
                 return walk_rc;
             }
             for (size_t i = 0; i < table.size(); ++i)
-                if (!visit(table[i].name, i)) break;
+                if (!visit(names ? table[i].name : "", i)) break;
             return 0;
         };
         platform.read_owner = [this](process_id id, std::string* owner) {

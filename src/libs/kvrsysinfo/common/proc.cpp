@@ -85,6 +85,7 @@ int proc_num(const item_request& request, item_result& result) {
     std::string owner;
     std::string error;
     int rc = platform.for_each_process(
+        !empty(name),
         [&](const std::string& process_name, process_id id) {
             if (!empty(name) && !proc_name_equal(name, process_name)) return true;
             if (!empty(user)) {
@@ -129,6 +130,7 @@ int proc_info(const item_request& request, item_result& result) {
     bool failed = false;
     std::string error;
     int rc = platform.for_each_process(
+        true,
         [&](const std::string& process_name, process_id id) {
             if (!proc_name_equal(name, process_name)) return true;
             double value = 0;

@@ -45,8 +45,10 @@ using process_id = uint64_t;
 // What the platform gives the two items. Every member is set.
 struct process_platform {
     // Calls visit(name, id) for every process until it returns false; 0, or
-    // -1 with the item's message in `error`.
-    std::function<int(const std::function<bool(const std::string& name, process_id id)>& visit, std::string* error)>
+    // -1 with the item's message in `error`. Without `names` the name may be
+    // left empty, where reading it costs.
+    std::function<int(bool names, const std::function<bool(const std::string& name, process_id id)>& visit,
+                      std::string* error)>
         for_each_process;
     // 0 and the owner's account name; -1 when the process cannot be opened
     // or its owner not found.

@@ -1,10 +1,14 @@
 // Processes from /proc: the name is the kernel's command name (the base name
-// of the executable, as pgrep matches it), the owner the real uid's account.
+// of the executable, as pgrep matches it), the owner the effective uid's
+// account. A walk reads one small file per process; owners and figures are
+// read only for the processes that passed the name test.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,80 +21,145 @@ struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-// The whole of a small /proc file; false when it cannot be read.
-bool read_small_file(const char* path, std::string* text) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[4096];
-    text->clear();
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        text->append(buffer, static_cast<size_t>(n));
+// The directory the running walk reads from, so that the files of a process
+// are opened relative to it instead of through "/proc" again. -1 outside a walk.
+thread_local int walk_dir = -1;
+// Owners found during the running walk: most processes share a few accounts,
+// and each password database lookup reads a file.
+struct owner_entry {
+    uid_t uid;
+    char name[256];
+};
+constexpr int owner_cache_size = 8;
+thread_local owner_entry owner_cache[owner_cache_size];
+thread_local int owner_cache_used = 0;
+
+// The directory of a process, or one of its files, as a path for openat or
+// fstatat: relative to the walk's directory, or absolute outside a walk.
+struct proc_path {
+    int base;
+    char text[64];
+    proc_path(process_id id, const char* file) {
+        base = walk_dir >= 0 ? walk_dir : AT_FDCWD;
+        snprintf(text, sizeof(text), "%s%llu%s%s", walk_dir >= 0 ? "" : "/proc/", static_cast<unsigned long long>(id),
+                 file[0] != '\0' ? "/" : "", file);
     }
+};
+
+// The text of a small /proc file, at most `size - 1` bytes and NUL-ended: its
+// length, or -1 when it cannot be read. A generated file gives all of its text
+// to the first read that has room for it.
+ssize_t read_proc_file(process_id id, const char* file, char* text, size_t size) {
+    proc_path path(id, file);
+    int fd = openat(path.base, path.text, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n;
+    do n = read(fd, text, size - 1);
+    while (n < 0 && errno == EINTR);
     close(fd);
-    return ok;
+    if (n < 0) return -1;
+    size_t length = static_cast<size_t>(n);
+    text[length] = '\0';
+    return static_cast<ssize_t>(length);
 }
 
-bool read_proc_file(process_id id, const char* file, std::string* text) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%llu/%s", static_cast<unsigned long long>(id), file);
-    return read_small_file(path, text);
-}
-
-// The number after "label" at the start of a line of a "name: value" file.
-bool field_value(const std::string& text, const char* label, unsigned long long* value) {
+// The number after "label" at the start of a line of a "name: value" file;
+// `skip` numbers after the label are passed over first.
+bool field_value(const char* text, const char* label, int skip, unsigned long long* value) {
     size_t length = std::strlen(label);
-    for (size_t at = 0; at < text.size();) {
-        if (text.compare(at, length, label) == 0) {
-            const char* p = text.c_str() + at + length;
-            char* end = nullptr;
-            *value = std::strtoull(p, &end, 10);
-            return end != p;
+    for (const char* line = text; *line != '\0';) {
+        if (std::strncmp(line, label, length) == 0) {
+            const char* p = line + length;
+            for (int i = 0; i <= skip; ++i) {
+                char* end = nullptr;
+                *value = std::strtoull(p, &end, 10);
+                if (end == p) return false;
+                p = end;
+            }
+            return true;
         }
-        size_t eol = text.find('\n', at);
-        if (eol == std::string::npos) break;
-        at = eol + 1;
+        const char* eol = std::strchr(line, '\n');
+        if (eol == nullptr) break;
+        line = eol + 1;
     }
     return false;
 }
 
-int for_each_process(const std::function<bool(const std::string&, process_id)>& visit, std::string* error) {
+int for_each_process(bool names, const std::function<bool(const std::string&, process_id)>& visit,
+                     std::string* error) {
     std::unique_ptr<DIR, dir_closer> dir(opendir("/proc"));
     if (!dir) {
         *error = "Cannot obtain system information.";
         return -1;
     }
+    struct walk_scope {
+        explicit walk_scope(int fd) {
+            walk_dir = fd;
+            owner_cache_used = 0;
+        }
+        ~walk_scope() {
+            walk_dir = -1;
+            owner_cache_used = 0;
+        }
+    } scope(dirfd(dir.get()));
     std::string name;
+    // A command name has at most 15 bytes; a kernel worker's adds its queue's.
+    char text[256];
     while (dirent* entry = readdir(dir.get())) {
         const char* p = entry->d_name;
         if (*p < '0' || *p > '9') continue;
         char* end = nullptr;
         process_id id = std::strtoull(p, &end, 10);
         if (*end != '\0') continue;
-        // A process that ended during the walk has no name: it is passed by.
-        if (!read_proc_file(id, "comm", &name)) continue;
-        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (names) {
+            // A process that ended during the walk has no name: it is passed by.
+            ssize_t length = read_proc_file(id, "comm", text, sizeof(text));
+            if (length < 0) continue;
+            if (length > 0 && text[length - 1] == '\n') --length;
+            name.assign(text, static_cast<size_t>(length));
+        }
         if (!visit(name, id)) break;
     }
     return 0;
 }
 
+// The effective uid: the owner of the process's directory, unless the process
+// is not dumpable (its directory then belongs to root whoever runs it), where
+// the status file tells.
+bool effective_uid(process_id id, uid_t* uid) {
+    proc_path path(id, "");
+    struct stat st;
+    if (fstatat(path.base, path.text, &st, 0) != 0) return false;
+    if (st.st_uid != 0) {
+        *uid = st.st_uid;
+        return true;
+    }
+    char status[4096];
+    unsigned long long value = 0;
+    if (read_proc_file(id, "status", status, sizeof(status)) < 0 || !field_value(status, "Uid:", 1, &value))
+        return false;
+    *uid = static_cast<uid_t>(value);
+    return true;
+}
+
 int read_owner(process_id id, std::string* owner) {
-    std::string status;
-    unsigned long long uid = 0;
-    if (!read_proc_file(id, "status", &status) || !field_value(status, "Uid:", &uid)) return -1;
+    uid_t uid = 0;
+    if (!effective_uid(id, &uid)) return -1;
+    for (int i = 0; i < owner_cache_used; ++i)
+        if (owner_cache[i].uid == uid) {
+            *owner = owner_cache[i].name;
+            return 0;
+        }
     passwd entry;
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr)
-        return -1;
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return -1;
     *owner = found->pw_name;
+    if (walk_dir >= 0 && owner_cache_used < owner_cache_size && owner->size() < sizeof(owner_cache[0].name)) {
+        owner_entry& e = owner_cache[owner_cache_used++];
+        e.uid = uid;
+        memcpy(e.name, owner->c_str(), owner->size() + 1);
+    }
     return 0;
 }
 
@@ -98,11 +167,11 @@ int read_owner(process_id id, std::string* owner) {
 // 12, utime 14 and stime 15 (counted from 1 with the pid as field 1).
 bool stat_fields(process_id id, unsigned long long* minflt, unsigned long long* majflt, unsigned long long* utime,
                  unsigned long long* stime) {
-    std::string stat;
-    if (!read_proc_file(id, "stat", &stat)) return false;
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return false;
-    const char* p = stat.c_str() + close_paren + 1;
+    char stat[1024];
+    if (read_proc_file(id, "stat", stat, sizeof(stat)) < 0) return false;
+    const char* close_paren = std::strrchr(stat, ')');
+    if (close_paren == nullptr) return false;
+    const char* p = close_paren + 1;
     unsigned long long values[16] = {};
     // Field 3 (the state letter) comes first after the name.
     for (int field = 3; field <= 15; ++field) {
@@ -124,16 +193,30 @@ bool stat_fields(process_id id, unsigned long long* minflt, unsigned long long* 
     return true;
 }
 
+// The total and resident size in kilobytes from statm (pages), the figures
+// that status gives as VmSize and VmRSS; a kernel thread has zeros there.
+bool memory_sizes(process_id id, unsigned long long* size_kb, unsigned long long* resident_kb) {
+    char statm[256];
+    if (read_proc_file(id, "statm", statm, sizeof(statm)) < 0) return false;
+    char* end = nullptr;
+    unsigned long long size = std::strtoull(statm, &end, 10);
+    if (end == statm) return false;
+    const char* p = end;
+    unsigned long long resident = std::strtoull(p, &end, 10);
+    if (end == p) return false;
+    static const unsigned long long page_kb = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) / 1024;
+    *size_kb = size * page_kb;
+    *resident_kb = resident * page_kb;
+    return true;
+}
+
 int read_attribute(process_id id, proc_attribute attribute, double* value) {
     switch (attribute) {
         case PROC_VMSIZE:
         case PROC_WKSET: {
-            std::string status;
-            if (!read_proc_file(id, "status", &status)) return 1;
-            unsigned long long kb = 0;
-            // Kernel threads have no memory lines: they use none.
-            if (!field_value(status, attribute == PROC_VMSIZE ? "VmSize:" : "VmRSS:", &kb)) kb = 0;
-            *value = static_cast<double>(kb);
+            unsigned long long size_kb = 0, resident_kb = 0;
+            if (!memory_sizes(id, &size_kb, &resident_kb)) return 1;
+            *value = static_cast<double>(attribute == PROC_VMSIZE ? size_kb : resident_kb);
             return 0;
         }
         case PROC_PF:
@@ -158,15 +241,15 @@ int read_attribute(process_id id, proc_attribute attribute, double* value) {
         case PROC_IO_READ_OP:
         case PROC_IO_WRITE_B:
         case PROC_IO_WRITE_OP: {
-            std::string io;
+            char io[1024];
             // Another user's process cannot be read: skipped like one that cannot be opened.
-            if (!read_proc_file(id, "io", &io)) return 1;
+            if (read_proc_file(id, "io", io, sizeof(io)) < 0) return 1;
             const char* label = attribute == PROC_IO_READ_B    ? "rchar:"
                                 : attribute == PROC_IO_READ_OP ? "syscr:"
                                 : attribute == PROC_IO_WRITE_B ? "wchar:"
                                                                : "syscw:";
             unsigned long long n = 0;
-            if (!field_value(io, label, &n)) return -1;
+            if (!field_value(io, label, 0, &n)) return -1;
             *value = static_cast<double>(n);
             return 0;
         }

@@ -19,7 +19,9 @@ DWORD open_access() {
     return (v != nullptr && v->dwMajorVersion < 6) ? PROCESS_QUERY_INFORMATION : PROCESS_QUERY_LIMITED_INFORMATION;
 }
 
-int for_each_process(const std::function<bool(const std::string&, process_id)>& visit, std::string* error) {
+// The snapshot gives every name with the process: `names` changes nothing.
+int for_each_process(bool /*names*/, const std::function<bool(const std::string&, process_id)>& visit,
+                     std::string* error) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         *error = "Cannot obtain system information.";
