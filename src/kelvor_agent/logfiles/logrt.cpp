@@ -789,8 +789,8 @@ void keep_held_files(log_position& position, const std::vector<logfile_entry>& l
 
 }  // namespace
 
-int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
-                  std::string* error) {
+void process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
+                   std::string* error) {
     uint64_t* lastlogsize = &position.lastlogsize;
     int* mtime = &position.mtime;
     int* file_id_kind = &position.file_id_kind;
@@ -970,5 +970,4 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
 
 out:
     log_write(LOG_LEVEL_DEBUG, "End of %s():%s error_count:%d", function, result_code_name(SUCCEED), *error_count);
-    return 0;
 }
