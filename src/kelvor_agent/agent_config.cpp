@@ -5,6 +5,7 @@
 #include "kelvor_agent/fatal_errors.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "kvrcommon/addr.h"
 #include "kvrcommon/common.h"
@@ -26,6 +27,33 @@ constexpr uint16_t DEFAULT_ACTIVE_PORT = 10051;
 }  // namespace
 
 agent_config_values& agent_config() {
+    static agent_config_values values;
+    return values;
+}
+
+namespace {
+
+std::mutex live_mutex;
+std::shared_ptr<const agent_config_values>& live_storage() {
+    static std::shared_ptr<const agent_config_values> values;
+    return values;
+}
+
+}  // namespace
+
+std::shared_ptr<const agent_config_values> live_config() {
+    std::lock_guard<std::mutex> guard(live_mutex);
+    if (live_storage() != nullptr) return live_storage();
+    // Not owned: the start-up values live as long as the process.
+    return std::shared_ptr<const agent_config_values>(std::shared_ptr<void>(), &agent_config());
+}
+
+void publish_live_config(std::shared_ptr<const agent_config_values> values) {
+    std::lock_guard<std::mutex> guard(live_mutex);
+    live_storage().swap(values);
+}
+
+agent_config_values& parsed_at_start() {
     static agent_config_values values;
     return values;
 }
@@ -93,7 +121,7 @@ bool log_files_held(const agent_config_values& values) {
 #endif
 }
 
-void hand_over_item_settings(const agent_config_values& values) {
+item_settings make_item_settings(const agent_config_values& values) {
     item_settings settings;
     settings.timeout = values.timeout;
     settings.enable_remote_commands = values.enable_remote_commands;
@@ -101,8 +129,10 @@ void hand_over_item_settings(const agent_config_values& values) {
     settings.unsafe_user_parameters = values.unsafe_user_parameters;
     settings.hostname = values.hostname;
     settings.source_ip = values.source_ip;
-    set_item_settings(std::move(settings));
+    return settings;
 }
+
+void hand_over_item_settings(const agent_config_values& values) { set_item_settings(make_item_settings(values)); }
 
 void derive_host_name(agent_config_values& values) {
     if (!values.hostname) {
@@ -209,6 +239,7 @@ void load_agent_config(int optional) {
     std::string parse_error;
     if (config_parse_file(config_file().c_str(), table.data(), optional, CFG_STRICT, &parse_error) != SUCCEED)
         exit_with_messages(parse_error);
+    parsed_at_start() = values;
 
     // HostnameItem is evaluated with the loaded settings, and agent.hostname
     // answers with the name it gives.

@@ -1,5 +1,6 @@
 // The agent's configuration: its values with their defaults, filled once by
 // the main thread while loading and read-only once the workers run; the
+// snapshot the workers read, which a reload replaces whole; the
 // parameter table, the host name taken from HostnameItem when none is
 // configured, the active server list built from ServerActive, and the
 // validation of the run task. Only the program reads these values; the
@@ -7,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kvrconf/cfg.h"
+#include "kvrsysinfo/sysinfo.h"
 
 struct active_server {
     std::string host;
@@ -58,9 +61,23 @@ struct agent_config_values {
 
     std::vector<active_server> active_servers;
     std::vector<std::string> tls_warnings;  // logged once the log is open
+    // The user parameters, aliases and item settings built from these values.
+    std::shared_ptr<const item_tables> items;
 };
 
+// The values as loaded at start. Only the main thread changes them, before
+// the workers start; what a reload may change is read through live_config().
 agent_config_values& agent_config();
+
+// The configuration a check runs with: a worker takes the snapshot at the
+// start of a check and keeps it to the check's end, while a reload publishes
+// a new one. Before the first publish it is agent_config() itself.
+std::shared_ptr<const agent_config_values> live_config();
+void publish_live_config(std::shared_ptr<const agent_config_values> values);
+
+// The values as the file gave them at start, before anything was derived from
+// them: a reload compares the parameters that need a restart with these.
+agent_config_values& parsed_at_start();
 
 // Whether log items keep their files open between checks: HoldLogFiles 0 or 1 as
 // given; 2 holds on Linux, where a removed file stays readable and nothing else
@@ -94,7 +111,9 @@ void free_config_lists();
 
 // The steps of load_agent_config that return instead of exiting.
 
-// Copies what the item handlers read of the configuration into the item framework.
+// What the item handlers read of the configuration.
+item_settings make_item_settings(const agent_config_values& values);
+// Copies that into the item framework.
 void hand_over_item_settings(const agent_config_values& values);
 
 // Fills `values.hostname` from `values.hostname_item` (default

@@ -4,6 +4,7 @@
 #include "kelvor_agent/agent_main.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "kelvor_agent/user_items.h"
 #include "kelvor_agent/listener.h"
 #include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/service_notify.h"
 #include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvr_version.h"
@@ -69,7 +71,28 @@ kvr_thread_entry entry_of(unsigned char process_type) {
     }
 }
 
+// Whether each worker runs, for agent.threads: set by the worker itself
+// around its entry, so that a worker that ended is seen as ended.
+std::atomic<int> started_workers{0};
+std::array<std::atomic<bool>, max_threads + 1> running_workers{};
+
+unsigned run_marked(void* argument) {
+    auto* args = static_cast<thread_args*>(argument);
+    const int number = args->thread_number;
+    kvr_thread_entry entry = entry_of(args->process_type);
+    running_workers[static_cast<size_t>(number)] = true;
+    unsigned rc = entry(argument);  // takes the arguments over
+    running_workers[static_cast<size_t>(number)] = false;
+    return rc;
+}
+
 }  // namespace
+
+int worker_count() { return started_workers.load(); }
+
+bool worker_running(int thread_number) {
+    return thread_number >= 1 && thread_number <= max_threads && running_workers[static_cast<size_t>(thread_number)];
+}
 
 int thread_kind_of(int thread_number, unsigned char* kind, int* kind_number) {
     const agent_config_values& cfg = agent_config();
@@ -152,6 +175,8 @@ bool stop_workers() {
 
 void release_agent_resources() {
     agent_running = 0;
+    static std::atomic<bool> stopping_told{false};
+    if (!stopping_told.exchange(true)) notify_service_manager("STOPPING=1");
     kvr_request_stop();                       // sleeping workers wake and leave their loops
     kvr_tcp_unblock_listeners(&listen_sock);  // and so do listeners waiting for a connection
     std::lock_guard<std::mutex> once(release_mutex);
@@ -163,6 +188,8 @@ void release_agent_resources() {
     if (log_close(&log_error) != 0) print_error("%s", log_error.c_str());
     // What a worker still running may use stays as it is until the process ends.
     if (workers_left_running) return;
+    publish_live_config(nullptr);
+    publish_item_tables(nullptr);
     release_metrics();
     alias_list_free();
     release_collector_data();
@@ -207,7 +234,13 @@ void agent_main() {
     init_collector_data();
     init_perf_collector(1);
     load_perf_counters(cfg.perf_counter);
+    std::string alias_error;
+    if (cfg.items != nullptr && check_alias_names(*cfg.items, &alias_error) != 0) {
+        log_write(LOG_LEVEL_CRIT, "%s", alias_error.c_str());
+        exit(EXIT_FAILURE);
+    }
     free_config_lists();
+    publish_live_config(std::make_shared<agent_config_values>(cfg));
 
     int thread_count = collector_threads + cfg.start_agents + static_cast<int>(cfg.active_servers.size());
     if (thread_count > max_threads) {
@@ -238,9 +271,12 @@ void agent_main() {
         }
         // A thread that could not start leaves a null handle, which fails the wait below.
         kvr_thread& slot = worker_threads[static_cast<size_t>(n - 1)];
-        slot = kvr_thread_start(entry_of(args->process_type), args.get());
+        slot = kvr_thread_start(run_marked, args.get());
         if (!slot.is_null()) args.release();  // the thread owns it now
     }
+    started_workers = thread_count;
+    // The listening sockets were bound before the workers started.
+    notify_service_manager("READY=1");
 
     // A null handle in the workers fails the watcher's wait at once; a watcher
     // that could not start fails this one.

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "kelvor_agent/agent_config.h"
+#include "kelvor_agent/config_check.h"
+#include "kelvor_agent/health_items.h"
 #include "kelvor_agent/fatal_errors.h"
 #include "kelvor_agent/user_items.h"
 #include "kelvor_agent/options.h"
@@ -16,6 +18,7 @@
 #include "kvrcommon/alias.h"
 #include "kvrcommon/common.h"
 #include "kvrcommon/str.h"
+#include "kvrconf/cfg_parts.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/perf_items.h"
@@ -24,11 +27,13 @@
 
 namespace {
 
-// The lists of the configuration go to their consumers, user parameters
-// before aliases, so that an alias may name a user parameter.
-void load_user_items() {
-    load_user_parameters(agent_config().user_parameter);
-    load_aliases(agent_config().alias);
+// Without a file -t and -p use the defaults; a -c that names a file that
+// cannot be read is most likely a typing error, so it is told.
+void warn_unreadable_config(const task_record& task) {
+    if (!task.config_file) return;
+    std::string contents, reason;
+    if (native_cfg_file_system().read_file(*task.config_file, &contents, &reason) != 0)
+        print_error("cannot open config file [%s]: %s: the defaults apply", task.config_file->c_str(), reason.c_str());
 }
 
 void print_line(const std::string& line) {
@@ -37,6 +42,7 @@ void print_line(const std::string& line) {
 }
 
 int print_or_test(const task_record& task) {
+    warn_unreadable_config(task);
     load_agent_config(CFG_FILE_OPTIONAL);
     // A configuration that tests fine must also start: its keys are checked too.
     load_tls_or_exit(true);
@@ -50,6 +56,7 @@ int print_or_test(const task_record& task) {
     else
         print_line(item_test_line(task.test_key.c_str()));
     close_perf_collector();
+    publish_item_tables(nullptr);
     release_metrics();
     alias_list_free();
     tls_free();
@@ -59,6 +66,7 @@ int print_or_test(const task_record& task) {
 }  // namespace
 
 int kvr_main(int argc, char** argv) {
+    mark_agent_start();
     set_program_name(argc > 0 ? argv[0] : "kelvor_agentd");
     install_fatal_error_handlers();
 
@@ -81,7 +89,7 @@ int kvr_main(int argc, char** argv) {
             return entry ? get_perf_counter_value(entry, seconds, value, error) : FAIL;
         },
         list_cpu_states});
-    if (register_builtin_metrics(&error) != 0) {
+    if (register_builtin_metrics(&error) != 0 || register_health_items(&error) != 0) {
         log_write(LOG_LEVEL_CRIT, "cannot add item key: %s", error.c_str());
         return EXIT_FAILURE;
     }
@@ -107,6 +115,8 @@ int kvr_main(int argc, char** argv) {
             release_metrics();
             return rc == SUCCEED ? EXIT_SUCCESS : EXIT_FAILURE;
         }
+        case TASK_CHECK_CONFIG:
+            return check_configuration(config_file());
         case TASK_USAGE:
             print_usage();
             return EXIT_FAILURE;

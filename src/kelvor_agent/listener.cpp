@@ -17,15 +17,12 @@ namespace {
 constexpr const char not_supported[] = "KVR_NOTSUPPORTED";
 constexpr size_t not_supported_length = sizeof(not_supported) - 1;  // 16 bytes, no NUL
 
-const char* allowed_peers() {
-    const std::optional<std::string>& server = agent_config().server;
-    return server ? server->c_str() : "";
-}
+const char* allowed_peers(const agent_config_values& cfg) { return cfg.server ? cfg.server->c_str() : ""; }
 
 }  // namespace
 
-void process_listener_request(kvr_socket* s, std::string& reply) {
-    int timeout = agent_config().timeout;
+void process_listener_request(kvr_socket* s, std::string& reply, const agent_config_values& cfg) {
+    int timeout = cfg.timeout;
     bool failed = kvr_tcp_recv(s, 0, timeout) < 0;
     if (!failed && tls_plain_request_refused(s)) return;
     if (!failed) {
@@ -34,7 +31,9 @@ void process_listener_request(kvr_socket* s, std::string& reply) {
         log_write(LOG_LEVEL_DEBUG, "Requested [%s]", key.c_str());
 
         item_result result;
-        if (process_item(key.c_str(), 0, result) == SUCCEED) {
+        int rc = cfg.items != nullptr ? process_item(*cfg.items, key.c_str(), 0, result)
+                                      : process_item(key.c_str(), 0, result);
+        if (rc == SUCCEED) {
             if (const std::string* text = get_result_text(result)) {
                 log_write(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
                 failed = kvr_tcp_send(s, text->data(), text->size(), KVR_TCP_FRAMED, timeout) != 0;
@@ -67,9 +66,12 @@ unsigned listener_thread(void* argument) {
         int rc = kvr_tcp_accept(&s);
         if (rc == 0) {
             failures = 0;
-            if (kvr_tcp_check_peer(&s, allowed_peers(), 0) == 0) {
-                int accepted = tls_accept_connection(&s, agent_config().timeout);
-                if (accepted == 0) process_listener_request(&s, reply);
+            // One configuration from the peer check to the answer, even when a
+            // reload publishes another meanwhile.
+            std::shared_ptr<const agent_config_values> cfg = live_config();
+            if (kvr_tcp_check_peer(&s, allowed_peers(*cfg), 0) == 0) {
+                int accepted = tls_accept_connection(&s, cfg->timeout);
+                if (accepted == 0) process_listener_request(&s, reply, *cfg);
                 else if (accepted == TLS_ACCEPT_READ_FAILED)
                     log_write(LOG_LEVEL_DEBUG, "Process listener error: %s", kvr_tcp_error());
                 kvr_tcp_close_accepted(&s);

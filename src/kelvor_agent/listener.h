@@ -7,6 +7,8 @@
 // Thread entry; the argument is a thread_args whose `args` is the start-up kvr_socket.
 unsigned listener_thread(void* argument);
 
-// One accepted connection: receive the key, evaluate it, reply (framed).
+// One accepted connection: receive the key, evaluate it with the item tables
+// of `cfg`, reply (framed).
 struct kvr_socket;
-void process_listener_request(kvr_socket* s, std::string& reply);
+struct agent_config_values;
+void process_listener_request(kvr_socket* s, std::string& reply, const agent_config_values& cfg);

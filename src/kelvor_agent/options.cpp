@@ -27,6 +27,7 @@ const kvr_option long_options[] = {
     {"start", 0, nullptr, 's'},
     {"stop", 0, nullptr, 'x'},
     {"multiple-agents", 0, nullptr, 'm'},
+    {"check-config", 0, nullptr, 'C'},  // no short form
     {nullptr, 0, nullptr, 0},
 };
 
@@ -35,6 +36,7 @@ const char* const help_lines[] = {
     "  -c --config <config-file>       Absolute path to the configuration file",
     "  -p --print                      Print known items and exit",
     "  -t --test <item key>            Test specified item and exit",
+    "     --check-config               Check the configuration file and exit",
     "  -h --help                       Display help information",
     "  -V --version                    Display version number",
     "",
@@ -90,6 +92,9 @@ void parse_command_line(int argc, char** argv, task_record& task, bool& exit_now
                     task.task = TASK_TEST;
                     task.test_key = kvr_optarg;
                 }
+                break;
+            case 'C':
+                if (task.task == TASK_RUN) task.task = TASK_CHECK_CONFIG;
                 break;
             case 'i': task.task = TASK_INSTALL_SERVICE; break;
             case 'd': task.task = TASK_UNINSTALL_SERVICE; break;

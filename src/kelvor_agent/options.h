@@ -12,6 +12,7 @@ constexpr int TASK_INSTALL_SERVICE = 4;
 constexpr int TASK_UNINSTALL_SERVICE = 5;
 constexpr int TASK_START_SERVICE = 6;
 constexpr int TASK_STOP_SERVICE = 7;
+constexpr int TASK_CHECK_CONFIG = 8;
 
 constexpr int TASK_FLAG_MULTIPLE_AGENTS = 0x01;
 

@@ -25,6 +25,12 @@ inline constexpr const char* PERF_COUNTER_NOT_READY = "Performance counter is no
 
 constexpr int PERF_MAX_INTERVAL = 900;
 constexpr int PERF_RETRY_SECONDS = 600;
+// Counters that perf_counter[] requests registered: at most this many at a
+// time, and each is dropped once no request has named it for the idle time
+// (the longest average a request can ask for). The collector's counters and
+// the PerfCounter lines are neither counted nor dropped.
+constexpr size_t PERF_MAX_REQUESTED_COUNTERS = 10000;
+constexpr int PERF_REQUESTED_IDLE_SECONDS = 900;
 
 struct perf_counter_entry {
     perf_counter_entry* next = nullptr;
@@ -39,6 +45,8 @@ struct perf_counter_entry {
     int newest = -1;
     int filled = 0;
     double running_sum = 0;
+    bool requested = false;     // registered by a perf_counter[] request: capped, and dropped when idle
+    time_t last_requested = 0;  // when a request last named it
 };
 
 // SUCCEED or FAIL. With `with_mutex` the registry locks "KVR_MUTEX_PERFSTAT";
@@ -62,10 +70,12 @@ void read_perf_counter_settings(const std::vector<std::string>& values);
 // For the registry's own use and its tests (called under the mutex).
 double average_perf_counter_values(const perf_counter_entry* entry, int n);
 void grow_perf_counter_ring(perf_counter_entry* entry, int n);
-// The clock the 600-second retry runs on (seconds); tests replace it.
+// The clock the 600-second retry and the idle time run on (seconds); tests replace it.
 using perf_clock = time_t (*)();
 perf_clock set_perf_clock(perf_clock clock);
 perf_counter_entry* perf_counter_list_head();
+// How many entries perf_counter[] requests hold now.
+size_t requested_perf_counter_count();
 
 // The item handlers perf_counter[counter,interval] and __UserPerfCounter[name].
 int perf_counter(const item_request& request, item_result& result);

@@ -2,6 +2,7 @@
 // started, stopped and disabled through systemctl. Without a running systemd
 // the unit is still written and removed; starting and stopping fail.
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,18 @@ bool world_readable(const std::string& path) {
     return (st.st_mode & S_IROTH) != 0;
 }
 
+// The agent's system user exists and may read `path` (a file not written yet
+// is judged when it is written).
+bool agent_user_can_read(const std::string& path) {
+    struct passwd* user = getpwnam(SYSTEMD_AGENT_USER);
+    if (user == nullptr) return false;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return true;
+    if ((st.st_mode & S_IROTH) != 0) return true;
+    if (st.st_gid == user->pw_gid && (st.st_mode & S_IRGRP) != 0) return true;
+    return st.st_uid == user->pw_uid && (st.st_mode & S_IRUSR) != 0;
+}
+
 int write_unit(const std::string& unit, const std::string& text) {
     std::string path = unit_path(unit);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -133,6 +146,7 @@ int install_service(const char* program_path, int multiple_agents) {
     settings.config = absolute(config_file());
     settings.multiple_agents = multiple_agents != 0;
     settings.config_world_readable = world_readable(settings.config);
+    settings.agent_user = agent_user_can_read(settings.config);
     settings.log_file = agent_config().log_file.value_or("");
     std::string error;
     std::optional<std::string> text = systemd_unit_text(settings, &error);

@@ -77,6 +77,36 @@ std::optional<std::string> systemd_logs_directory(std::string_view log_file) {
     return std::string(dir);
 }
 
+// No capabilities, no new privileges, the system read-only below /usr, /boot
+// and /etc, a private /tmp, and only the system calls and address families
+// a network service uses (AF_NETLINK for the interface list).
+const char* const systemd_hardening_lines[] = {
+    "UMask=0027",
+    "NoNewPrivileges=yes",
+    "CapabilityBoundingSet=",
+    "AmbientCapabilities=",
+    "ProtectSystem=full",
+    "ProtectHome=read-only",
+    "PrivateTmp=yes",
+    "PrivateDevices=yes",
+    "ProtectKernelTunables=yes",
+    "ProtectKernelModules=yes",
+    "ProtectKernelLogs=yes",
+    "ProtectControlGroups=yes",
+    "ProtectClock=yes",
+    "ProtectHostname=yes",
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+    "RestrictNamespaces=yes",
+    "RestrictRealtime=yes",
+    "RestrictSUIDSGID=yes",
+    "LockPersonality=yes",
+    "MemoryDenyWriteExecute=yes",
+    "SystemCallArchitectures=native",
+    "SystemCallFilter=@system-service",
+    "SystemCallErrorNumber=EPERM",
+    nullptr,
+};
+
 std::optional<std::string> systemd_unit_text(const systemd_unit_settings& settings, std::string* error) {
     std::optional<std::string> program = systemd_quote_word(settings.program);
     std::optional<std::string> config = systemd_quote_word(settings.config);
@@ -87,12 +117,17 @@ std::optional<std::string> systemd_unit_text(const systemd_unit_settings& settin
     }
 
     std::string user;
-    if (!settings.config_world_readable) {
+    const std::string groups = "SupplementaryGroups=adm systemd-journal\n";
+    std::optional<std::string> logs = systemd_logs_directory(settings.log_file);
+    if (settings.agent_user && (settings.log_file.empty() || logs)) {
+        user = std::string("User=") + SYSTEMD_AGENT_USER + "\nGroup=" + SYSTEMD_AGENT_USER + "\n" + groups;
+        if (logs) user += "LogsDirectory=" + *logs + "\n";
+    } else if (!settings.config_world_readable) {
         user = "# Runs as root: only root can read the configuration file.\n";
     } else if (settings.log_file.empty()) {
-        user = "DynamicUser=yes\n";
-    } else if (std::optional<std::string> logs = systemd_logs_directory(settings.log_file)) {
-        user = "DynamicUser=yes\nLogsDirectory=" + *logs + "\n";
+        user = "DynamicUser=yes\n" + groups;
+    } else if (logs) {
+        user = "DynamicUser=yes\n" + groups + "LogsDirectory=" + *logs + "\n";
     } else {
         user = "# Runs as root: the log file is outside a directory of /var/log.\n";
     }
@@ -101,15 +136,22 @@ std::optional<std::string> systemd_unit_text(const systemd_unit_settings& settin
     text += "# The Kelvor monitoring agent, written by \"kelvor_agentd -i\".\n";
     text += "[Unit]\n";
     text += "Description=Provides system monitoring\n";
+    text += "Documentation=man:kelvor_agentd(8)\n";
     text += "Wants=network-online.target\n";
     text += "After=network-online.target\n";
     text += "\n[Service]\n";
-    text += "Type=simple\n";
-    text += "ExecStart=" + *program + (settings.multiple_agents ? " --multiple-agents" : "") + " --config " +
-            *config + "\n";
+    // The agent tells READY=1 once its listeners are bound.
+    text += "Type=notify\n";
+    text += "EnvironmentFile=-/etc/default/kelvor-agentd\n";
+    const std::string options = std::string(settings.multiple_agents ? " --multiple-agents" : "") + " --config " + *config;
+    text += "ExecStartPre=" + *program + " --check-config" + options + "\n";
+    text += "ExecStart=" + *program + options + "\n";
+    text += "ExecReload=/bin/kill -HUP $MAINPID\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=10\n";
+    text += "TimeoutStopSec=10\n";
     text += user;
+    for (const char* const* line = systemd_hardening_lines; *line != nullptr; ++line) text += std::string(*line) + "\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

@@ -29,16 +29,26 @@ std::optional<std::string> systemd_quote_word(std::string_view word);
 // for a path elsewhere or one that is not plain.
 std::optional<std::string> systemd_logs_directory(std::string_view log_file);
 
+// The system user that packages create for the agent, with the groups that
+// let it read /var/log and the journal.
+inline constexpr const char* SYSTEMD_AGENT_USER = "_kelvor";
+
 struct systemd_unit_settings {
     std::string program;     // absolute
     std::string config;      // absolute
     bool multiple_agents = false;
     bool config_world_readable = true;  // an unprivileged user can read it
+    bool agent_user = false;            // SYSTEMD_AGENT_USER exists and can read the configuration
     std::string log_file;    // LogFile, empty for the system log
 };
 
+// The sandbox of the unit, one setting a line: the same for every variant.
+extern const char* const systemd_hardening_lines[];
+
 // The unit text, or nothing when a path cannot be written into it (then
-// *error says why). The service runs as a user that systemd allocates
-// (DynamicUser=) unless the configuration needs root: a configuration file
+// *error says why). A notify service that checks its configuration before it
+// starts and reloads on SIGHUP, in the sandbox above. It runs as the agent's
+// system user where that exists, else as a user that systemd allocates
+// (DynamicUser=), unless the configuration needs root: a configuration file
 // only root can read, or a log file outside a directory of /var/log.
 std::optional<std::string> systemd_unit_text(const systemd_unit_settings& settings, std::string* error);

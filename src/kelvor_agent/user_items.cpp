@@ -2,51 +2,87 @@
 
 #include <cstdlib>
 
+#include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/perfstat.h"
 #include "kvrcommon/alias.h"
+#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/run.h"
 #include "kvrsysinfo/item_key.h"
 
 namespace {
 
-[[noreturn]] void bad_alias(const std::string& definition, const char* stopped_at) {
-    log_write(LOG_LEVEL_CRIT, "cannot add alias \"%s\": invalid character at position %ld", definition.c_str(),
-              static_cast<long>(stopped_at - definition.c_str()) + 1);
-    exit(EXIT_FAILURE);
+int add_aliases(const std::vector<std::string>& definitions, std::vector<alias_entry>* aliases, std::string* error) {
+    for (const std::string& definition : definitions) {
+        const char* start = definition.c_str();
+        const char* cursor = start;
+        bool valid = validate_key(&cursor) == 0 && *cursor == ':';
+        const char* target = cursor + 1;
+        if (valid) {
+            cursor = target;
+            valid = validate_key(&cursor) == 0 && *cursor == '\0';
+        }
+        if (!valid) {
+            *error = format_string("cannot add alias \"%s\": invalid character at position %ld", definition.c_str(),
+                                   static_cast<long>(cursor - start) + 1);
+            return -1;
+        }
+        if (add_alias(*aliases, std::string(start, static_cast<size_t>(target - 1 - start)), std::string(target),
+                      error) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int add_user_parameters(const std::vector<std::string>& definitions, std::vector<metric>* entries,
+                        std::string* error) {
+    for (const std::string& definition : definitions) {
+        size_t comma = definition.find(',');
+        if (comma == std::string::npos) {
+            *error = format_string("cannot add user parameter \"%s\": not comma-separated", definition.c_str());
+            return -1;
+        }
+        std::string reason;
+        if (add_user_parameter(*entries, definition.substr(0, comma), definition.substr(comma + 1), &reason) != 0) {
+            *error = format_string("cannot add user parameter \"%s\": %s", definition.c_str(), reason.c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
 
-void load_aliases(const std::vector<std::string>& definitions) {
-    for (const std::string& definition : definitions) {
-        const char* start = definition.c_str();
-        const char* cursor = start;
-        if (validate_key(&cursor) != 0 || *cursor != ':') bad_alias(definition, cursor);
-        const char* target = cursor + 1;
-        cursor = target;
-        if (validate_key(&cursor) != 0 || *cursor != '\0') bad_alias(definition, cursor);
-        std::string error;
-        if (add_alias(std::string(start, static_cast<size_t>(target - 1 - start)), std::string(target), &error) != 0) {
-            log_write(LOG_LEVEL_CRIT, "%s", error.c_str());
-            exit(EXIT_FAILURE);
-        }
-    }
+int build_item_tables(const agent_config_values& values, item_tables* tables, std::string* error) {
+    tables->settings = make_item_settings(values);
+    tables->user_parameters.clear();
+    tables->aliases.clear();
+    if (add_user_parameters(values.user_parameter, &tables->user_parameters, error) != 0) return -1;
+    if (add_aliases(values.alias, &tables->aliases, error) != 0) return -1;
+    return check_alias_names(*tables, error);
 }
 
-void load_user_parameters(const std::vector<std::string>& definitions) {
-    for (const std::string& definition : definitions) {
-        size_t comma = definition.find(',');
-        if (comma == std::string::npos) {
-            log_write(LOG_LEVEL_CRIT, "cannot add user parameter \"%s\": not comma-separated", definition.c_str());
-            exit(EXIT_FAILURE);
-        }
-        std::string error;
-        if (add_user_parameter(definition.substr(0, comma), definition.substr(comma + 1), &error) != 0) {
-            log_write(LOG_LEVEL_CRIT, "cannot add user parameter \"%s\": %s", definition.c_str(), error.c_str());
-            exit(EXIT_FAILURE);
+int check_alias_names(const item_tables& tables, std::string* error) {
+    for (const alias_entry& known : alias_list()) {
+        for (const alias_entry& entry : tables.aliases) {
+            if (entry.name == known.name) {
+                *error = format_string("failed to add Alias \"%s\": duplicate name", entry.name.c_str());
+                return -1;
+            }
         }
     }
+    return 0;
+}
+
+void load_user_items() {
+    auto tables = std::make_shared<item_tables>();
+    std::string error;
+    if (build_item_tables(agent_config(), tables.get(), &error) != 0) {
+        log_write(LOG_LEVEL_CRIT, "%s", error.c_str());
+        exit(EXIT_FAILURE);
+    }
+    agent_config().items = tables;
+    publish_item_tables(std::move(tables));
 }
 
 void load_perf_counters(const std::vector<std::string>& definitions) { read_perf_counter_settings(definitions); }

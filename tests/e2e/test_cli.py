@@ -12,6 +12,7 @@ OPTION_LINES = [
     "  -c --config <config-file>       Absolute path to the configuration file",
     "  -p --print                      Print known items and exit",
     "  -t --test <item key>            Test specified item and exit",
+    "     --check-config               Check the configuration file and exit",
     "  -h --help                       Display help information",
     "  -V --version                    Display version number",
     "",
@@ -145,4 +146,7 @@ def test_print_lists_the_registry_in_order(agent, named_host):
         assert item_line(key, active_only) in lines
     # No line may come from a key without a handler.
     assert not [line for line in lines if "Unsupported item key." in line]
-    assert re.fullmatch(re.escape(item_line("system.hostname", "")) + r" \[s\|[^\]]+\]", lines[-1]), lines[-1]
+    # The built-in items end with system.hostname; the program's own follow.
+    assert re.fullmatch(re.escape(item_line("system.hostname", "")) + r" \[s\|[^\]]+\]", lines[-5]), lines[-5]
+    assert [line.split(" ")[0] for line in lines[-4:]] == ["agent.buffer[used]", "agent.logs", "agent.threads",
+                                                            "agent.uptime"]

@@ -16,8 +16,7 @@ VALID = "Server=127.0.0.1\nHostname=e2e-host\n"
 
 def messages(agent, data):
     """Standard-error lines with their "<program> [<thread>]: " prefix checked
-    and removed. A message that ends with a line feed of its own leaves an
-    empty line, kept as ""."""
+    and removed. An empty line is kept as ""."""
     assert data.endswith(agent.eol), data
     out = []
     for raw in data.split(agent.eol)[:-1]:
@@ -73,11 +72,11 @@ def hostname_of(agent, r):
 # {conf} is the agent's name of the main file. Every case exits with status 1
 # before any item is printed.
 PARSER_CASES = {
-    "comment after a value": ("Timeout=3 # seconds\n", {}, ["wrong value of [Timeout] in config file [{conf}], line 1"]),
-    "lower-case suffix": ("BufferSize=2k\n", {}, ["wrong value of [BufferSize] in config file [{conf}], line 1"]),
-    "port below the range": ("# ports\nListenPort=80\n", {}, ["wrong value of [ListenPort] in config file [{conf}], line 2"]),
-    "empty number": ("Timeout=\n", {}, ["wrong value of [Timeout] in config file [{conf}], line 1"]),
-    "number over the range": ("BufferSize=64K\n", {}, ["wrong value of [BufferSize] in config file [{conf}], line 1"]),
+    "comment after a value": ("Timeout=3 # seconds\n", {}, ["wrong value of [Timeout] in config file [{conf}], line 1: \"3 # seconds\" is not a number from 1 to 30"]),
+    "lower-case suffix": ("BufferSize=2k\n", {}, ["wrong value of [BufferSize] in config file [{conf}], line 1: \"2k\" is not a number from 2 to 65535"]),
+    "port below the range": ("# ports\nListenPort=80\n", {}, ["wrong value of [ListenPort] in config file [{conf}], line 2: \"80\" is not a number from 1024 to 32767"]),
+    "empty number": ("Timeout=\n", {}, ["wrong value of [Timeout] in config file [{conf}], line 1: \"\" is not a number from 1 to 30"]),
+    "number over the range": ("BufferSize=64K\n", {}, ["wrong value of [BufferSize] in config file [{conf}], line 1: \"64K\" is not a number from 2 to 65535"]),
     "unknown name": ("# comment\n\n   hostname = x\n", {}, ["unknown parameter [hostname] in config file [{conf}], line 3"]),
     "byte-order mark": ("\ufeffHostname=x\n", {}, ["unknown parameter [\ufeffHostname] in config file [{conf}], line 1"]),
     "no equals sign": ("Hostname=x\n\tjust words \r\n", {},
@@ -87,15 +86,15 @@ PARSER_CASES = {
     "long line in pieces": ("Hostname=" + "x" * 2038 + "Rest of the line\n", {},
                             ["invalid entry [Rest of the line] (not following \"parameter=value\" notation) in config file [{conf}], line 2"]),
     "missing include": ("Include={dir}{sep}missing.conf\n", {},
-                        ["{dir}{sep}missing.conf: [2] No such file or directory", ""]),
+                        ["{dir}{sep}missing.conf: [2] No such file or directory"]),
     "pattern not last": ("Include={dir}{sep}*{sep}a.conf\n", {},
-                         ["{dir}{sep}*{sep}a.conf: glob pattern should be the last component of the path", ""]),
-    "relative pattern": ("Include=*.conf\n", {}, ["*.conf: path should be absolute", ""]),
+                         ["{dir}{sep}*{sep}a.conf: glob pattern should be the last component of the path"]),
+    "relative pattern": ("Include=*.conf\n", {}, ["*.conf: path should be absolute"]),
     "pattern on a file": ("Include={dir}{sep}part.conf{sep}*\n", {"part.conf": "Hostname=x\n"},
-                          ["{dir}{sep}part.conf{sep}*: base path is not a directory", ""]),
+                          ["{dir}{sep}part.conf{sep}*: base path is not a directory"]),
     "bad line in an included file": ("Hostname=x\nInclude={dir}{sep}d{sep}*.conf\n",
                                      {"d/bad.conf": "Timeout=1\nTimeout=31\n", "d/skipped.txt": "nonsense\n"},
-                                     ["wrong value of [Timeout] in config file [{dir}{sep}d{sep}bad.conf], line 2"]),
+                                     ["wrong value of [Timeout] in config file [{dir}{sep}d{sep}bad.conf], line 2: \"31\" is not a number from 1 to 30"]),
     "include of itself": ("Include={conf}\n", {}, ["Recursion detected! Skipped processing of '{conf}'."]),
 }
 
@@ -265,10 +264,16 @@ def test_missing_file_is_an_error_only_where_required(agent, files):
         r = agent.run(*args)
         assert r.returncode == 1, args
         assert messages(agent, r.stderr) == [text], args
+    # -t and -p go on with the defaults, but a -c that names nothing is told.
     r = agent.run("-c", missing, "-t", "agent.ping")
     assert r.returncode == 0
     assert agent.lines(r.stdout) == [item_line("agent.ping", " [u|1]")]
-    assert r.stderr == b""
+    assert messages(agent, r.stderr) == [text + ": the defaults apply"]
+    # (Other items of -p may have their say on standard error too.)
+    r = agent.run("-c", missing, "-p")
+    assert r.returncode == 0
+    assert item_line("agent.ping", " [u|1]") in agent.lines(r.stdout)
+    assert (text + ": the defaults apply").encode() + agent.eol in r.stderr
 
 
 def test_checks_of_the_run_task_do_not_apply_to_print(agent, files):
@@ -287,11 +292,12 @@ def test_configured_host_name(agent, files):
 
 
 def test_derived_host_name_is_the_computer_name(agent, files):
-    r = agent.run("-c", agent.path_for(files.root / "none.conf"), "-t", "agent.hostname")
+    empty = agent.path_for(files.write("empty.conf", ""))
+    r = agent.run("-c", empty, "-t", "agent.hostname")
     assert r.returncode == 0
     assert r.stderr == b""
     derived = hostname_of(agent, r)
-    r = agent.run("-t", "system.hostname", "-c", agent.path_for(files.root / "none.conf"))
+    r = agent.run("-t", "system.hostname", "-c", empty)
     assert agent.lines(r.stdout) == [item_line("system.hostname", f" [s|{derived}]")]
     host = os.uname().nodename
     if agent.is_windows:

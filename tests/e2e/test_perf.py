@@ -4,6 +4,7 @@ utilisation against /proc/stat deltas measured by the test itself."""
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -197,3 +198,62 @@ def test_active_cpu_items_wait_for_the_collectors_second_sample(agent, tmp_path)
         assert first[key].get("state", 0) == 0, first[key]
         assert float(first[key]["value"]) >= 0, first[key]
     assert not [e for e in sent if e["value"] == "Performance counter is not ready."]
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line for line in f)
+
+
+def test_flood_of_invalid_counter_paths_keeps_nothing(agent, tmp_path):
+    # Under Wine every socket call is a round trip to its server: a shorter
+    # flood there shows the answers, the native builds show the memory and time.
+    paths = 3000 if agent.is_windows else 100000
+    clients = 4
+    batch = 2000
+    expected = b"KVR_NOTSUPPORTED\0Invalid performance counter format."
+    with RunningAgent(agent, tmp_path) as running:
+        assert float(ask(running, f"perf_counter[{TOTAL},5]")) >= 0
+        before = rss_kib(running.proc.pid)
+        times = [None] * paths
+        wrong = []
+        deadline = time.monotonic() + 240
+
+        def client(first):
+            for i in range(first, paths, clients):
+                if time.monotonic() > deadline:
+                    return
+                began = time.monotonic()
+                reply = parse_frame(running.request(rf"perf_counter[\NoSuchObject{i}\Counter,900]".encode()))
+                times[i] = time.monotonic() - began
+                if reply != expected:
+                    wrong.append((i, reply))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        done = [t for t in times if t is not None]
+        assert len(done) == paths, f"{len(done)} of {paths} paths answered within 240 s"
+        assert not wrong, wrong[:5]
+        assert ask(running, "agent.ping") == "1"
+        if agent.is_windows:
+            return
+        first = sorted(times[:batch])[batch // 2]
+        last = sorted(times[-batch:])[batch // 2]
+        grown = rss_kib(running.proc.pid) - before
+        print(f"{paths} paths: RSS {before} -> {before + grown} KiB; median request {first * 1000:.2f} ms "
+              f"(first {batch}) / {last * 1000:.2f} ms (last {batch})")
+        assert last < 3 * first + 0.002, f"median request time {first * 1000:.2f} ms first, {last * 1000:.2f} ms last"
+        # The sanitizer keeps freed memory in quarantine: its RSS says nothing here.
+        if not sanitized(running.proc.pid):
+            # Each path kept would hold a ring of 900 values (7 KiB).
+            assert grown < 16 * 1024, f"RSS grew by {grown} KiB over {paths} paths"

@@ -441,14 +441,18 @@ def test_linux_unit_without_systemd(linux_agent, tmp_path):
     text = (inst.units / unit).read_text()
     lines = text.splitlines()
     assert f'ExecStart="{linux_agent.path.resolve()}" --config "{inst.conf}"' in lines
-    for line in ("Description=Provides system monitoring", "Type=simple", "Restart=on-failure",
-                 "DynamicUser=yes", "WantedBy=multi-user.target"):
+    assert f'ExecStartPre="{linux_agent.path.resolve()}" --check-config --config "{inst.conf}"' in lines
+    for line in ("Description=Provides system monitoring", "Type=notify", "Restart=on-failure",
+                 "ExecReload=/bin/kill -HUP $MAINPID", "NoNewPrivileges=yes", "WantedBy=multi-user.target"):
         assert line in lines, text
     assert (inst.units / unit).stat().st_mode & 0o777 == 0o644
-    # The unit shipped for packages is the one -i writes for their paths.
+    # The unit shipped for packages is the one -i writes for their paths, with
+    # the packages' system user where this host has none.
     shipped = (ROOT / "conf/kelvor-agentd.service").read_text()
     written = text.replace(f'"{linux_agent.path.resolve()}"', '"/usr/sbin/kelvor_agentd"').replace(
-        f'"{inst.conf}"', '"/etc/kelvor_agentd.conf"')
+        f'"{inst.conf}"', '"/etc/kelvor/kelvor_agentd.conf"')
+    if "DynamicUser=yes" in lines:
+        written = written.replace("DynamicUser=yes\n", "User=_kelvor\nGroup=_kelvor\n")
     assert without_comments(written) == without_comments(shipped)
     assert inst.task("-c", "agent.conf", "-i") == (1, [f"ERROR: service [{unit}] already exists"])
     assert (inst.units / unit).read_text() == text
@@ -506,3 +510,41 @@ def test_linux_unit_name_longer_than_a_file_name(linux_agent, tmp_path):
         assert inst.task(*conf, task) == (1, [f"ERROR: cannot {verb} service [{unit}]: {why}"])
     assert list(inst.units.iterdir()) == []
     assert inst.systemctl_calls() == []
+
+
+# ---- the shipped unit under systemd's own checks
+
+def analyzable_unit(linux_agent, tmp_path):
+    """The shipped unit with the built program in place of /usr/sbin's, which
+    the verification looks for."""
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed (package systemd)")
+    conf = tmp_path / "agent.conf"
+    conf.write_text("Server=127.0.0.1\nHostname=h\n")
+    text = (ROOT / "conf/kelvor-agentd.service").read_text()
+    text = text.replace('"/usr/sbin/kelvor_agentd"', f'"{linux_agent.path.resolve()}"')
+    text = text.replace('"/etc/kelvor/kelvor_agentd.conf"', f'"{conf}"')
+    unit = tmp_path / "kelvor-agentd.service"
+    unit.write_text(text)
+    return unit
+
+
+def test_shipped_unit_verifies(linux_agent, tmp_path):
+    unit = analyzable_unit(linux_agent, tmp_path)
+    r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)], capture_output=True, text=True,
+                       timeout=60)
+    # The user exists once the package is installed; nothing else may be told.
+    complaints = [line for line in r.stderr.splitlines() if line and "_kelvor" not in line]
+    assert r.returncode == 0 or not complaints, r.stderr
+    assert not complaints, r.stderr
+
+
+def test_shipped_unit_security_score(linux_agent, tmp_path):
+    unit = analyzable_unit(linux_agent, tmp_path)
+    r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", str(unit)],
+                       capture_output=True, text=True, timeout=60)
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+    assert m, r.stdout + r.stderr
+    print(f"offline exposure level: {m.group(1)}")
+    # "OK" (below 5) by systemd's scale; the unit as it was scored 8.4.
+    assert float(m.group(1)) < 5.0, r.stdout

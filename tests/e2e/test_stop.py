@@ -1,5 +1,5 @@
 """Stopping the agent as a user or a supervisor does: Ctrl+C typed into a
-terminal after a check was answered, SIGHUP, and a stop in every state its
+terminal after a check was answered, and a stop in every state its
 workers can be in (idle, uploading, reading a large log, running a command,
 reading a file that blocks, stuck where no stop reaches)."""
 import contextlib
@@ -135,17 +135,6 @@ def test_ctrl_c_in_a_terminal_after_a_check(agent, tmp_path, threads, settle):
     finally:
         term.close()
         kill_marked(str(tmp_path))
-
-
-def test_sighup_stops_like_sigterm(agent, tmp_path):
-    if agent.is_windows:
-        pytest.skip("Windows has no SIGHUP")
-    with RunningAgent(agent, tmp_path) as a:
-        rc, out, err = a.stop(signal.SIGHUP, timeout=5)
-        assert rc == 0, err
-        lines = a.log_lines()
-        assert "Got signal. Exiting ..." in lines
-        assert lines[-1].startswith(STOPPED)
 
 
 # ---- a stop in every state a worker can be in

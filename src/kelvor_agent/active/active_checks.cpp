@@ -5,6 +5,7 @@
 
 #include "kelvor_agent/active/active_logs.h"
 #include "kelvor_agent/active/eventlog_check.h"
+#include "kelvor_agent/active/log_status.h"
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/stats.h"
@@ -107,6 +108,18 @@ void process_active_checks(active_context& ctx) {
     log_write(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
 }
 
+namespace {
+
+// agent.logs reports the log items of the current lists only.
+void forget_departed_log_items(const active_context& ctx) {
+    std::vector<std::string> keys;
+    for (const active_metric& metric : ctx.list.metrics)
+        if (metric.state == 0) keys.push_back(metric.key_orig);
+    keep_log_items(&ctx, keys);
+}
+
+}  // namespace
+
 void run_active_checks(active_context& ctx) {
     init_active_metrics(ctx, static_cast<int>(now_seconds()));
     ctx.not_ready_retry_until = now_seconds() + NOT_READY_RETRY_SECONDS;
@@ -118,7 +131,8 @@ void run_active_checks(active_context& ctx) {
             nextsend = now + 1;
         }
         if (now >= nextrefresh) {
-            nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : agent_config().refresh_active_checks);
+            nextrefresh = now + (refresh_active_checks(ctx) == -1 ? 60 : live_config()->refresh_active_checks);
+            forget_departed_log_items(ctx);
             // Items the new list brought in are due at once.
             const int64_t min = get_min_nextcheck(ctx.list);
             if (min != -1) nextcheck = std::min(nextcheck, min);

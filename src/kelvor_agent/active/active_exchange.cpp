@@ -16,6 +16,7 @@
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -65,13 +66,20 @@ bool parse_delay(const char* text, int* delay) {
     return true;
 }
 
-void parse_data_element(active_context& ctx, const kvr_json_parse& element) {
+// 0, or -1 when the element is new and the list is full.
+int parse_data_element(active_context& ctx, const kvr_json_parse& element) {
     char key[max_tag_value], key_orig[max_tag_value], delay_text[max_tag_value], lastlogsize_text[max_tag_value];
     char mtime_text[max_tag_value];
-    if (!read_required(element, "key", key)) return missing_tag("key");
+    if (!read_required(element, "key", key)) {
+        missing_tag("key");
+        return 0;
+    }
     if (!read_required(element, "key_orig", key_orig)) copy_bounded(key_orig, key, sizeof(key_orig));
     int delay = 0;
-    if (!read_required(element, "delay", delay_text) || !parse_delay(delay_text, &delay)) return missing_tag("delay");
+    if (!read_required(element, "delay", delay_text) || !parse_delay(delay_text, &delay)) {
+        missing_tag("delay");
+        return 0;
+    }
     if (delay > max_delay) {
         // The schedule and the log budgets multiply the delay; no server needs more.
         log_write(LOG_LEVEL_WARNING,
@@ -81,14 +89,25 @@ void parse_data_element(active_context& ctx, const kvr_json_parse& element) {
     }
     uint64_t lastlogsize = 0;
     if (kvr_json_value_of(element, "lastlogsize", lastlogsize_text, sizeof(lastlogsize_text)) != SUCCEED ||
-        parse_uint64(lastlogsize_text, &lastlogsize) != 0)
-        return missing_tag("lastlogsize");
+        parse_uint64(lastlogsize_text, &lastlogsize) != 0) {
+        missing_tag("lastlogsize");
+        return 0;
+    }
     int mtime = 0;
     if (!read_required(element, "mtime", mtime_text))
         missing_tag("mtime");
     else
         mtime = atoi(mtime_text);
-    add_check(ctx.list, get_alias(key), key_orig, delay, lastlogsize, mtime);
+    return add_check(ctx.list, get_alias(key), key_orig, delay, lastlogsize, mtime);
+}
+
+// A stop request is looked at once every this many elements of a list.
+constexpr size_t stop_check_elements = 1024;
+
+int stopped_parsing(const active_context& ctx) {
+    log_write(LOG_LEVEL_INFORMATION, "parsing of the list of active checks from [%s:%hu] stopped: the agent is stopping",
+              ctx.host.c_str(), ctx.port);
+    return -1;
 }
 
 void parse_regexp_element(active_context& ctx, const kvr_json_parse& element) {
@@ -135,7 +154,7 @@ std::optional<std::string> host_metadata_from_item(const std::string& key) {
 
 void init_active_metrics(active_context& ctx, int now) {
     log_write(LOG_LEVEL_DEBUG, "In init_active_metrics()");
-    ctx.list.metrics.clear();
+    clear_active_metric_list(ctx.list);
     if (ctx.buffer.capacity == 0) {
         log_write(LOG_LEVEL_DEBUG, "buffer: first allocation for %d elements", agent_config().buffer_size);
         init_value_buffer(ctx.buffer, agent_config().buffer_size, now);
@@ -145,7 +164,7 @@ void init_active_metrics(active_context& ctx, int now) {
 
 void free_active_metrics(active_context& ctx) {
     log_write(LOG_LEVEL_DEBUG, "In free_active_metrics()");
-    ctx.list.metrics.clear();
+    clear_active_metric_list(ctx.list);
     clear_global_regexps(ctx.regexps);
 }
 
@@ -179,16 +198,25 @@ int parse_list_of_checks(active_context& ctx, const char* text) {
         return -1;
     }
     if (kvr_json_enter_by_name(jp, "data", data) != SUCCEED) return cannot_parse();
+    size_t seen = 0, over_limit = 0;
     for (const char* p = kvr_json_next(data, nullptr); p != nullptr; p = kvr_json_next(data, p)) {
+        if (++seen % stop_check_elements == 0 && kvr_stop_requested()) return stopped_parsing(ctx);
         kvr_json_parse element;
         if (kvr_json_enter(p, element) != SUCCEED || *element.start != '{') return cannot_parse();
-        parse_data_element(ctx, element);
+        if (parse_data_element(ctx, element) != 0) ++over_limit;
     }
+    if (over_limit != 0)
+        log_write(LOG_LEVEL_WARNING,
+                  "active checks from [%s:%hu] beyond the limit of %" PRIu64 " per server are ignored (%" PRIu64
+                  " of this list)",
+                  ctx.host.c_str(), ctx.port, static_cast<uint64_t>(ctx.list.limit), static_cast<uint64_t>(over_limit));
 
     clear_global_regexps(ctx.regexps);
     kvr_json_parse regexps;
     if (kvr_json_enter_by_name(jp, "regexp", regexps) != SUCCEED) return 0;
+    seen = 0;
     for (const char* p = kvr_json_next(regexps, nullptr); p != nullptr; p = kvr_json_next(regexps, p)) {
+        if (++seen % stop_check_elements == 0 && kvr_stop_requested()) return stopped_parsing(ctx);
         kvr_json_parse element;
         if (kvr_json_enter(p, element) != SUCCEED || *element.start != '{') return cannot_parse();
         parse_regexp_element(ctx, element);
@@ -197,7 +225,8 @@ int parse_list_of_checks(active_context& ctx, const char* text) {
 }
 
 std::string build_active_checks_request() {
-    const agent_config_values& cfg = agent_config();
+    std::shared_ptr<const agent_config_values> live = live_config();
+    const agent_config_values& cfg = *live;
     kvr_json j;
     kvr_json_init(j, KVR_JSON_STATIC_AREA);
     kvr_json_add_string(j, "request", "active checks", KVR_JSON_TYPE_STRING);
@@ -218,12 +247,13 @@ int refresh_active_checks(active_context& ctx) {
     std::string request = build_active_checks_request();
 
     int ret = -1;
+    const int timeout = live_config()->timeout;
     kvr_socket s;
-    if (connect_to_server(ctx, &s, agent_config().timeout) == 0) {
+    if (connect_to_server(ctx, &s, timeout) == 0) {
         log_write(LOG_LEVEL_DEBUG, "sending [%s]", request.c_str());
-        if (kvr_tcp_send(&s, request.data(), request.size(), KVR_TCP_FRAMED, agent_config().timeout) == 0) {
+        if (kvr_tcp_send(&s, request.data(), request.size(), KVR_TCP_FRAMED, timeout) == 0) {
             log_write(LOG_LEVEL_DEBUG, "before read");
-            if (kvr_tcp_recv(&s, KVR_TCP_READ_TO_END, agent_config().timeout) >= 0) {
+            if (kvr_tcp_recv(&s, KVR_TCP_READ_TO_END, timeout) >= 0) {
                 ret = 0;
                 log_write(LOG_LEVEL_DEBUG, "got [%s]", s.buffer);
                 if (ctx.last_refresh_result != 0)
@@ -263,9 +293,10 @@ int send_buffer(active_context& ctx) {
         log_write(LOG_LEVEL_DEBUG, "Will not send now. Now %d next retry %d", now, buffer.next_retry);
         return 0;
     }
-    if (!buffer_due(buffer, now, agent_config().buffer_send)) return 0;
+    std::shared_ptr<const agent_config_values> cfg = live_config();
+    if (!buffer_due(buffer, now, cfg->buffer_send)) return 0;
 
-    int timeout = std::min(agent_config().timeout * static_cast<int>(buffer.data.size()), 60);
+    int timeout = std::min(cfg->timeout * static_cast<int>(buffer.data.size()), 60);
     const char* failed = nullptr;
     kvr_socket s;
     if (connect_to_server(ctx, &s, timeout) != 0) {
@@ -294,7 +325,7 @@ int send_buffer(active_context& ctx) {
             buffer.failing_since = now;
         }
         log_write(LOG_LEVEL_DEBUG, "send value error: %s %s", failed, kvr_tcp_error());
-        buffer_upload_failed(buffer, now, agent_config().buffer_send);
+        buffer_upload_failed(buffer, now, cfg->buffer_send);
         return -1;
     }
     buffer_clear(buffer, now);

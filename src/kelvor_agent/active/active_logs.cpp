@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "kelvor_agent/active/log_status.h"
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kvrlog/log.h"
@@ -32,6 +33,17 @@ int store_log_value(void* context, const log_record& record) {
     fields.lastlogsize = record.lastlogsize;
     if (record.mtime != nullptr) fields.mtime = *record.mtime;
     return process_value(target->ctx, target->hostname, target->key, record.value, 0, fields, true);
+}
+
+// The file an item's position belongs to: the one held as read last, else
+// the file of the list dealt with last, else the item's own file name.
+std::string file_read_last(const log_position& position, const char* filename) {
+    for (const held_log_file& held : position.held)
+        if (held.read_last) return held.filename;
+    const logfile_entry* last = nullptr;
+    for (const logfile_entry& entry : position.logfiles)
+        if (entry.seq > 0 && (last == nullptr || entry.seq > last->seq)) last = &entry;
+    return last != nullptr ? last->filename : std::string(filename);
 }
 
 // A budget of one check: count × refresh, kept within an int for long intervals.
@@ -114,7 +126,13 @@ void process_log_check(active_context& ctx, active_metric& metric, int is_logrt,
         position.mtime = metric.mtime;
         position.start_at_end = metric.start_at_end;
         int error_count = position.error_count;
+        const int analyse_budget = reading.analyse_budget, send_budget = reading.send_budget;
         process_logrt(is_logrt, filename, position, reading, &reader_error);
+        const int sent = std::max(send_budget - reading.send_budget, 0);
+        const int analysed = std::max(analyse_budget - reading.analyse_budget, sent);
+        record_log_check(&ctx, log_check_report{metric.key_orig, file_read_last(position, filename),
+                                                position.lastlogsize, static_cast<uint64_t>(sent),
+                                                static_cast<uint64_t>(analysed - sent)});
         metric.lastlogsize = position.lastlogsize;
         metric.mtime = position.mtime;
         metric.start_at_end = position.start_at_end;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvor_agent/logfiles/log_position.h"
@@ -22,12 +24,22 @@ struct active_metric {
     log_position log;
 };
 
+// Records one server's list may hold. Records are never removed while the
+// thread runs, so this also bounds a server that renames its items.
+constexpr size_t MAX_ACTIVE_CHECKS = 1000000;
+
 struct active_metric_list {
     std::vector<active_metric> metrics;
+    // The hash of each record's key_orig to its position in `metrics`.
+    std::unordered_multimap<size_t, size_t> index;
+    size_t limit = MAX_ACTIVE_CHECKS;
 };
 
+void clear_active_metric_list(active_metric_list& list);
 void disable_all_metrics(active_metric_list& list);
-void add_check(active_metric_list& list, const std::string& key, const std::string& key_orig, int refresh,
-               uint64_t lastlogsize, int mtime);
+// 0, or -1 when the key_orig is new and the list holds `limit` records already
+// (nothing is added).
+int add_check(active_metric_list& list, const std::string& key, const std::string& key_orig, int refresh,
+              uint64_t lastlogsize, int mtime);
 // The smallest nextcheck of the active records, or -1 when none is active.
 int64_t get_min_nextcheck(const active_metric_list& list);

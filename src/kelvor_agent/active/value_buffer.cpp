@@ -37,10 +37,18 @@ int position_of(const value_buffer& buffer, buffer_position victim) {
     return static_cast<int>(std::distance(buffer.data.begin(), std::list<buffer_element>::const_iterator(victim)));
 }
 
+value_buffer_totals& totals() {
+    static value_buffer_totals figures;
+    return figures;
+}
+
 }  // namespace
+
+const value_buffer_totals& buffer_totals() { return totals(); }
 
 void init_value_buffer(value_buffer& buffer, int size, int now) {
     buffer_clear(buffer, now);
+    totals().size += static_cast<int64_t>(size) - static_cast<int64_t>(buffer.capacity);
     buffer.capacity = static_cast<size_t>(size);
     buffer.failing_since = 0;
     buffer.next_retry = 0;
@@ -69,10 +77,13 @@ int buffer_store(value_buffer& buffer, const std::string& host, const std::strin
                       victim->host.c_str(), victim->key.c_str());
         forget_ordinary(buffer, *victim);
         buffer.data.erase(victim);
+        --totals().used;
+        ++totals().dropped;
         log_write(LOG_LEVEL_DEBUG, "buffer full: new element %d", static_cast<int>(buffer.capacity) - 1);
     }
 
     buffer_element& element = buffer.data.emplace_back();
+    ++totals().used;
     element.host = host;
     element.key = key;
     element.value = value;
@@ -119,9 +130,11 @@ void buffer_upload_failed(value_buffer& buffer, int now, int buffer_send) {
     int limit = std::max(buffer_send, 1);
     buffer.retry_interval = buffer.retry_interval == 0 ? 1 : std::min(buffer.retry_interval * 2, limit);
     buffer.next_retry = now + buffer.retry_interval;
+    ++totals().failed;
 }
 
 void buffer_clear(value_buffer& buffer, int now) {
+    totals().used -= static_cast<int64_t>(buffer.data.size());
     buffer.data.clear();
     buffer.ordinary.clear();
     buffer.ordinary_by_key.clear();

@@ -3,6 +3,7 @@
 // reduced to the newest per key once the buffer is full.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -58,6 +59,16 @@ struct value_buffer {
     std::map<uint64_t, buffer_position> ordinary;
     std::unordered_map<std::string, std::deque<uint64_t>> ordinary_by_key;
 };
+
+// The figures of every value buffer of the process together, kept up by the
+// functions below for the agent's own health items; read from any thread.
+struct value_buffer_totals {
+    std::atomic<int64_t> used{0};       // values held now
+    std::atomic<int64_t> size{0};       // the buffers' capacities
+    std::atomic<uint64_t> dropped{0};   // values evicted to make room
+    std::atomic<uint64_t> failed{0};    // uploads that failed
+};
+const value_buffer_totals& buffer_totals();
 
 void init_value_buffer(value_buffer& buffer, int size, int now);
 

@@ -38,41 +38,79 @@ int parse_number(const cfg_line& entry, const std::string& value, uint64_t* numb
     return SUCCEED;
 }
 
-// One parse: the caller's table and flags, the file system and the first error.
+// What a number must be for the record, for the message of a wrong value.
+std::string allowed_numbers(const cfg_line& entry) {
+    uint64_t max = entry.max;
+    if (entry.type == CFG_INT && (max == 0 || max > static_cast<uint64_t>(INT_MAX))) max = INT_MAX;
+    if (max == 0) return format_string("a number of at least %llu", static_cast<unsigned long long>(entry.min));
+    return format_string("a number from %llu to %llu", static_cast<unsigned long long>(entry.min),
+                         static_cast<unsigned long long>(max));
+}
+
+// Where an Include was met, for the problems of the files it names.
+struct include_site {
+    const std::string* file;
+    int line;
+};
+
+// One parse: the caller's table and flags, the file system, and either the
+// first error (a plain parse stops there) or every problem (a check goes on
+// after each one).
 class config_walk {
 public:
-    config_walk(const cfg_line* table, int strict, const cfg_file_system& files, std::string* error)
-        : table_(table), strict_(strict), files_(files), error_(error) {}
+    config_walk(const cfg_line* table, int strict, const cfg_file_system& files, std::string* error,
+                std::vector<cfg_problem>* problems = nullptr)
+        : table_(table), strict_(strict), files_(files), error_(error), problems_(problems) {}
 
     // 0, or -1 with the error set. `skipped` tells that an optional top-level
-    // file could not be opened.
-    int parse_file(const std::string& path, int depth, int optional, bool* skipped);
+    // file could not be opened. `site` is the Include that names the file.
+    int parse_file(const std::string& path, int depth, int optional, bool* skipped, const include_site* site);
     int check_mandatory(const std::string& path);
 
 private:
     int take_line(const std::string& path, int line_number, std::string_view piece, int depth);
-    int include(const std::string& value, int depth);
-    int include_directory(const std::string& base, const std::optional<std::string>& pattern, int depth);
+    int include(const std::string& value, int depth, const include_site& site);
+    int include_directory(const std::string& base, const std::optional<std::string>& pattern, int depth,
+                          const include_site& site);
+    // A plain parse keeps `message` and fails; a check records the problem at
+    // `file`:`line` with `located` (the message without its place) and goes
+    // on. Line 0 places nothing: the message stands alone.
+    int problem(const std::string& file, int line, std::string located, std::string message);
+    int problem_at(const include_site* site, const std::string& message) {
+        return site != nullptr ? problem(*site->file, site->line, message, message) : problem("", 0, message, message);
+    }
 
     const cfg_line* table_;
     int strict_;
     const cfg_file_system& files_;
     std::string* error_;
+    std::vector<cfg_problem>* problems_;
 };
 
-int config_walk::parse_file(const std::string& path, int depth, int optional, bool* skipped) {
-    if (depth > MAX_INCLUDE_LEVEL) {
-        *error_ = format_string("Recursion detected! Skipped processing of '%s'.", path.c_str());
-        return FAIL;
+int config_walk::problem(const std::string& file, int line, std::string located, std::string message) {
+    if (problems_ != nullptr) {
+        cfg_problem found{file, line, line > 0 ? std::move(located) : std::move(message)};
+        // A file included again on the way down (a recursion) repeats its problems.
+        for (const cfg_problem& known : *problems_)
+            if (known.file == found.file && known.line == found.line && known.message == found.message) return SUCCEED;
+        problems_->push_back(std::move(found));
+        return SUCCEED;
     }
+    *error_ = std::move(message);
+    return FAIL;
+}
+
+int config_walk::parse_file(const std::string& path, int depth, int optional, bool* skipped,
+                            const include_site* site) {
+    if (depth > MAX_INCLUDE_LEVEL)
+        return problem_at(site, format_string("Recursion detected! Skipped processing of '%s'.", path.c_str()));
     std::string contents, reason;
     if (files_.read_file(path, &contents, &reason) != 0) {
         if (depth == 1 && optional == CFG_FILE_OPTIONAL) {
             *skipped = true;
             return SUCCEED;
         }
-        *error_ = format_string("cannot open config file [%s]: %s", path.c_str(), reason.c_str());
-        return FAIL;
+        return problem_at(site, format_string("cannot open config file [%s]: %s", path.c_str(), reason.c_str()));
     }
     size_t position = 0;
     std::string_view piece;
@@ -87,19 +125,21 @@ int config_walk::take_line(const std::string& path, int line_number, std::string
     switch (split_config_line(piece, &line, &name, &value)) {
         case cfg_line_kind::skip: return SUCCEED;
         case cfg_line_kind::not_utf8:
-            *error_ = format_string("non-UTF-8 character at line %d (%s) in config file [%s]", line_number, line.c_str(),
-                                    path.c_str());
-            return FAIL;
+            return problem(path, line_number, format_string("non-UTF-8 character (%s)", line.c_str()),
+                           format_string("non-UTF-8 character at line %d (%s) in config file [%s]", line_number,
+                                         line.c_str(), path.c_str()));
         case cfg_line_kind::no_equals:
-            *error_ = format_string(
-                "invalid entry [%s] (not following \"parameter=value\" notation) in config file [%s], line %d",
-                line.c_str(), path.c_str(), line_number);
-            return FAIL;
+            return problem(
+                path, line_number,
+                format_string("invalid entry [%s] (not following \"parameter=value\" notation)", line.c_str()),
+                format_string(
+                    "invalid entry [%s] (not following \"parameter=value\" notation) in config file [%s], line %d",
+                    line.c_str(), path.c_str(), line_number));
         case cfg_line_kind::entry: break;
     }
     log_write(LOG_LEVEL_DEBUG, "cfg: para: [%s] val [%s]", name.c_str(), value.c_str());
 
-    if (name == "Include") return include(value, depth);
+    if (name == "Include") return include(value, depth, include_site{&path, line_number});
 
     bool known = false;
     for (const cfg_line* entry = table_; entry->name != nullptr; ++entry) {
@@ -107,48 +147,45 @@ int config_walk::take_line(const std::string& path, int line_number, std::string
         known = true;
         log_write(LOG_LEVEL_DEBUG, "accepted configuration parameter: '%s' = '%s'", name.c_str(), value.c_str());
         if (set_cfg_value(*entry, value) != SUCCEED) {
-            *error_ = format_string("wrong value of [%s] in config file [%s], line %d", name.c_str(), path.c_str(),
-                                    line_number);
-            return FAIL;
+            std::string why = format_string("\"%s\" is not %s", value.c_str(), allowed_numbers(*entry).c_str());
+            return problem(path, line_number, format_string("wrong value of [%s]: %s", name.c_str(), why.c_str()),
+                           format_string("wrong value of [%s] in config file [%s], line %d: %s", name.c_str(),
+                                         path.c_str(), line_number, why.c_str()));
         }
     }
     if (!known && strict_ == CFG_STRICT) {
-        *error_ = format_string("unknown parameter [%s] in config file [%s], line %d", name.c_str(), path.c_str(),
-                                line_number);
-        return FAIL;
+        return problem(path, line_number, format_string("unknown parameter [%s]", name.c_str()),
+                       format_string("unknown parameter [%s] in config file [%s], line %d", name.c_str(),
+                                     path.c_str(), line_number));
     }
     return SUCCEED;
 }
 
-int config_walk::include(const std::string& value, int depth) {
-    std::string base;
+int config_walk::include(const std::string& value, int depth, const include_site& site) {
+    std::string base, error;
     std::optional<std::string> pattern;
-    if (split_include_value(value, files_.style(), &base, &pattern, error_) != SUCCEED) return FAIL;
+    if (split_include_value(value, files_.style(), &base, &pattern, &error) != SUCCEED)
+        return problem_at(&site, error);
 
     bool is_directory = false;
     std::string reason;
-    if (files_.path_status(base, &is_directory, &reason) != 0) {
-        *error_ = format_string("%s: %s\n", base.c_str(), reason.c_str());
-        return FAIL;
-    }
-    if (is_directory) return include_directory(base, pattern, depth);
-    if (pattern) {
-        *error_ = format_string("%s: base path is not a directory\n", value.c_str());
-        return FAIL;
-    }
+    if (files_.path_status(base, &is_directory, &reason) != 0)
+        return problem_at(&site, format_string("%s: %s", base.c_str(), reason.c_str()));
+    if (is_directory) return include_directory(base, pattern, depth, site);
+    if (pattern) return problem_at(&site, format_string("%s: base path is not a directory", value.c_str()));
     bool skipped = false;
-    return parse_file(base, depth + 1, CFG_FILE_REQUIRED, &skipped);
+    return parse_file(base, depth + 1, CFG_FILE_REQUIRED, &skipped, &site);
 }
 
-int config_walk::include_directory(const std::string& base, const std::optional<std::string>& pattern, int depth) {
+int config_walk::include_directory(const std::string& base, const std::optional<std::string>& pattern, int depth,
+                                   const include_site& site) {
     std::vector<std::string> names;
     std::string reason;
     // Ending the process here without a word would leave the administrator
     // guessing which Include stopped the agent.
-    if (files_.list_files(base, &names, &reason) != 0) {
-        *error_ = format_string("cannot list directory [%s] for Include: %s", base.c_str(), reason.c_str());
-        return FAIL;
-    }
+    if (files_.list_files(base, &names, &reason) != 0)
+        return problem_at(&site,
+                          format_string("cannot list directory [%s] for Include: %s", base.c_str(), reason.c_str()));
     const char separator = separator_of(files_.style());
     for (const std::string& name : names) {
         if (pattern && name_matches_glob(name, *pattern) != 0) continue;
@@ -157,7 +194,7 @@ int config_walk::include_directory(const std::string& base, const std::optional<
         if (path.empty() || path.back() != separator) path += separator;
         path += name;
         bool skipped = false;
-        if (parse_file(path, depth + 1, CFG_FILE_REQUIRED, &skipped) != SUCCEED) return FAIL;
+        if (parse_file(path, depth + 1, CFG_FILE_REQUIRED, &skipped, &site) != SUCCEED) return FAIL;
     }
     return SUCCEED;
 }
@@ -173,8 +210,9 @@ int config_walk::check_mandatory(const std::string& path) {
             default: break;
         }
         if (missing) {
-            *error_ = format_string("missing mandatory parameter [%s] in config file [%s]", entry->name, path.c_str());
-            return FAIL;
+            if (problem(path, 0, "", format_string("missing mandatory parameter [%s] in config file [%s]", entry->name,
+                                                   path.c_str())) != SUCCEED)
+                return FAIL;
         }
     }
     return SUCCEED;
@@ -244,13 +282,13 @@ int split_include_value(std::string_view value, cfg_path_style style, std::strin
         if (trim_right(*base, separators) > 0) *pattern = "*";
     } else {
         if (value.find(separator, star) != std::string_view::npos) {
-            *error = format_string("%.*s: glob pattern should be the last component of the path\n",
+            *error = format_string("%.*s: glob pattern should be the last component of the path",
                                    static_cast<int>(value.size()), value.data());
             return FAIL;
         }
         size_t last = value.rfind(separator, star);
         if (last == std::string_view::npos) {
-            *error = format_string("%.*s: path should be absolute\n", static_cast<int>(value.size()), value.data());
+            *error = format_string("%.*s: path should be absolute", static_cast<int>(value.size()), value.data());
             return FAIL;
         }
         *pattern = std::string(value.substr(last + 1));
@@ -287,10 +325,32 @@ int parse_config(const char* path, const cfg_line* table, int optional, int stri
     std::string top = path != nullptr ? path : "";
     if (path != nullptr) {
         bool skipped = false;
-        if (walk.parse_file(top, 1, optional, &skipped) != SUCCEED) return FAIL;
+        if (walk.parse_file(top, 1, optional, &skipped, nullptr) != SUCCEED) return FAIL;
         if (skipped) return SUCCEED;
     }
     return walk.check_mandatory(top);
+}
+
+int check_config(const char* path, const cfg_line* table, int strict, const cfg_file_system& files,
+                 std::vector<cfg_problem>* problems) {
+    problems->clear();
+    std::string error;
+    if (check_cfg_table(table, &error) != SUCCEED) {
+        problems->push_back({"", 0, error});
+        return FAIL;
+    }
+    config_walk walk(table, strict, files, &error, problems);
+    std::string top = path != nullptr ? path : "";
+    bool skipped = false;
+    if (path != nullptr) walk.parse_file(top, 1, CFG_FILE_REQUIRED, &skipped, nullptr);
+    // Values that did not parse leave their defaults: a mandatory one would be
+    // reported twice.
+    if (problems->empty()) walk.check_mandatory(top);
+    return problems->empty() ? SUCCEED : FAIL;
+}
+
+int config_check_file(const char* path, const cfg_line* table, int strict, std::vector<cfg_problem>* problems) {
+    return check_config(path, table, strict, native_cfg_file_system(), problems);
 }
 
 int config_parse_file(const char* path, const cfg_line* table, int optional, int strict, std::string* error) {

@@ -51,6 +51,20 @@ struct cfg_line {
 // without the mandatory check.
 int config_parse_file(const char* path, const cfg_line* table, int optional, int strict, std::string* error);
 
+// A problem that a check of a file found: the file and line it is on and the
+// message without them, or line 0 and a message that stands alone (a file
+// that cannot be opened, a mandatory parameter that is missing).
+struct cfg_problem {
+    std::string file;
+    int line = 0;
+    std::string message;
+};
+
+// Parses `path` (required) as config_parse_file does, but goes on after each
+// problem and collects them all in file order; an Include that fails is a
+// problem at its own line. 0 when there is none.
+int config_check_file(const char* path, const cfg_line* table, int strict, std::vector<cfg_problem>* problems);
+
 // 0 when `name` matches `pattern`, -1 otherwise. Only "*" is special; letters
 // compare without regard to case.
 int name_matches_glob(std::string_view name, std::string_view pattern);

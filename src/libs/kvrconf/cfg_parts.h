@@ -48,7 +48,7 @@ cfg_line_kind split_config_line(std::string_view piece, std::string* line, std::
 int set_cfg_value(const cfg_line& entry, const std::string& value);
 
 // The base path and the optional pattern of an Include value; -1 with the
-// message (including its own trailing line feed) in `error`.
+// message in `error`.
 int split_include_value(std::string_view value, cfg_path_style style, std::string* base,
                         std::optional<std::string>* pattern, std::string* error);
 
@@ -59,3 +59,7 @@ int check_cfg_table(const cfg_line* table, std::string* error);
 // with the one message that config_parse_file prints before it exits.
 int parse_config(const char* path, const cfg_line* table, int optional, int strict, const cfg_file_system& files,
                  std::string* error);
+
+// config_check_file over `files`.
+int check_config(const char* path, const cfg_line* table, int strict, const cfg_file_system& files,
+                 std::vector<cfg_problem>* problems);

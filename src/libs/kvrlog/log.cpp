@@ -4,6 +4,7 @@
 // the cross-process lock and the system log.
 #include "kvrlog/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -18,8 +19,9 @@
 
 namespace {
 
-// Module state: written by log_open before other threads start, read without a lock.
-int log_threshold = LOG_LEVEL_WARNING;
+// Module state: written by log_open before other threads start, read without a
+// lock; only the threshold changes later (a reload), so it is atomic.
+std::atomic<int> log_threshold{LOG_LEVEL_WARNING};
 int current_type = LOG_TYPE_UNDEFINED;
 std::string log_path;
 int log_size_limit_mib = 1;
@@ -36,7 +38,7 @@ std::string& source_name_storage() {
 }
 
 bool level_passes(int level) {
-    return level == LOG_LEVEL_INFORMATION || (level != LOG_LEVEL_EMPTY && level <= log_threshold);
+    return level == LOG_LEVEL_INFORMATION || (level != LOG_LEVEL_EMPTY && level <= log_threshold.load(std::memory_order_relaxed));
 }
 
 // Standard error and the system log take what a 65,536-byte buffer holds.
@@ -203,6 +205,8 @@ int log_close(std::string* error) {
 }
 
 int log_type() { return current_type; }
+
+void log_set_level(int level) { log_threshold.store(level, std::memory_order_relaxed); }
 
 bool log_level_enabled(int level) { return level_passes(level); }
 

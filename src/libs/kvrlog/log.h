@@ -46,6 +46,8 @@ int log_open(int type, int level, const char* filename, int file_size_mib, std::
 // "error on mutex destroying: %s" in `error` (which may be null).
 int log_close(std::string* error);
 int log_type();
+// Changes the threshold of an open log; safe in any thread.
+void log_set_level(int level);
 
 void log_write(int level, const char* format, ...) KVR_PRINTF(2, 3);
 bool log_level_enabled(int level);  // true if a message of that level is written now

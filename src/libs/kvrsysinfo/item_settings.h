@@ -1,6 +1,8 @@
 // What the item handlers take from the agent's configuration. The program
-// hands a copy over once, before any worker thread starts; handlers only read
-// it afterwards, and tests set what a case needs.
+// hands a copy over before any worker thread starts, and tests set what a
+// case needs; a check in progress reads the settings of the item tables it
+// started with (see item_settings_scope), so that a reload never changes them
+// under it.
 #pragma once
 
 #include <optional>
@@ -16,7 +18,21 @@ struct item_settings {
 };
 
 void set_item_settings(item_settings settings);
+// The calling thread's check settings while an item_settings_scope is open,
+// else the ones set last.
 const item_settings& get_item_settings();
+
+// Makes `settings` the calling thread's for its lifetime; scopes nest.
+class item_settings_scope {
+public:
+    explicit item_settings_scope(const item_settings& settings);
+    ~item_settings_scope();
+    item_settings_scope(const item_settings_scope&) = delete;
+    item_settings_scope& operator=(const item_settings_scope&) = delete;
+
+private:
+    const item_settings* previous_;
+};
 
 // SourceIP for a connect call, or null for the system's choice.
 inline const char* item_source_ip() {

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "kvrcommon/alias.h"
@@ -17,40 +18,38 @@ std::vector<metric>& registry() {
     return entries;
 }
 
-}  // namespace
-
-int register_metric(const metric& entry, std::string* error) {
-    if (find_metric(entry.key) != nullptr) {
-        if (error != nullptr) *error = format_string("key \"%s\" already exists", entry.key.c_str());
-        return -1;
-    }
-    registry().push_back(entry);
-    return 0;
+std::mutex published_mutex;
+std::shared_ptr<const item_tables>& published() {
+    static std::shared_ptr<const item_tables> tables;
+    return tables;
 }
 
-void release_metrics() { registry().clear(); }
-
-const metric* find_metric(const std::string& key) {
-    for (const metric& entry : registry())
+const metric* find_in(const std::vector<metric>& entries, const std::string& key) {
+    for (const metric& entry : entries)
         if (entry.key == key) return &entry;
     return nullptr;
 }
 
-int process_item(const char* key, unsigned flags, item_result& result) {
+// The evaluation with the given tables, or with the process-wide ones when null.
+int evaluate(const item_tables* tables, const char* key, unsigned flags, item_result& result) {
     init_item_result(result);
-    const char* text = get_alias(key);
+    // The process-wide list holds the names of the PerfCounter lines.
+    const char* text = tables != nullptr ? find_alias(tables->aliases, key) : key;
+    if (text == key) text = get_alias(key);
+    const item_settings& settings = tables != nullptr ? tables->settings : get_item_settings();
+    item_settings_scope scope(settings);
 
     item_request request;
     if (parse_item_request(text, &request) != 0) {
         set_result_message(result, "Invalid item key format.");
         return NOTSUPPORTED;
     }
-    if (get_item_settings().enable_remote_commands != 1 && (flags & PROCESS_FLAG_LOCAL) == 0 &&
-        request.key == "system.run") {
+    if (settings.enable_remote_commands != 1 && (flags & PROCESS_FLAG_LOCAL) == 0 && request.key == "system.run") {
         set_result_message(result, "Remote commands are not enabled.");
         return NOTSUPPORTED;
     }
     const metric* entry = find_metric(request.key);
+    if (entry == nullptr && tables != nullptr) entry = find_in(tables->user_parameters, request.key);
     if (entry == nullptr) {
         set_result_message(result, "Unsupported item key.");
         return NOTSUPPORTED;
@@ -73,6 +72,45 @@ int process_item(const char* key, unsigned flags, item_result& result) {
         request.nparam = 1;
     }
     return entry->handler(request, result) == ITEM_OK ? SUCCEED : NOTSUPPORTED;
+}
+
+}  // namespace
+
+void publish_item_tables(std::shared_ptr<const item_tables> tables) {
+    std::lock_guard<std::mutex> guard(published_mutex);
+    published().swap(tables);
+    // The set replaced is freed outside the lock, once its last check is done.
+}
+
+std::shared_ptr<const item_tables> current_item_tables() {
+    std::lock_guard<std::mutex> guard(published_mutex);
+    return published();
+}
+
+int register_metric(const metric& entry, std::string* error) {
+    if (find_metric(entry.key) != nullptr) {
+        if (error != nullptr) *error = format_string("key \"%s\" already exists", entry.key.c_str());
+        return -1;
+    }
+    registry().push_back(entry);
+    return 0;
+}
+
+void release_metrics() { registry().clear(); }
+
+const metric* find_metric(const std::string& key) {
+    for (const metric& entry : registry())
+        if (entry.key == key) return &entry;
+    return nullptr;
+}
+
+int process_item(const char* key, unsigned flags, item_result& result) {
+    std::shared_ptr<const item_tables> tables = current_item_tables();
+    return evaluate(tables.get(), key, flags, result);
+}
+
+int process_item(const item_tables& tables, const char* key, unsigned flags, item_result& result) {
+    return evaluate(&tables, key, flags, result);
 }
 
 std::string item_test_line(const char* key) {
@@ -103,6 +141,11 @@ void test_all_items(const item_line_sink& sink) {
         std::string key = entry.key;
         if ((entry.flags & METRIC_FLAG_USERPARAM) == 0 && entry.test_param) key += "[" + *entry.test_param + "]";
         sink(item_test_line(key.c_str()));
+    }
+    std::shared_ptr<const item_tables> tables = current_item_tables();
+    if (tables != nullptr) {
+        for (const metric& entry : tables->user_parameters) sink(item_test_line(entry.key.c_str()));
+        for (const alias_entry& alias : tables->aliases) sink(item_test_line(alias.name.c_str()));
     }
     for (const alias_entry& alias : alias_list()) sink(item_test_line(alias.name.c_str()));
 }

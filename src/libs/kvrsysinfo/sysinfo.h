@@ -3,12 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "kvrcommon/alias.h"
 
 #include "kvrcommon/common.h"
 #include "kvrsysinfo/item_key.h"
 #include "kvrsysinfo/item_result.h"
+#include "kvrsysinfo/item_settings.h"
 
 constexpr unsigned METRIC_FLAG_PARAMS = 0x01;
 constexpr unsigned METRIC_FLAG_USERPARAM = 0x04;
@@ -34,8 +39,28 @@ int register_builtin_metrics(std::string* error);
 void release_metrics();
 const metric* find_metric(const std::string& key);
 
+// What a configuration adds to the built-in items: the settings the handlers
+// read, the user parameters and the aliases (those of PerfCounter lines stay
+// in the process-wide list, looked up after these). A set is immutable once
+// published; a new configuration publishes a new set, and a check keeps the
+// set it started with to its end.
+struct item_tables {
+    item_settings settings;
+    std::vector<metric> user_parameters;
+    std::vector<alias_entry> aliases;  // newest first
+};
+
+// Replaces the set that checks starting from now on use; safe in any thread.
+void publish_item_tables(std::shared_ptr<const item_tables> tables);
+// The set published last, or null before the first.
+std::shared_ptr<const item_tables> current_item_tables();
+
 // SUCCEED or NOTSUPPORTED; safe in every thread once the registry is built.
+// Uses the published tables, or the process-wide registry, alias list and
+// settings when none are published.
 int process_item(const char* key, unsigned flags, item_result& result);
+// The same with `tables` for the user parameters, aliases and settings.
+int process_item(const item_tables& tables, const char* key, unsigned flags, item_result& result);
 
 // The line -t prints for `key`: the key padded to 45 columns, then each value
 // kind the result holds, ended by a newline.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "log_dir_fixture.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -63,6 +66,30 @@ TEST(ActiveMetrics, MinNextcheck) {
     EXPECT_EQ(50, get_min_nextcheck(list));
     disable_all_metrics(list);
     EXPECT_EQ(-1, get_min_nextcheck(list));
+}
+
+TEST(ActiveMetrics, EveryKeyFindsItsOwnRecord) {
+    active_metric_list list;
+    const int n = 5000;
+    auto name = [](int i) { return "key." + std::to_string(i); };
+    for (int i = 0; i < n; ++i) ASSERT_EQ(0, add_check(list, "agent.ping", name(i), 1, 0, 0));
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (int i : order) add_check(list, "agent.ping", name(i), 100 + i, 0, 0);
+    ASSERT_EQ(static_cast<size_t>(n), list.metrics.size());
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(name(i), list.metrics[i].key_orig);
+        EXPECT_EQ(100 + i, list.metrics[i].refresh) << i;
+    }
+    // A cleared list starts over: no record of before is found again.
+    clear_active_metric_list(list);
+    add_check(list, "agent.ping", name(n - 1), 5, 0, 0);
+    add_check(list, "agent.ping", name(n - 1), 6, 0, 0);
+    add_check(list, "agent.ping", name(0), 7, 0, 0);
+    ASSERT_EQ(2u, list.metrics.size());
+    EXPECT_EQ(6, list.metrics[0].refresh);
+    EXPECT_EQ(name(0), list.metrics[1].key_orig);
 }
 
 class ActiveList : public ::testing::Test {
@@ -315,6 +342,66 @@ TEST(ActiveResponse, CheckResponse) {
     EXPECT_EQ(-1, check_response(R"({"response":"failed"})"));
     EXPECT_EQ(-1, check_response(R"({"info":"x"})"));
     EXPECT_EQ(-1, check_response("garbage"));
+}
+
+std::string list_of(size_t first, size_t count, int delay = 1) {
+    std::string doc = R"({"response":"success","data":[)";
+    for (size_t i = first; i < first + count; ++i)
+        doc += (i == first ? "" : ",") + std::string(R"({"key":"agent.ping","delay":)") + std::to_string(delay) +
+               R"(,"lastlogsize":0,"mtime":0,"key_orig":"k)" + std::to_string(i) + R"("})";
+    return doc + "]}";
+}
+
+class ActiveListLog : public log_dir_fixture {
+protected:
+    ActiveListLog() : log_dir_fixture("kvr_active_list_") {}
+    void SetUp() override {
+        log_dir_fixture::SetUp();
+        log_close(nullptr);
+        log_open(LOG_TYPE_FILE, LOG_LEVEL_WARNING, path("agent.log").c_str(), 0, nullptr);
+        ctx.host = "127.0.0.1";
+        ctx.port = 10051;
+        init_active_metrics(ctx, 0);
+    }
+    void TearDown() override {
+        kvr_clear_stop();
+        log_dir_fixture::TearDown();
+    }
+    std::string log_text() {
+        std::ifstream in(path("agent.log"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    active_context ctx;
+};
+
+TEST_F(ActiveListLog, ListBeyondTheLimitKeepsTheFirstRecordsAndSaysSo) {
+    ctx.list.limit = 3;
+    ASSERT_EQ(0, parse_list_of_checks(ctx, list_of(0, 5).c_str()));
+    ASSERT_EQ(3u, ctx.list.metrics.size());
+    EXPECT_EQ("k2", ctx.list.metrics[2].key_orig);
+    EXPECT_NE(std::string::npos, log_text().find("active checks from [127.0.0.1:10051] beyond the limit of 3 per "
+                                                 "server are ignored (2 of this list)"))
+        << log_text();
+    // Known keys are still updated by a full list; only new ones are left out.
+    ASSERT_EQ(0, parse_list_of_checks(ctx, list_of(1, 3, 9).c_str()));
+    ASSERT_EQ(3u, ctx.list.metrics.size());
+    EXPECT_EQ(1, ctx.list.metrics[0].state);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(0, ctx.list.metrics[i].state);
+        EXPECT_EQ(9, ctx.list.metrics[i].refresh);
+    }
+    EXPECT_NE(std::string::npos, log_text().find("(2 of this list)"));
+    EXPECT_NE(std::string::npos, log_text().find("(1 of this list)"));
+}
+
+TEST_F(ActiveListLog, StopRequestEndsTheParse) {
+    const std::string doc = list_of(0, 5000);
+    kvr_request_stop();
+    EXPECT_EQ(-1, parse_list_of_checks(ctx, doc.c_str()));
+    EXPECT_LT(ctx.list.metrics.size(), 1024u);
+    kvr_clear_stop();
+    ASSERT_EQ(0, parse_list_of_checks(ctx, doc.c_str()));
+    EXPECT_EQ(5000u, ctx.list.metrics.size());
 }
 
 }  // namespace

@@ -206,12 +206,129 @@ TEST_F(Registry, ByPathMeasuresOnceThenAveragesAndGrows) {
     ASSERT_EQ(get_perf_counter_value_by_path("\\System\\Processes", 10, &value, &error), SUCCEED);
     EXPECT_EQ(value, 9.5);  // 5 ... 14
 
-    EXPECT_EQ(get_perf_counter_value_by_path("\\No\\such", 1, &value, &error), FAIL);
-    EXPECT_EQ(error, "Invalid performance counter format.");
+}
+
+std::vector<std::string> listed_paths() {
+    std::vector<std::string> paths;
+    for (perf_counter_entry* e = perf_counter_list_head(); e; e = e->next) paths.push_back(e->counter_path);
+    return paths;
+}
+
+TEST_F(Registry, PathThatFailsItsFirstMeasurementLeavesNoEntry) {
+    src.counters["\\G\\kept"] = scripted_counter_def{false, false, false, {}, 3, 0};
+    src.counters["\\G\\gone(x)"] = scripted_counter_def{false, true, false, {}, 0, 0};
+    src.counters["\\G\\refused"] = scripted_counter_def{false, false, true, {}, 0, 0};
+    struct row {
+        const char* path;
+        const char* error;  // after each of two requests
+    };
+    const row rows[] = {
+        {"\\No\\such", "Invalid performance counter format."},       // unknown object
+        {"\\G\\refused", "Invalid performance counter format."},     // refused at validation
+        {"\\G\\gone(x)", ""},  // a missing instance: the one-shot fails and leaves no text
+    };
+    double value = 0;
+    std::string error;
+    ASSERT_EQ(get_perf_counter_value_by_path("\\G\\kept", 5, &value, &error), SUCCEED);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            error.clear();
+            EXPECT_EQ(get_perf_counter_value_by_path(r.path, 900, &value, &error), FAIL);
+            EXPECT_EQ(error, r.error);
+            EXPECT_EQ(listed_paths(), (std::vector<std::string>{"\\G\\kept"}));
+        }
+    }
+    EXPECT_EQ(requested_perf_counter_count(), 1u);
+    collect_perfstat();
+    ASSERT_EQ(get_perf_counter_value_by_path("\\G\\kept", 5, &value, &error), SUCCEED);
+    EXPECT_EQ(value, 3);
+}
+
+TEST_F(Registry, RequestedEntryIsDroppedAfterItsIdleTime) {
+    for (const char* p : {"\\G\\a", "\\G\\b", "\\G\\collector", "\\G\\named", "\\G\\shared"})
+        src.counters[p] = scripted_counter_def{false, false, false, {}, 1, 1};
+    double value = 0;
+    std::string error;
+    for (const char* p : {"\\G\\a", "\\G\\b", "\\G\\shared"})
+        ASSERT_EQ(get_perf_counter_value_by_path(p, 10, &value, &error), SUCCEED) << p;
+    // The collector's own and the PerfCounter lines never expire; an entry a
+    // request made and the collector then shares is the collector's from then on.
+    ASSERT_NE(add_perf_counter(nullptr, "\\G\\collector", 10, &error), nullptr);
+    ASSERT_NE(add_perf_counter(nullptr, "\\G\\shared", 10, &error), nullptr);
+    read_perf_counter_settings({"named,\\G\\named,10"});
+    EXPECT_EQ(requested_perf_counter_count(), 2u);
+
+    const time_t start = fake_now;
+    auto pass_until = [](time_t t) {
+        while (fake_now < t) {
+            fake_now += 1;
+            collect_perfstat();
+        }
+    };
+    pass_until(start + 600);
+    ASSERT_EQ(get_perf_counter_value_by_path("\\G\\a", 10, &value, &error), SUCCEED);
+    pass_until(start + PERF_REQUESTED_IDLE_SECONDS - 1);
+    EXPECT_EQ(listed_paths().size(), 5u);
+    // At most a sweep period after its idle time, b is gone; a, named a minute later, stays.
+    pass_until(start + PERF_REQUESTED_IDLE_SECONDS + 60);
+    EXPECT_EQ(listed_paths(),
+              (std::vector<std::string>{"\\G\\named", "\\G\\collector", "\\G\\shared", "\\G\\a"}));
+    // The list still holds together: a goes on being sampled.
+    ASSERT_EQ(get_perf_counter_value_by_path("\\G\\a", 1, &value, &error), SUCCEED);
+    double before = value;
+    collect_perfstat();
+    ASSERT_EQ(get_perf_counter_value_by_path("\\G\\a", 1, &value, &error), SUCCEED);
+    EXPECT_EQ(value, before + 1);
+
+    // A clock that goes back does not keep an entry for ever.
+    fake_now -= 100000;
+    pass_until(fake_now + PERF_REQUESTED_IDLE_SECONDS + 60);
+    EXPECT_EQ(listed_paths(), (std::vector<std::string>{"\\G\\named", "\\G\\collector", "\\G\\shared"}));
+    EXPECT_EQ(requested_perf_counter_count(), 0u);
+    ASSERT_EQ(get_perf_counter_value_by_name("named", &value, &error), SUCCEED);
+    // A dropped path asked for again is measured on the spot and registered anew.
+    ASSERT_EQ(get_perf_counter_value_by_path("\\G\\b", 10, &value, &error), SUCCEED);
+    EXPECT_EQ(requested_perf_counter_count(), 1u);
+}
+
+TEST_F(Registry, RequestedEntriesAreCappedUntilOneIsIdle) {
+    auto path_of = [](size_t i) { return "\\G(" + std::to_string(i) + ")\\v"; };
+    for (size_t i = 0; i <= PERF_MAX_REQUESTED_COUNTERS; ++i)
+        src.counters[path_of(i)] = scripted_counter_def{false, false, false, {}, 1, 0};
+    src.counters["\\G\\collector"] = scripted_counter_def{false, false, false, {}, 1, 0};
+    src.counters["\\G\\named"] = scripted_counter_def{false, false, false, {}, 1, 0};
+    double value = 0;
+    std::string error;
+    for (size_t i = 0; i < PERF_MAX_REQUESTED_COUNTERS; ++i)
+        ASSERT_EQ(get_perf_counter_value_by_path(path_of(i).c_str(), 1, &value, &error), SUCCEED) << i;
+    const std::string full = path_of(PERF_MAX_REQUESTED_COUNTERS);
+    EXPECT_EQ(get_perf_counter_value_by_path(full.c_str(), 1, &value, &error), FAIL);
+    EXPECT_EQ(error, "Too many performance counters requested: the limit is 10000.");
+    EXPECT_EQ(listed_paths().size(), PERF_MAX_REQUESTED_COUNTERS);
+    // Known paths are still answered; the collector and PerfCounter lines are not capped.
+    EXPECT_EQ(get_perf_counter_value_by_path(path_of(7).c_str(), 1, &value, &error), SUCCEED);
+    EXPECT_NE(add_perf_counter(nullptr, "\\G\\collector", 60, &error), nullptr);
+    read_perf_counter_settings({"named,\\G\\named,10"});
+    EXPECT_EQ(listed_paths().size(), PERF_MAX_REQUESTED_COUNTERS + 2);
+    // The item says so too.
+    item_request request;
+    ASSERT_EQ(parse_item_request(("perf_counter[" + full + "]").c_str(), &request), 0);
+    item_result result;
+    EXPECT_EQ(perf_counter(request, result), ITEM_FAIL);
+    ASSERT_NE(get_result_message(result), nullptr);
+    EXPECT_EQ(*get_result_message(result), "Too many performance counters requested: the limit is 10000.");
+
+    // Once the others have been idle long enough, a new path gets in at once,
+    // without waiting for the collector's sweep.
+    fake_now += PERF_REQUESTED_IDLE_SECONDS - 1;
+    ASSERT_EQ(get_perf_counter_value_by_path(path_of(7).c_str(), 1, &value, &error), SUCCEED);
+    fake_now += 1;
     error.clear();
-    // Later requests find the unsupported entry; the one-shot fails too and leaves no text.
-    EXPECT_EQ(get_perf_counter_value_by_path("\\No\\such", 1, &value, &error), FAIL);
-    EXPECT_EQ(error, "");
+    EXPECT_EQ(get_perf_counter_value_by_path(full.c_str(), 1, &value, &error), SUCCEED) << error;
+    EXPECT_EQ(requested_perf_counter_count(), 2u);
+    EXPECT_EQ(listed_paths(),
+              (std::vector<std::string>{full, "\\G\\named", "\\G\\collector", path_of(7)}));
 }
 
 TEST_F(Registry, NotRunningReportsItself) {

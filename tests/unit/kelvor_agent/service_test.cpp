@@ -133,29 +133,43 @@ std::string service_section(const std::string& text) {
 }
 
 TEST(SystemdUnit, TextRunsTheAgentUnprivilegedWhereTheConfigurationAllows) {
-    const std::string exec = "ExecStart=\"/usr/sbin/kelvor_agentd\" --config \"/etc/kelvor_agentd.conf\"\n";
-    const std::string common = "Type=simple\n" + exec + "Restart=on-failure\nRestartSec=10\n";
+    const std::string program = "\"/usr/sbin/kelvor_agentd\"", config = "\"/etc/kelvor_agentd.conf\"";
+    const std::string head = "Type=notify\nEnvironmentFile=-/etc/default/kelvor-agentd\n"
+                             "ExecStartPre=" + program + " --check-config --config " + config + "\n"
+                             "ExecStart=" + program + " --config " + config + "\n"
+                             "ExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=10\nTimeoutStopSec=10\n";
+    std::string sandbox;
+    for (const char* const* line = systemd_hardening_lines; *line != nullptr; ++line) sandbox += std::string(*line) + "\n";
+    const std::string groups = "SupplementaryGroups=adm systemd-journal\n";
+    const std::string agent_user = "User=_kelvor\nGroup=_kelvor\n" + groups;
     struct {
         bool readable;
+        bool agent_user;
         const char* log_file;
         std::string user_lines;
     } cases[] = {
-        {true, "", "DynamicUser=yes\n"},
-        {true, "/var/log/kelvor/agent.log", "DynamicUser=yes\nLogsDirectory=kelvor\n"},
-        {true, "/tmp/agent.log", "# Runs as root: the log file is outside a directory of /var/log.\n"},
-        {false, "", "# Runs as root: only root can read the configuration file.\n"},
+        {true, false, "", "DynamicUser=yes\n" + groups},
+        {true, false, "/var/log/kelvor/agent.log", "DynamicUser=yes\n" + groups + "LogsDirectory=kelvor\n"},
+        {true, false, "/tmp/agent.log", "# Runs as root: the log file is outside a directory of /var/log.\n"},
+        {false, false, "", "# Runs as root: only root can read the configuration file.\n"},
+        {false, true, "", agent_user},
+        {true, true, "/var/log/kelvor/agent.log", agent_user + "LogsDirectory=kelvor\n"},
+        {false, true, "/tmp/agent.log", "# Runs as root: only root can read the configuration file.\n"},
     };
     for (const auto& c : cases) {
         systemd_unit_settings settings;
         settings.program = "/usr/sbin/kelvor_agentd";
         settings.config = "/etc/kelvor_agentd.conf";
         settings.config_world_readable = c.readable;
+        settings.agent_user = c.agent_user;
         settings.log_file = c.log_file;
         std::string error;
         std::optional<std::string> text = systemd_unit_text(settings, &error);
         ASSERT_TRUE(text.has_value()) << error;
-        EXPECT_EQ(service_section(*text), common + c.user_lines) << c.log_file;
-        EXPECT_NE(text->find("[Unit]\nDescription=Provides system monitoring\n"), std::string::npos) << *text;
+        EXPECT_EQ(service_section(*text), head + c.user_lines + sandbox) << c.log_file << " " << c.agent_user;
+        EXPECT_NE(text->find("[Unit]\nDescription=Provides system monitoring\nDocumentation=man:kelvor_agentd(8)\n"),
+                  std::string::npos)
+            << *text;
         EXPECT_NE(text->find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << *text;
     }
 }
@@ -169,6 +183,10 @@ TEST(SystemdUnit, MultipleAgentsAndUnwritablePaths) {
     std::optional<std::string> text = systemd_unit_text(settings, &error);
     ASSERT_TRUE(text.has_value()) << error;
     EXPECT_NE(text->find("\nExecStart=\"/opt/k/kelvor_agentd\" --multiple-agents --config \"/etc/k 1.conf\"\n"),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("\nExecStartPre=\"/opt/k/kelvor_agentd\" --check-config --multiple-agents --config "
+                         "\"/etc/k 1.conf\"\n"),
               std::string::npos)
         << *text;
 

@@ -270,10 +270,10 @@ TEST(SplitIncludeValue, WindowsPaths) {
         {"C:\\a/b\\ag*", "C:\\a/b", "ag*", nullptr},
         {"C:\\file.conf\\*", "C:\\file.conf", "*", nullptr},
         {"C:\\conf.d\\*\\a.conf", nullptr, nullptr,
-         "C:\\conf.d\\*\\a.conf: glob pattern should be the last component of the path\n"},
-        {"*.conf", nullptr, nullptr, "*.conf: path should be absolute\n"},
-        {"C:*.conf", nullptr, nullptr, "C:*.conf: path should be absolute\n"},
-        {"/etc/conf.d/*.conf", nullptr, nullptr, "/etc/conf.d/*.conf: path should be absolute\n"},
+         "C:\\conf.d\\*\\a.conf: glob pattern should be the last component of the path"},
+        {"*.conf", nullptr, nullptr, "*.conf: path should be absolute"},
+        {"C:*.conf", nullptr, nullptr, "C:*.conf: path should be absolute"},
+        {"/etc/conf.d/*.conf", nullptr, nullptr, "/etc/conf.d/*.conf: path should be absolute"},
     });
 }
 
@@ -286,9 +286,9 @@ TEST(SplitIncludeValue, PosixPaths) {
         {"/*.conf", "/", "*.conf", nullptr},
         {"/", "/", "*", nullptr},
         {"/etc/a\\b/*", "/etc/a\\b", "*", nullptr},
-        {"/etc/*/a.conf", nullptr, nullptr, "/etc/*/a.conf: glob pattern should be the last component of the path\n"},
-        {"*.conf", nullptr, nullptr, "*.conf: path should be absolute\n"},
-        {"C:\\conf.d\\*.conf", nullptr, nullptr, "C:\\conf.d\\*.conf: path should be absolute\n"},
+        {"/etc/*/a.conf", nullptr, nullptr, "/etc/*/a.conf: glob pattern should be the last component of the path"},
+        {"*.conf", nullptr, nullptr, "*.conf: path should be absolute"},
+        {"C:\\conf.d\\*.conf", nullptr, nullptr, "C:\\conf.d\\*.conf: path should be absolute"},
     });
 }
 
@@ -348,9 +348,9 @@ TEST_F(ParseConfig, ReportsEachBadLineWithItsNumber) {
         int strict;
         const char* error;  // null: accepted
     } cases[] = {
-        {"Number=1\nNumber=101\n", CFG_STRICT, "wrong value of [Number] in config file [C:\\a.conf], line 2"},
-        {"Number=\n", CFG_STRICT, "wrong value of [Number] in config file [C:\\a.conf], line 1"},
-        {"Big=12x\n", CFG_STRICT, "wrong value of [Big] in config file [C:\\a.conf], line 1"},
+        {"Number=1\nNumber=101\n", CFG_STRICT, "wrong value of [Number] in config file [C:\\a.conf], line 2: \"101\" is not a number from 0 to 100"},
+        {"Number=\n", CFG_STRICT, "wrong value of [Number] in config file [C:\\a.conf], line 1: \"\" is not a number from 0 to 100"},
+        {"Big=12x\n", CFG_STRICT, "wrong value of [Big] in config file [C:\\a.conf], line 1: \"12x\" is not a number of at least 0"},
         {"#\n\nnumber=1\n", CFG_STRICT, "unknown parameter [number] in config file [C:\\a.conf], line 3"},
         {"number=1\n", CFG_NOT_STRICT, nullptr},
         {"\xEF\xBB\xBFNumber=1\n", CFG_STRICT, "unknown parameter [\xEF\xBB\xBFNumber] in config file [C:\\a.conf], line 1"},
@@ -358,7 +358,7 @@ TEST_F(ParseConfig, ReportsEachBadLineWithItsNumber) {
          "invalid entry [just words] (not following \"parameter=value\" notation) in config file [C:\\a.conf], line 2"},
         {"# \xFF comment\nText=\xFF\xFE\n", CFG_STRICT,
          "non-UTF-8 character at line 2 (Text=\xFF\xFE) in config file [C:\\a.conf]"},
-        {"Include=\n", CFG_STRICT, ": [2] No such file or directory\n"},
+        {"Include=\n", CFG_STRICT, ": [2] No such file or directory"},
     };
     for (const bad_case& c : cases) {
         files.file("C:\\a.conf", c.contents);
@@ -377,7 +377,7 @@ TEST_F(ParseConfig, CountsEachPieceOfALongLineAsALine) {
     std::string first = "Text=" + std::string(2042, 'x');
     files.file("C:\\a.conf", first + "Number=5\nNumber=x\n");
     EXPECT_EQ(-1, parse("C:\\a.conf"));
-    EXPECT_EQ("wrong value of [Number] in config file [C:\\a.conf], line 3", error);
+    EXPECT_EQ("wrong value of [Number] in config file [C:\\a.conf], line 3: \"x\" is not a number from 0 to 100", error);
     EXPECT_EQ(std::optional<std::string>(std::string(2042, 'x')), t.text);
     EXPECT_EQ(5, t.number);
 }
@@ -428,12 +428,12 @@ TEST_F(ParseConfig, IncludeErrors) {
         const char* include;
         const char* error;
     } cases[] = {
-        {"Include=C:\\missing.conf", "C:\\missing.conf: [2] No such file or directory\n"},
-        {"Include=C:\\missing\\*.conf", "C:\\missing: [2] No such file or directory\n"},
-        {"Include=C:\\file.conf\\*", "C:\\file.conf\\*: base path is not a directory\n"},
-        {"Include=C:\\file.conf\\", "C:\\file.conf\\: base path is not a directory\n"},
-        {"Include=C:\\d\\*\\x.conf", "C:\\d\\*\\x.conf: glob pattern should be the last component of the path\n"},
-        {"Include=*.conf", "*.conf: path should be absolute\n"},
+        {"Include=C:\\missing.conf", "C:\\missing.conf: [2] No such file or directory"},
+        {"Include=C:\\missing\\*.conf", "C:\\missing: [2] No such file or directory"},
+        {"Include=C:\\file.conf\\*", "C:\\file.conf\\*: base path is not a directory"},
+        {"Include=C:\\file.conf\\", "C:\\file.conf\\: base path is not a directory"},
+        {"Include=C:\\d\\*\\x.conf", "C:\\d\\*\\x.conf: glob pattern should be the last component of the path"},
+        {"Include=*.conf", "*.conf: path should be absolute"},
         {"Include=C:\\d\\*.conf", "unknown parameter [Bad] in config file [C:\\d\\bad.conf], line 2"},
         {"Include=C:\\locked\\*.conf", "cannot list directory [C:\\locked] for Include: [13] Permission denied"},
     };
@@ -517,8 +517,68 @@ TEST_F(ParseConfig, PosixStyleNamesDirectoryFilesWithSlashes) {
         .file("/etc/k.d/x.conf", "Many=x\n")
         .file("/etc/k.d/y.conf", "Many=y\nNumber=x\n");
     EXPECT_EQ(-1, parse_config("/etc/k.conf", table, CFG_FILE_REQUIRED, CFG_STRICT, posix, &error));
-    EXPECT_EQ("wrong value of [Number] in config file [/etc/k.d/y.conf], line 2", error);
+    EXPECT_EQ("wrong value of [Number] in config file [/etc/k.d/y.conf], line 2: \"x\" is not a number from 0 to 100", error);
     EXPECT_EQ((std::vector<std::string>{"x", "y"}), t.many);
+}
+
+// A check reads on after each problem and reports each with its file and line;
+// an Include that fails is reported at its own line.
+TEST_F(ParseConfig, CheckReportsEveryProblemWhereItIs) {
+    files.file("C:\\file.conf", "Number=1\n")
+        .file("C:\\d\\bad.conf", "Number=1\nBad=1\nNumber=x\n")
+        .directory("C:\\d", {"bad.conf"})
+        .unlistable("C:\\locked")
+        .file("C:\\self.conf", "Include=C:\\self.conf\nNumber=y\n");
+    struct check_case {
+        const char* path;
+        const char* contents;  // of the path, when not null
+        std::vector<cfg_problem> problems;
+    };
+    const std::vector<check_case> cases = {
+        {"C:\\a.conf", "Number=5\nText=x\n", {}},
+        {"C:\\a.conf", "Number=101\nnumber=1\nNumber=7\n just words\n",
+         {{"C:\\a.conf", 1, "wrong value of [Number]: \"101\" is not a number from 0 to 100"},
+          {"C:\\a.conf", 2, "unknown parameter [number]"},
+          {"C:\\a.conf", 4, "invalid entry [just words] (not following \"parameter=value\" notation)"}}},
+        {"C:\\a.conf", "Text=\xFF\n", {{"C:\\a.conf", 1, "non-UTF-8 character (Text=\xFF)"}}},
+        {"C:\\a.conf", "Include=C:\\missing\\*.conf\nInclude=C:\\d\\*.conf\nInclude=C:\\locked\\\nBig=x\n",
+         {{"C:\\a.conf", 1, "C:\\missing: [2] No such file or directory"},
+          {"C:\\d\\bad.conf", 2, "unknown parameter [Bad]"},
+          {"C:\\d\\bad.conf", 3, "wrong value of [Number]: \"x\" is not a number from 0 to 100"},
+          {"C:\\a.conf", 3, "cannot list directory [C:\\locked] for Include: [13] Permission denied"},
+          {"C:\\a.conf", 4, "wrong value of [Big]: \"x\" is not a number of at least 0"}}},
+        {"C:\\a.conf", "Include=C:\\gone.conf\nInclude=*.conf\n",
+         {{"C:\\a.conf", 1, "C:\\gone.conf: [2] No such file or directory"},
+          {"C:\\a.conf", 2, "*.conf: path should be absolute"}}},
+        // Each level of the recursion reads the same bad line: it is told once.
+        {"C:\\self.conf", nullptr,
+         {{"C:\\self.conf", 1, "Recursion detected! Skipped processing of 'C:\\self.conf'."},
+          {"C:\\self.conf", 2, "wrong value of [Number]: \"y\" is not a number from 0 to 100"}}},
+        {"C:\\none.conf", nullptr, {{"", 0, "cannot open config file [C:\\none.conf]: [2] No such file or directory"}}},
+    };
+    auto same = [](const cfg_problem& a, const cfg_problem& b) {
+        return a.file == b.file && a.line == b.line && a.message == b.message;
+    };
+    for (const check_case& c : cases) {
+        if (c.contents != nullptr) files.file(c.path, c.contents);
+        std::vector<cfg_problem> problems;
+        int rc = check_config(c.path, table, CFG_STRICT, files, &problems);
+        EXPECT_EQ(c.problems.empty() ? 0 : -1, rc) << c.path << " " << (c.contents ? c.contents : "");
+        ASSERT_EQ(c.problems.size(), problems.size()) << (c.contents ? c.contents : c.path);
+        for (size_t i = 0; i < problems.size(); ++i)
+            EXPECT_TRUE(same(c.problems[i], problems[i]))
+                << problems[i].file << ":" << problems[i].line << ": " << problems[i].message;
+    }
+}
+
+TEST_F(ParseConfig, CheckTellsAMissingMandatoryParameterAlone) {
+    table[6] = {"MustNumber", &mandatory_number, CFG_INT, PARM_MAND, 0, 0};
+    files.file("C:\\a.conf", "Number=1\n");
+    std::vector<cfg_problem> problems;
+    EXPECT_EQ(-1, check_config("C:\\a.conf", table, CFG_STRICT, files, &problems));
+    ASSERT_EQ(1u, problems.size());
+    EXPECT_EQ(0, problems[0].line);
+    EXPECT_EQ("missing mandatory parameter [MustNumber] in config file [C:\\a.conf]", problems[0].message);
 }
 
 // ---------------------------------------------------------------- native files

@@ -54,7 +54,9 @@ int system_run(const item_request& request, item_result& result) {
     return ITEM_OK;
 }
 
-int add_user_parameter(const std::string& key, const std::string& command, std::string* error) {
+namespace {
+
+int make_user_parameter(const std::string& key, const std::string& command, metric* entry, std::string* error) {
     char name[2048], params[2048];
     int rc = split_item_key_fixed(key.c_str(), name, sizeof(name), params, sizeof(params));
     if (rc == 0 || (rc == 2 && std::string_view(params) != "*")) {
@@ -62,5 +64,28 @@ int add_user_parameter(const std::string& key, const std::string& command, std::
         return -1;
     }
     unsigned flags = METRIC_FLAG_USERPARAM | (rc == 2 ? METRIC_FLAG_PARAMS : 0);
-    return register_metric({name, flags, user_parameter, command}, error);
+    *entry = {name, flags, user_parameter, command};
+    return 0;
+}
+
+}  // namespace
+
+int add_user_parameter(std::vector<metric>& into, const std::string& key, const std::string& command,
+                       std::string* error) {
+    metric entry;
+    if (make_user_parameter(key, command, &entry, error) != 0) return -1;
+    bool known = find_metric(entry.key) != nullptr;
+    for (const metric& added : into) known = known || added.key == entry.key;
+    if (known) {
+        *error = format_string("key \"%s\" already exists", entry.key.c_str());
+        return -1;
+    }
+    into.push_back(std::move(entry));
+    return 0;
+}
+
+int add_user_parameter(const std::string& key, const std::string& command, std::string* error) {
+    metric entry;
+    if (make_user_parameter(key, command, &entry, error) != 0) return -1;
+    return register_metric(entry, error);
 }
