@@ -26,7 +26,7 @@
 #include "kvrcommon/alias.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
-#include "kvrself/selfmon.h"
+#include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/common/wmi.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"

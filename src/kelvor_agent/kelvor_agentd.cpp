@@ -2,7 +2,9 @@
 // help, version and usage; each ends with the exit status it defines.
 #include "kelvor_agent/kelvor_agentd.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/config_check.h"
@@ -34,6 +36,11 @@ void warn_unreadable_config(const task_record& task) {
         print_error("cannot open config file [%s]: %s: the defaults apply", task.config_file->c_str(), reason.c_str());
 }
 
+void print_line(const std::string& line) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+}
+
 int print_or_test(const task_record& task) {
     warn_unreadable_config(task);
     load_agent_config(CFG_FILE_OPTIONAL);
@@ -45,9 +52,9 @@ int print_or_test(const task_record& task) {
     load_user_items();
     free_config_lists();
     if (task.task == TASK_PRINT)
-        print_all_items();
+        test_all_items(print_line);
     else
-        print_item_line(task.test_key.c_str());
+        print_line(item_test_line(task.test_key.c_str()));
     close_perf_collector();
     publish_item_tables(nullptr);
     release_metrics();

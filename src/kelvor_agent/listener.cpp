@@ -7,7 +7,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
-#include "kvrself/selfmon.h"
+#include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"
 #include "threads/threads.h"

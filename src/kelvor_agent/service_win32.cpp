@@ -14,30 +14,13 @@
 #include "kvrcommon/common.h"
 #include "kvrcommon/str.h"
 #include "kvrcommon/wide.h"
+#include "kvrcommon/win32_handles.h"
 #include "kvrlog/log.h"
 
 namespace {
 
 constexpr const char* service_description = "Provides system monitoring";
 constexpr const char* event_source_key_format = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\%s";
-
-// A service manager or service handle, closed when it goes out of scope.
-class sc_handle {
-public:
-    explicit sc_handle(SC_HANDLE handle) : handle_(handle) {}
-    ~sc_handle() {
-        if (handle_ != nullptr) CloseServiceHandle(handle_);
-    }
-    sc_handle(const sc_handle&) = delete;
-    sc_handle& operator=(const sc_handle&) = delete;
-    sc_handle(sc_handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-    sc_handle& operator=(sc_handle&&) = delete;
-    SC_HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    SC_HANDLE handle_;
-};
 
 const char* last_error_text() { return system_error_text(GetLastError()); }
 
@@ -56,14 +39,14 @@ std::string absolute_path(const std::string& path) {
     return wide_to_utf8(full);
 }
 
-sc_handle open_manager() {
-    sc_handle manager(OpenSCManagerW(nullptr, nullptr, GENERIC_WRITE));
+unique_service_handle open_manager() {
+    unique_service_handle manager(OpenSCManagerW(nullptr, nullptr, GENERIC_WRITE));
     if (!manager) print_error("ERROR: cannot connect to Service Manager: %s", last_error_text());
     return manager;
 }
 
-sc_handle open_service(const sc_handle& manager, DWORD access) {
-    sc_handle service(OpenServiceW(manager.get(), wide_service_name().c_str(), access));
+unique_service_handle open_service(const unique_service_handle& manager, DWORD access) {
+    unique_service_handle service(OpenServiceW(manager.get(), wide_service_name().c_str(), access));
     if (!service) print_error("ERROR: cannot open service [%s]: %s", service_name().c_str(), last_error_text());
     return service;
 }
@@ -82,12 +65,12 @@ int install_event_source(const std::string& message_file) {
         print_error("unable to create registry key: %s", system_error_text(static_cast<unsigned long>(rc)));
         return FAIL;
     }
+    unique_registry_key key_owner(key);
     DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
     std::wstring file = utf8_to_wide(message_file);
     RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                    static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
     print_error("event source [%s] installed successfully", service_name().c_str());
     return SUCCEED;
 }
@@ -190,7 +173,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 }  // namespace
 
 int install_service(const char* program_path, int multiple_agents) {
-    sc_handle manager = open_manager();
+    unique_service_handle manager = open_manager();
     if (!manager) return FAIL;
 
     // The event source is registered with the same program file the service
@@ -200,7 +183,7 @@ int install_service(const char* program_path, int multiple_agents) {
     std::wstring name = wide_service_name();
     std::wstring wide_command = utf8_to_wide(command_line);
     {
-        sc_handle service(CreateServiceW(manager.get(), name.c_str(), name.c_str(), GENERIC_READ,
+        unique_service_handle service(CreateServiceW(manager.get(), name.c_str(), name.c_str(), GENERIC_READ,
                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                          wide_command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         if (!service) {
@@ -214,7 +197,7 @@ int install_service(const char* program_path, int multiple_agents) {
     }
 
     // The description is a courtesy: the service is installed without it.
-    if (sc_handle service = open_service(manager, SERVICE_CHANGE_CONFIG)) {
+    if (unique_service_handle service = open_service(manager, SERVICE_CHANGE_CONFIG)) {
         std::wstring description = utf8_to_wide(service_description);
         SERVICE_DESCRIPTIONW info{description.data()};
         if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &info) == 0)
@@ -224,9 +207,9 @@ int install_service(const char* program_path, int multiple_agents) {
 }
 
 int uninstall_service() {
-    sc_handle manager = open_manager();
+    unique_service_handle manager = open_manager();
     if (!manager) return FAIL;
-    sc_handle service = open_service(manager, DELETE);
+    unique_service_handle service = open_service(manager, DELETE);
     if (!service) return FAIL;
     if (DeleteService(service.get()) == 0) {
         print_error("ERROR: cannot remove service [%s]: %s", service_name().c_str(), last_error_text());
@@ -239,9 +222,9 @@ int uninstall_service() {
 }
 
 int start_service() {
-    sc_handle manager = open_manager();
+    unique_service_handle manager = open_manager();
     if (!manager) return FAIL;
-    sc_handle service = open_service(manager, SERVICE_START);
+    unique_service_handle service = open_service(manager, SERVICE_START);
     if (!service) return FAIL;
     if (StartServiceW(service.get(), 0, nullptr) == 0) {
         print_error("ERROR: cannot start service [%s]: %s", service_name().c_str(), last_error_text());
@@ -255,7 +238,7 @@ namespace {
 
 // Polls until the service reports the stopped state, for at most 30 s (what
 // Windows gives a stop); true when it did.
-bool wait_until_stopped(const sc_handle& service) {
+bool wait_until_stopped(const unique_service_handle& service) {
     SERVICE_STATUS status{};
     for (int i = 0; i < 300; ++i) {
         if (QueryServiceStatus(service.get(), &status) != 0 && status.dwCurrentState == SERVICE_STOPPED) return true;
@@ -267,9 +250,9 @@ bool wait_until_stopped(const sc_handle& service) {
 }  // namespace
 
 int stop_service() {
-    sc_handle manager = open_manager();
+    unique_service_handle manager = open_manager();
     if (!manager) return FAIL;
-    sc_handle service = open_service(manager, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    unique_service_handle service = open_service(manager, SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (!service) return FAIL;
     SERVICE_STATUS status{};
     // The service answers with "stop pending" and stops in a thread of its
@@ -301,6 +284,7 @@ namespace {
 bool started_by_service_manager() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return true;  // cannot tell: ask the dispatcher
+    unique_file_handle snapshot_owner(snapshot);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     DWORD self = GetCurrentProcessId();
@@ -323,7 +307,6 @@ bool started_by_service_manager() {
             }
         }
     }
-    CloseHandle(snapshot);
     return by_manager;
 }
 

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kvr_socket s;
     s.socket = pair[0];
     scripted_fd = pair[0];
-    const int64_t rc = kvr_tcp_recv(&s, flags, 0);
+    bool got_framed = false;
+    const int64_t rc = kvr_tcp_recv(&s, flags, 0, &got_framed);
     scripted_fd = -1;
 
     // What a correct reading of this stream must give.
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (rc >= 0) {
         const uint64_t length = s.received_length;
-        FUZZ_CHECK(rc == static_cast<int64_t>(length) + (framed ? 5 : 0), "result %lld for %llu bytes%s",
+        FUZZ_CHECK(rc == static_cast<int64_t>(length) && got_framed == framed, "result %lld for %llu bytes%s",
                    static_cast<long long>(rc), static_cast<unsigned long long>(length), framed ? ", framed" : "");
         FUZZ_CHECK(framed ? stream.size() >= 13 : true, "a framed message without its length succeeded");
         FUZZ_CHECK(s.buffer[length] == '\0', "payload not NUL-terminated");

@@ -12,7 +12,7 @@
 #include "kelvor_agent/thread_args.h"
 #include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
-#include "kvrself/selfmon.h"
+#include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"

@@ -72,7 +72,7 @@ int buffer_store(value_buffer& buffer, const std::string& host, const std::strin
         if (victim == buffer.data.end() && !buffer.ordinary.empty()) victim = buffer.ordinary.begin()->second;
         // Persistent values fill at most half of it, so an ordinary one is always there.
         if (victim == buffer.data.end()) return -1;
-        if (log_level_enabled(LOG_LEVEL_DEBUG) == 0)
+        if (log_level_enabled(LOG_LEVEL_DEBUG))
             log_write(LOG_LEVEL_DEBUG, "remove element [%d] Key:'%s:%s'", position_of(buffer, victim),
                       victim->host.c_str(), victim->key.c_str());
         forget_ordinary(buffer, *victim);

@@ -11,6 +11,7 @@
 #include "kelvor_agent/eventlog/eventlog.h"
 #include "kvrcommon/error_text.h"
 #include "kvrcommon/wide.h"
+#include "kvrcommon/win32_handles.h"
 #include "kvrlog/log.h"
 
 namespace {
@@ -60,9 +61,10 @@ public:
             return false;
         }
         RegCloseKey(key);
-        log_ = OpenEventLogW(nullptr, utf8_to_wide(name).c_str());
+        log_.reset(OpenEventLogW(nullptr, utf8_to_wide(name).c_str()));
         DWORD number = 0, first = 0;
-        if (log_ == nullptr || !GetNumberOfEventLogRecords(log_, &number) || !GetOldestEventLogRecord(log_, &first)) {
+        if (!log_ || !GetNumberOfEventLogRecords(log_.get(), &number) ||
+            !GetOldestEventLogRecord(log_.get(), &first)) {
             error = system_error_text(GetLastError());
             close();
             return false;
@@ -75,7 +77,7 @@ public:
     bool read(uint32_t record_number, classic_raw_record& record, std::string& error) override {
         buffer_.resize(std::max<size_t>(buffer_.size(), 512));
         DWORD read = 0, needed = 0;
-        while (!ReadEventLogW(log_, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, record_number, buffer_.data(),
+        while (!ReadEventLogW(log_.get(), EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, record_number, buffer_.data(),
                               static_cast<DWORD>(buffer_.size()), &read, &needed)) {
             DWORD code = GetLastError();
             if (code != ERROR_INSUFFICIENT_BUFFER || needed <= buffer_.size()) {
@@ -111,9 +113,9 @@ public:
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, services_key(log, &source).c_str(), 0, KEY_READ, &key) !=
             ERROR_SUCCESS)
             return;
+        unique_registry_key key_owner(key);
         event_files = registry_text(key, L"EventMessageFile");
         parameter_files = registry_text(key, L"ParameterMessageFile");
-        RegCloseKey(key);
     }
 
     void* load_message_file(const std::string& path) override {
@@ -152,12 +154,11 @@ public:
     void free_message_file(void* file) override { FreeLibrary(static_cast<HMODULE>(file)); }
 
     void close() override {
-        if (log_ != nullptr) CloseEventLog(log_);
-        log_ = nullptr;
+        log_.reset();
     }
 
 private:
-    HANDLE log_ = nullptr;
+    unique_event_log log_;
     std::vector<BYTE> buffer_;
 };
 

@@ -203,7 +203,7 @@ int record_reader::read_records() {
             *lastlogsize = after;
         } else {
             buffer[LOG_READ_BUFFER_SIZE] = '\0';
-            if (log_level_enabled(LOG_LEVEL_WARNING) == 0) {
+            if (log_level_enabled(LOG_LEVEL_WARNING)) {
                 std::string shown = (encoding != nullptr && *encoding != '\0')
                                         ? convert_to_utf8(buffer, LOG_READ_BUFFER_SIZE, encoding)
                                         : std::string(buffer);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "kelvor_agent/logfiles/log_position.h"
+#include "kvrcommon/encoding.h"
+#include "kvrcommon/unique_handle.h"
 #include "kvrregexp/regexp.h"
 
 // Bytes read at once; a record longer than this is analysed by its first part only.
@@ -75,3 +77,12 @@ int process_log(const log_source& source, log_position& position, bool track_mti
 // open (a FIFO or device put in the file's place after its status was taken):
 // a descriptor, or -1 with *error set.
 int open_log_file(const char* filename, std::string* error);
+
+// A descriptor of open_log_file, closed with file_close. Where a failed close
+// is reported, the caller calls file_close(owner.release()) itself.
+struct log_descriptor_traits {
+    using type = int;
+    static constexpr int invalid() { return -1; }
+    static void close(int fd) { file_close(fd); }
+};
+using unique_log_descriptor = unique_handle<log_descriptor_traits>;

@@ -40,19 +40,6 @@ bool is_directory(const std::string& path) {
     return stat_utf8(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Closes the descriptor when the caller has not closed it (on an early return).
-struct open_file {
-    int fd = -1;
-    ~open_file() {
-        if (fd != -1) file_close(fd);
-    }
-    int close() {
-        int rc = file_close(fd);
-        fd = -1;
-        return rc;
-    }
-};
-
 // MD5 of the first `length` bytes of an open file.
 int file_start_md5(int fd, const char* filename, int length, unsigned char digest[16], std::string* error) {
     if (length > MAX_LEN_MD5) {
@@ -120,12 +107,11 @@ struct refusal_watch {
 // 1 when the first old_entry.md5size bytes of the new file have the old
 // entry's digest, 0 when not, -1 when the file cannot be read.
 int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
-    open_file file;
-    file.fd = open_log_file(new_entry.filename.c_str(), error);
-    if (file.fd == -1) return -1;
+    unique_log_descriptor file(open_log_file(new_entry.filename.c_str(), error));
+    if (!file) return -1;
     unsigned char digest[16];
-    if (file_start_md5(file.fd, new_entry.filename.c_str(), old_entry.md5size, digest, error) != 0) return -1;
-    if (file.close() != 0) {
+    if (file_start_md5(file.get(), new_entry.filename.c_str(), old_entry.md5size, digest, error) != 0) return -1;
+    if (file_close(file.release()) != 0) {
         *error = format_string("Cannot close file \"%s\": %s", new_entry.filename.c_str(), errno_text(errno));
         return -1;
     }
@@ -174,11 +160,10 @@ int map_copies(file_mapping& mapping, const std::vector<logfile_entry>& old_list
 // True when the first `length` bytes of both files are the same; a file that
 // cannot be read, or is shorter, makes it false.
 bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t length) {
-    open_file fa, fb;
     std::string ignored;
-    fa.fd = open_log_file(a.c_str(), &ignored);
-    fb.fd = open_log_file(b.c_str(), &ignored);
-    if (fa.fd == -1 || fb.fd == -1) return false;
+    unique_log_descriptor fa(open_log_file(a.c_str(), &ignored));
+    unique_log_descriptor fb(open_log_file(b.c_str(), &ignored));
+    if (!fa || !fb) return false;
     constexpr size_t chunk = 64 * 1024;
     std::unique_ptr<char[]> ba(new char[chunk]), bb(new char[chunk]);
     auto fill = [](int fd, char* buffer, size_t want) {
@@ -192,7 +177,7 @@ bool same_leading_bytes(const std::string& a, const std::string& b, uint64_t len
     };
     while (length > 0) {
         size_t want = length < chunk ? static_cast<size_t>(length) : chunk;
-        if (!fill(fa.fd, ba.get(), want) || !fill(fb.fd, bb.get(), want)) return false;
+        if (!fill(fa.get(), ba.get(), want) || !fill(fb.get(), bb.get(), want)) return false;
         if (std::memcmp(ba.get(), bb.get(), want) != 0) return false;
         length -= want;
     }
@@ -452,19 +437,18 @@ int build_list(const list_request& request, std::vector<logfile_entry>* list, in
                 continue;
             }
         }
-        open_file file;
-        file.fd = open_log_file(entry.filename.c_str(), error);
-        if (file.fd == -1) {
+        unique_log_descriptor file(open_log_file(entry.filename.c_str(), error));
+        if (!file) {
             list->clear();
             return FAIL;
         }
-        if (file_start_md5(file.fd, entry.filename.c_str(), md5size, entry.md5buf, error) != 0 ||
-            read_file_ids(file.fd, entry.filename.c_str(), *file_id_kind, &entry, error) != 0) {
+        if (file_start_md5(file.get(), entry.filename.c_str(), md5size, entry.md5buf, error) != 0 ||
+            read_file_ids(file.get(), entry.filename.c_str(), *file_id_kind, &entry, error) != 0) {
             list->clear();
             return FAIL;
         }
         entry.md5size = md5size;
-        if (file.close() != 0) {
+        if (file_close(file.release()) != 0) {
             *error = format_string("Cannot close file \"%s\": %s", entry.filename.c_str(), errno_text(errno));
             list->clear();
             return FAIL;
@@ -518,7 +502,7 @@ int setup_old2new(file_mapping* mapping, std::vector<logfile_entry>& old_list,
     mapping->m = static_cast<int>(m);
     mapping->n = static_cast<int>(n);
     mapping->rows.assign(m, {});
-    bool debug = log_level_enabled(LOG_LEVEL_DEBUG) == 0;
+    bool debug = log_level_enabled(LOG_LEVEL_DEBUG);
     // With trusted identifiers only a pair of the same identifier can be the same
     // file (the first rule of is_same_file), so the other pairs are never compared:
     // an index of the new list by identifier finds the candidates of each old entry.
@@ -805,8 +789,8 @@ void keep_held_files(log_position& position, const std::vector<logfile_entry>& l
 
 }  // namespace
 
-int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
-                  std::string* error) {
+void process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
+                   std::string* error) {
     uint64_t* lastlogsize = &position.lastlogsize;
     int* mtime = &position.mtime;
     int* file_id_kind = &position.file_id_kind;
@@ -939,7 +923,7 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
         }
     }
 
-    if (log_level_enabled(LOG_LEVEL_DEBUG) == 0) {
+    if (log_level_enabled(LOG_LEVEL_DEBUG)) {
         log_write(LOG_LEVEL_DEBUG, "process_logrt() old file list:");
         dump_file_list(old_list);
         log_write(LOG_LEVEL_DEBUG, "process_logrt() new file list: (mtime:%d lastlogsize:%" PRIu64 " start_idx:%d)",
@@ -986,5 +970,4 @@ int process_logrt(int is_logrt, const char* filename, log_position& position, lo
 
 out:
     log_write(LOG_LEVEL_DEBUG, "End of %s():%s error_count:%d", function, result_code_name(SUCCEED), *error_count);
-    return 0;
 }

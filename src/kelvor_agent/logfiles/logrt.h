@@ -67,10 +67,10 @@ void resolve_old2new(std::vector<char>& matrix, int m, int n);
 // The first new entry that old entry `row` of such a matrix maps to, or -1.
 int old_to_new_index(const std::vector<char>& matrix, int row, int n);
 
-// One check of a log (is_logrt 0) or logrt (1) item; always 0. A failure adds one
+// One check of a log (is_logrt 0) or logrt (1) item. A failure adds one
 // to position.error_count and leaves its message in *error. The list of the
 // previous check is replaced by the new one unless the new one could not be built
 // or mapped or is empty. Reading stops when a budget runs out or the sink refuses
 // a value.
-int process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
-                  std::string* error);
+void process_logrt(int is_logrt, const char* filename, log_position& position, log_reading& reading,
+                   std::string* error);

@@ -26,6 +26,12 @@ public:
     bool valid() const { return handle_ != traits::invalid(); }
     explicit operator bool() const { return valid(); }
 
+    // Closes the handle held, if any, and gives the place for a call that
+    // fills in a new one (CoCreateInstance, OpenProcessToken...).
+    handle_type* put() {
+        reset();
+        return &handle_;
+    }
     // Gives up ownership without closing.
     handle_type release() { return std::exchange(handle_, traits::invalid()); }
     // Closes the handle held, if any, and takes `handle`.

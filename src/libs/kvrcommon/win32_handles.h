@@ -1,5 +1,6 @@
 // Owners of the Windows handles that have their own closer (Windows target
-// only): service manager handles, PDH queries and classic event log handles.
+// only): service manager handles, PDH queries, classic event log handles and
+// registry keys.
 // Users link advapi32 or pdh as the closer needs. The handles of wevtapi.dll,
 // which is loaded on first use, get traits that call its loaded EvtClose.
 #pragma once
@@ -31,4 +32,12 @@ struct event_log_traits {
     static void close(HANDLE handle) { CloseEventLog(handle); }
 };
 using unique_event_log = unique_handle<event_log_traits>;
+
+// RegOpenKeyExW, RegCreateKeyExW
+struct registry_key_traits {
+    using type = HKEY;
+    static HKEY invalid() { return nullptr; }
+    static void close(HKEY key) { RegCloseKey(key); }
+};
+using unique_registry_key = unique_handle<registry_key_traits>;
 

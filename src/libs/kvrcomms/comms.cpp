@@ -703,7 +703,8 @@ int kvr_tcp_send(kvr_socket* s, const char* data, size_t length, int flags, int 
     return send_all(s, data, length);
 }
 
-int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
+int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout, bool* was_framed) {
+    if (was_framed != nullptr) *was_framed = false;
     if (start_layer() != 0) return -1;
     if (timeout != 0) s->timeout = timeout;
     release_heap(s);
@@ -805,7 +806,8 @@ int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout) {
     s->buffer[length] = '\0';
     s->received_length = length;
     s->request_read = true;
-    return static_cast<int64_t>(length) + (framed ? static_cast<int64_t>(frame_header_size) : 0);
+    if (was_framed != nullptr) *was_framed = framed;
+    return static_cast<int64_t>(length);
 }
 
 const char* kvr_tcp_recv_line(kvr_socket* s) {

@@ -104,8 +104,9 @@ void kvr_tcp_close_accepted(kvr_socket* s);
 // 0 when the peer of the accepted connection is in `allowed_hosts`, -1 otherwise.
 int kvr_tcp_check_peer(kvr_socket* s, const char* allowed_hosts, int allow_if_empty);
 int kvr_tcp_send(kvr_socket* s, const char* data, size_t length, int flags, int timeout);
-// Payload length, plus 5 when the message was framed; -1 on failure.
-int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout);
+// Payload length, and in *framed (may be null) whether the message came with
+// the protocol header; -1 on failure.
+int64_t kvr_tcp_recv(kvr_socket* s, int flags, int timeout, bool* framed = nullptr);
 // The next line without its line end; null at the end of the stream or on error.
 const char* kvr_tcp_recv_line(kvr_socket* s);
 const char* kvr_tcp_peer_ip(kvr_socket* s);
@@ -128,6 +129,10 @@ int kvr_udp_send(kvr_socket* s, const char* data, size_t length, int timeout);
 int kvr_udp_recv(kvr_socket* s, int timeout);
 
 // Text of the calling thread's last transport failure (at most 254 characters).
+// Unlike the other libraries, whose calls hand their error back through a
+// std::string*, the transport keeps it per thread: its callers quote it after
+// the fact in the messages the protocol gives them, and its size is bounded by
+// the protocol, so the calls keep their fixed shape.
 const char* kvr_tcp_error();
 // Makes the calls on an accepted connection return at once instead of waiting
 // in the call, for a layer that drives its own waits: 0, or -1 with the error text.

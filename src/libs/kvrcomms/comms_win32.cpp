@@ -14,6 +14,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcommon/wide.h"
 #include "kvrcommon/winsock.h"
+#include "kvrcomms/comms_address.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "threads/stop_event_win32.h"
@@ -22,38 +23,6 @@ namespace {
 
 SOCKET sock_of(kvr_socket_handle h) { return static_cast<SOCKET>(h); }
 kvr_socket_handle handle_of(SOCKET s) { return s == INVALID_SOCKET ? KVR_SOCKET_INVALID : static_cast<kvr_socket_handle>(s); }
-
-int native_type_of(int type) {
-    if (type == NET_STREAM) return SOCK_STREAM;
-    if (type == NET_DATAGRAM) return SOCK_DGRAM;
-    return 0;
-}
-
-int family_of_native(int native) {
-    if (native == AF_INET) return NET_FAMILY_IPV4;
-    if (native == AF_INET6) return NET_FAMILY_IPV6;
-    return NET_FAMILY_OTHER;
-}
-
-void fill_address(net_address* out, const sockaddr* sa, size_t length) {
-    *out = net_address{};
-    if (length > sizeof(out->storage)) length = sizeof(out->storage);
-    memcpy(out->storage, sa, length);
-    out->length = static_cast<uint32_t>(length);
-    out->native_family = sa->sa_family;
-    out->family = family_of_native(sa->sa_family);
-    if (out->family == NET_FAMILY_IPV4) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(out->storage);
-        out->ip.family = 4;
-        memcpy(out->ip.bytes, &sin->sin_addr, 4);
-        out->port = ntohs(sin->sin_port);
-    } else if (out->family == NET_FAMILY_IPV6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(out->storage);
-        out->ip.family = 6;
-        memcpy(out->ip.bytes, &sin6->sin6_addr, 16);
-        out->port = ntohs(sin6->sin6_port);
-    }
-}
 
 int clamp_length(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 

@@ -47,5 +47,8 @@ void kvr_json_add_uint64(kvr_json& j, const char* name, uint64_t number);
 int kvr_json_close(kvr_json& j);
 
 // The calling thread's error text of the last failed writer or reader call.
+// Kept per thread rather than handed back through a std::string* as in the
+// other libraries: the JSON calls keep the fixed shape their callers and peers
+// know, and a caller quotes the text (bounded above) only when a call failed.
 const char* kvr_json_last_error();
 void kvr_json_set_error(const char* format, ...) KVR_PRINTF(1, 2);

@@ -208,7 +208,7 @@ int log_type() { return current_type; }
 
 void log_set_level(int level) { log_threshold.store(level, std::memory_order_relaxed); }
 
-int log_level_enabled(int level) { return level_passes(level) ? 0 : -1; }
+bool log_level_enabled(int level) { return level_passes(level); }
 
 void log_write(int level, const char* format, ...) {
     if (!level_passes(level)) return;

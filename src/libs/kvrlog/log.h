@@ -50,7 +50,7 @@ int log_type();
 void log_set_level(int level);
 
 void log_write(int level, const char* format, ...) KVR_PRINTF(2, 3);
-int log_level_enabled(int level);  // 0 if a message of that level is written now
+bool log_level_enabled(int level);  // true if a message of that level is written now
 
 // "%s [%li]: " with the program name and thread identifier, the text, "\n".
 void print_error(const char* format, ...) KVR_PRINTF(1, 2);

@@ -5,20 +5,35 @@
 #include <vector>
 
 #include "kvrsysinfo/agent/agent.h"
+#include "kvrsysinfo/common/cpu.h"
 #include "kvrsysinfo/common/file.h"
+#include "kvrsysinfo/common/host_items.h"
 #include "kvrsysinfo/common/hostname.h"
 #include "kvrsysinfo/common/http.h"
+#include "kvrsysinfo/common/identity.h"
 #include "kvrsysinfo/common/net.h"
+#include "kvrsysinfo/common/proc.h"
 #include "kvrsysinfo/common/run.h"
+#include "kvrsysinfo/common/services.h"
 #include "kvrsysinfo/common/system.h"
-#include "kvrsysinfo/metric_table.h"
+#include "kvrsysinfo/common/wmi.h"
+#include "kvrsysinfo/cpu_items.h"
+#include "kvrsysinfo/perf_items.h"
+#include "kvrsysinfo/platform_test_params.h"
 #include "kvrsysinfo/sysinfo.h"
 
 namespace {
 
 constexpr unsigned P = METRIC_FLAG_PARAMS;
 
-const builtin_row agent_and_common_rows[] = {
+struct builtin_row {
+    const char* key;
+    unsigned flags;
+    item_handler handler;
+    const char* test_param;  // null: none
+};
+
+const builtin_row builtin_rows[] = {
     {"agent.hostname", 0, agent_hostname, nullptr},
     {"agent.ping", 0, agent_ping, nullptr},
     {"agent.version", 0, agent_version, nullptr},
@@ -44,9 +59,32 @@ const builtin_row agent_and_common_rows[] = {
     {"log", P, only_active, "logfile"},
     {"logrt", P, only_active, "logfile"},
     {"eventlog", P, only_active, "system"},
-};
-
-const builtin_row simple_check_and_hostname_rows[] = {
+    // System items: the same keys on both targets; a test parameter that
+    // names something of the host comes from the target's own file.
+    {"vfs.fs.size", P, vfs_fs_size, test_param_fs_size},
+    {"vfs.fs.discovery", 0, vfs_fs_discovery, nullptr},
+    {"net.tcp.listen", P, net_tcp_listen, "80"},
+    {"net.if.in", P, net_if_in, test_param_net_if},
+    {"net.if.out", P, net_if_out, test_param_net_if},
+    {"net.if.total", P, net_if_total, test_param_net_if},
+    {"net.if.discovery", 0, net_if_discovery, nullptr},
+    {"net.if.list", 0, net_if_list, nullptr},
+    {"vm.memory.size", P, vm_memory_size, "free"},
+    {"proc.num", P, proc_num, test_param_process},
+    {"system.cpu.util", P, system_cpu_util, "all,system,avg1"},
+    {"system.cpu.load", P, system_cpu_load, "all,avg1"},
+    {"system.cpu.num", P, system_cpu_num, "online"},
+    {"system.cpu.discovery", 0, system_cpu_discovery, nullptr},
+    {"system.sw.arch", 0, system_sw_arch, nullptr},
+    {"system.swap.size", P, system_swap_size, "all,free"},
+    {"system.uptime", 0, system_uptime, nullptr},
+    {"system.uname", 0, system_uname, nullptr},
+    {"service_state", P, service_state, test_param_service},
+    {"services", P, services, nullptr},
+    {"perf_counter", P, perf_counter_item, "\\System\\Processes"},
+    {"proc_info", P, proc_info, test_param_process},
+    {"__UserPerfCounter", P, user_perf_counter_item, ""},
+    {"wmi.get", P, wmi_get, "root\\cimv2,select Caption from Win32_OperatingSystem"},
     {"net.tcp.service", P, net_tcp_service, "ssh,127.0.0.1,22"},
     {"net.tcp.service.perf", P, net_tcp_service_perf, "ssh,127.0.0.1,22"},
     {"system.hostname", P, system_hostname, nullptr},
@@ -67,7 +105,5 @@ int register_rows(std::span<const builtin_row> rows, std::string* error) {
 }  // namespace
 
 int register_builtin_metrics(std::string* error) {
-    if (register_rows(agent_and_common_rows, error) != 0) return -1;
-    if (register_rows(platform_metric_rows(), error) != 0) return -1;
-    return register_rows(simple_check_and_hostname_rows, error);
+    return register_rows(builtin_rows, error);
 }

@@ -1,7 +1,6 @@
 #include "kvrsysinfo/sysinfo.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -114,7 +113,7 @@ int process_item(const item_tables& tables, const char* key, unsigned flags, ite
     return evaluate(&tables, key, flags, result);
 }
 
-void print_item_line(const char* key) {
+std::string item_test_line(const char* key) {
     std::string line = key;
     size_t len = line.size();
     if (len >= 1 && len <= 44) line.append(45 - len, ' ');
@@ -133,21 +132,20 @@ void print_item_line(const char* key) {
         if (result.types & RESULT_MESSAGE) append_format(line, " [m|%s]", result.message.c_str());
     }
     line += '\n';
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
+    return line;
 }
 
-void print_all_items() {
+void test_all_items(const item_line_sink& sink) {
     for (const metric& entry : registry()) {
         if (entry.key == "__UserPerfCounter") continue;
         std::string key = entry.key;
         if ((entry.flags & METRIC_FLAG_USERPARAM) == 0 && entry.test_param) key += "[" + *entry.test_param + "]";
-        print_item_line(key.c_str());
+        sink(item_test_line(key.c_str()));
     }
     std::shared_ptr<const item_tables> tables = current_item_tables();
     if (tables != nullptr) {
-        for (const metric& entry : tables->user_parameters) print_item_line(entry.key.c_str());
-        for (const alias_entry& alias : tables->aliases) print_item_line(alias.name.c_str());
+        for (const metric& entry : tables->user_parameters) sink(item_test_line(entry.key.c_str()));
+        for (const alias_entry& alias : tables->aliases) sink(item_test_line(alias.name.c_str()));
     }
-    for (const alias_entry& alias : alias_list()) print_item_line(alias.name.c_str());
+    for (const alias_entry& alias : alias_list()) sink(item_test_line(alias.name.c_str()));
 }

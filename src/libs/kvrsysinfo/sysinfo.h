@@ -1,7 +1,8 @@
 // The metric registry, the single evaluation entry process_item, and the
-// printing of item lines for -p and -t.
+// item lines of -p and -t, which the program prints.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,5 +62,10 @@ int process_item(const char* key, unsigned flags, item_result& result);
 // The same with `tables` for the user parameters, aliases and settings.
 int process_item(const item_tables& tables, const char* key, unsigned flags, item_result& result);
 
-void print_item_line(const char* key);
-void print_all_items();
+// The line -t prints for `key`: the key padded to 45 columns, then each value
+// kind the result holds, ended by a newline.
+std::string item_test_line(const char* key);
+// The line of every item -p lists, in table order, then the aliases; each is
+// handed over as soon as it is made, so that a slow item shows where it stands.
+using item_line_sink = std::function<void(const std::string& line)>;
+void test_all_items(const item_line_sink& sink);

@@ -38,4 +38,17 @@ TEST(UniqueHandle, ClosesEachValidHandleOnce) {
     EXPECT_EQ((std::vector<int>{4, 3, 5}), closed);
 }
 
+TEST(UniqueHandle, PutClosesTheOldHandleBeforeACallFillsInTheNew) {
+    closed.clear();
+    {
+        counted owner(7);
+        int* place = owner.put();
+        EXPECT_EQ((std::vector<int>{7}), closed);
+        EXPECT_EQ(-1, *place);
+        *place = 8;  // as a call with an out-parameter would
+        EXPECT_EQ(8, owner.get());
+    }
+    EXPECT_EQ((std::vector<int>{7, 8}), closed);
+}
+
 }  // namespace

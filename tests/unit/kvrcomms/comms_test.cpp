@@ -132,12 +132,13 @@ struct recv_case {
     const char* error;    // start of the error text when it fails
 };
 
-void run_recv_case(const recv_case& c) {
+void run_recv_case(const recv_case& c, bool framed) {
     SCOPED_TRACE(c.name);
     loopback_pair pair;
     ASSERT_TRUE(pair.open());
     std::thread peer(send_segments, &pair.client, c.segments, c.close_after);
-    int64_t rc = kvr_tcp_recv(&pair.listener, c.flags, kTimeout);
+    bool got_framed = !framed;
+    int64_t rc = kvr_tcp_recv(&pair.listener, c.flags, kTimeout, &got_framed);
     std::string error = kvr_tcp_error();
     peer.join();
     ASSERT_EQ(c.result, rc) << error;
@@ -145,6 +146,7 @@ void run_recv_case(const recv_case& c) {
         EXPECT_EQ(0u, error.rfind(c.error, 0)) << error;
         return;
     }
+    EXPECT_EQ(framed, got_framed);
     EXPECT_EQ(c.payload, payload_of(pair.listener));
     EXPECT_EQ('\0', pair.listener.buffer[pair.listener.received_length]);
     EXPECT_EQ(c.buffer_kind, pair.listener.buffer_kind);
@@ -154,16 +156,16 @@ TEST(CommsRecv, FramedMessages) {
     const std::string exact(2047, 'e');
     const std::string large(100000, 'l');
     const recv_case cases[] = {
-        {"one segment", {frame_prefix(10) + "agent.ping"}, false, 0, 15, "agent.ping", 0, nullptr},
+        {"one segment", {frame_prefix(10) + "agent.ping"}, false, 0, 10, "agent.ping", 0, nullptr},
         {"split in five segments",
-         {"KVRD\x01", frame_prefix(10).substr(5), "agent", ".pi", "ng"}, false, 0, 15, "agent.ping", 0, nullptr},
-        {"empty payload", {frame_prefix(0)}, false, 0, 5, "", 0, nullptr},
+         {"KVRD\x01", frame_prefix(10).substr(5), "agent", ".pi", "ng"}, false, 0, 10, "agent.ping", 0, nullptr},
+        {"empty payload", {frame_prefix(0)}, false, 0, 0, "", 0, nullptr},
         // Fills the static area exactly: moves to the heap without another read
         // (another read would wait for the timeout, the peer stays silent).
-        {"2047 bytes", {frame_prefix(2047) + exact}, false, 0, 2052, exact, 1, nullptr},
+        {"2047 bytes", {frame_prefix(2047) + exact}, false, 0, 2047, exact, 1, nullptr},
         {"100000 bytes in segments", {frame_prefix(100000) + large.substr(0, 30000), large.substr(30000)}, false, 0,
-         100005, large, 1, nullptr},
-        {"line feed inside the payload", {frame_prefix(8) + "a\nb\nc\nd\n"}, false, 0, 13, "a\nb\nc\nd\n", 0, nullptr},
+         100000, large, 1, nullptr},
+        {"line feed inside the payload", {frame_prefix(8) + "a\nb\nc\nd\n"}, false, 0, 8, "a\nb\nc\nd\n", 0, nullptr},
         {"peer closes mid-frame", {frame_prefix(100) + std::string(40, 'p')}, true, 0, -1, "", 0,
          "KVR_TCP_READ() failed: connection closed by peer after 40 of 100 bytes"},
         {"peer closes mid-frame on the heap", {frame_prefix(10000), std::string(5000, 'p')}, true, 0, -1, "", 0,
@@ -174,7 +176,7 @@ TEST(CommsRecv, FramedMessages) {
         {"128 MiB announced", {frame_prefix(134217728) + "hello"}, true, 0, -1, "", 0,
          "KVR_TCP_READ() failed: connection closed by peer after 5 of 134217728 bytes"},
     };
-    for (const auto& c : cases) run_recv_case(c);
+    for (const auto& c : cases) run_recv_case(c, true);
 }
 
 TEST(CommsRecv, UnframedMessages) {
@@ -204,14 +206,14 @@ TEST(CommsRecv, UnframedMessages) {
         {"<req> with a line feed before </req>", {"<req>\n", "<key>agent.ping</key>", "</req>"}, false, 0, 33,
          "<req>\n<key>agent.ping</key></req>", 0, nullptr},
     };
-    for (const auto& c : cases) run_recv_case(c);
+    for (const auto& c : cases) run_recv_case(c, false);
 }
 
 TEST(CommsRecv, LongRequestEnclosedInReqOnTheHeap) {
     std::string body = "<req>" + std::string(4000, 'k') + "</req>";
     recv_case c{"long <req>", {body.substr(0, 2500), body.substr(2500, 1000), body.substr(3500)}, false, 0,
                 static_cast<int64_t>(body.size()), body, 1, nullptr};
-    run_recv_case(c);
+    run_recv_case(c, false);
 }
 
 TEST(CommsRecv, OversizedHeaderIsRefused) {
@@ -239,7 +241,7 @@ TEST(CommsRecv, HeaderInPieces) {
                          std::vector<std::string>{"KVRD\x01", prefix.substr(5, 3), prefix.substr(8) + "hey"}, false);
         int64_t rc = kvr_tcp_recv(&pair.listener, 0, kTimeout);
         peer.join();
-        EXPECT_EQ(8, rc) << kvr_tcp_error();
+        EXPECT_EQ(3, rc) << kvr_tcp_error();
         EXPECT_EQ("hey", payload_of(pair.listener));
     }
     {
@@ -290,9 +292,9 @@ TEST(CommsRecv, EachReceiveReplacesTheLastMessage) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         kvr_tcp_send(&pair.client, "small", 5, KVR_TCP_FRAMED, kTimeout);
     });
-    EXPECT_EQ(5005, kvr_tcp_recv(&pair.listener, 0, kTimeout));
+    EXPECT_EQ(5000, kvr_tcp_recv(&pair.listener, 0, kTimeout));
     EXPECT_EQ(1, pair.listener.buffer_kind);
-    EXPECT_EQ(10, kvr_tcp_recv(&pair.listener, 0, kTimeout));
+    EXPECT_EQ(5, kvr_tcp_recv(&pair.listener, 0, kTimeout));
     peer.join();
     EXPECT_EQ(0, pair.listener.buffer_kind);
     EXPECT_EQ(pair.listener.static_buffer, pair.listener.buffer);

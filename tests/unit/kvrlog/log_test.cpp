@@ -60,7 +60,7 @@ TEST_F(LogFile, LevelFilter) {
         std::string file = path(("filter" + std::to_string(c.threshold) + ".log").c_str());
         ASSERT_EQ(0, log_open(LOG_TYPE_FILE, c.threshold, file.c_str(), 1, nullptr));
         for (int level : levels) {
-            EXPECT_EQ(log_level_enabled(level), c.written.count(level) != 0 ? 0 : -1)
+            EXPECT_EQ(log_level_enabled(level), c.written.count(level) != 0)
                 << "threshold " << c.threshold << " level " << level;
             log_write(level, "level %d", level);
         }
@@ -252,8 +252,8 @@ TEST_F(LogFile, FileTypeWithoutANameIsTheSystemType) {
     log_open(LOG_TYPE_CONSOLE, LOG_LEVEL_DEBUG, nullptr, 1, nullptr);
     log_open(99, LOG_LEVEL_ERR, nullptr, 1, nullptr);  // unknown type: the threshold changes, the type stays
     EXPECT_EQ(log_type(), LOG_TYPE_CONSOLE);
-    EXPECT_EQ(log_level_enabled(LOG_LEVEL_WARNING), -1);
-    EXPECT_EQ(log_level_enabled(LOG_LEVEL_ERR), 0);
+    EXPECT_FALSE(log_level_enabled(LOG_LEVEL_WARNING));
+    EXPECT_TRUE(log_level_enabled(LOG_LEVEL_ERR));
 }
 
 // ---- standard error

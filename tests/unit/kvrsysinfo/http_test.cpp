@@ -41,12 +41,7 @@ TEST(WebPage, SubstitutesTheFirstMatchingLine) {
 }
 
 TEST(WebPage, RefusesBadParameters) {
-    struct row {
-        item_handler handler;
-        const char* key;
-        const char* message;
-    };
-    const row rows[] = {
+    const refusal refusals[] = {
         {web_page_get, "web.page.get[a,b,80,d]", "Too many parameters."},
         {web_page_get, "web.page.get[]", "Invalid first parameter."},
         {web_page_get, "web.page.get[,x]", "Invalid first parameter."},
@@ -57,11 +52,7 @@ TEST(WebPage, RefusesBadParameters) {
         {web_page_regexp, "web.page.regexp[localhost,,80,OK,2147483647]", "Invalid fifth parameter."},
         {web_page_regexp, "web.page.regexp[localhost,,80,OK,-1]", "Invalid fifth parameter."},
     };
-    for (const row& r : rows) {
-        item_result result;
-        EXPECT_EQ(ITEM_FAIL, run_handler(r.handler, r.key, result)) << r.key;
-        EXPECT_EQ(r.message, message_of(result)) << r.key;
-    }
+    expect_refusals(refusals);
     std::string long_path = "web.page.get[localhost," + std::string(2048, 'p') + "]";
     item_result result;
     EXPECT_EQ(ITEM_FAIL, run_handler(web_page_get, long_path.c_str(), result));

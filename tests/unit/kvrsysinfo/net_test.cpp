@@ -311,12 +311,7 @@ TEST(Dns, ReadsRecordDataOnlyWithinTheRecord) {
 #endif
 
 TEST(NetItems, RefuseBadParameters) {
-    struct row {
-        item_handler handler;
-        const char* key;
-        const char* message;
-    };
-    const row rows[] = {
+    const refusal refusals[] = {
         {net_tcp_port, "net.tcp.port[a,1,2]", "Too many parameters."},
         {net_tcp_port, "net.tcp.port[,65536]", "Invalid second parameter."},
         {net_tcp_port, "net.tcp.port[]", "Invalid second parameter."},
@@ -335,11 +330,7 @@ TEST(NetItems, RefuseBadParameters) {
         {net_dns_record, "net.dns.record[,kvr.test,A,1,0]", "Invalid fifth parameter."},
         {net_dns_record, "net.dns.record[,kvr.test,A,1,x]", "Invalid fifth parameter."},
     };
-    for (const row& r : rows) {
-        item_result result;
-        EXPECT_EQ(ITEM_FAIL, run_handler(r.handler, r.key, result)) << r.key;
-        EXPECT_EQ(r.message, message_of(result)) << r.key;
-    }
+    expect_refusals(refusals);
 }
 
 class NetDialogues : public ::testing::Test {

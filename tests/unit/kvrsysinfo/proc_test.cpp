@@ -115,11 +115,7 @@ TEST_F(FakeProcesses, FoldsFiguresOfMatchingProcesses) {
 
 TEST_F(FakeProcesses, ReportsEveryFailureWithItsMessage) {
     table = {{"a.exe", "u", 0, 1}, {"bad.exe", "u", -1, 0}, {"bad.exe", "u", 0, 5}};
-    struct {
-        item_handler handler;
-        const char* key;
-        const char* message;
-    } cases[] = {
+    const refusal refusals[] = {
         {proc_num, "proc.num[a,b,c]", "Too many parameters."},
         {proc_info, "proc_info[a,b,c,d]", "Too many parameters."},
         {proc_info, "proc_info", "Invalid first parameter."},
@@ -131,12 +127,7 @@ TEST_F(FakeProcesses, ReportsEveryFailureWithItsMessage) {
         {proc_info, "proc_info[x.exe,vmsize,Avg]", "Invalid third parameter."},
         {proc_info, "proc_info[bad.exe,vmsize,sum]", "Cannot obtain process information."},
     };
-    for (const auto& c : cases) {
-        item_result r = run(c.handler, c.key);
-        EXPECT_EQ(ITEM_FAIL, last_rc) << c.key;
-        EXPECT_EQ(RESULT_MESSAGE, r.types) << c.key;
-        EXPECT_EQ(c.message, r.message) << c.key;
-    }
+    expect_refusals(refusals);
 }
 
 TEST_F(FakeProcesses, StopsTheWalkAtTheFirstUnreadableFigure) {

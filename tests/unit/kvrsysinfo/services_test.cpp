@@ -104,30 +104,23 @@ TEST_F(FakeManager, AnswersTheStateOfOneService) {
 }
 
 TEST_F(FakeManager, ReportsEveryFailureWithItsMessage) {
-    struct {
-        item_handler handler;
-        const char* key;
-        const char* message;
-        bool manager_fails;
-    } cases[] = {
-        {service_state, "service_state[a,b]", "Too many parameters.", false},
-        {service_state, "service_state", "Invalid first parameter.", false},
-        {service_state, "service_state[]", "Invalid first parameter.", false},
-        {service_state, "service_state[Spooler]", "Cannot obtain system information.", true},
-        {services, "services[a,b,c,d]", "Too many parameters.", false},
-        {services, "services[auto]", "Invalid first parameter.", false},
-        {services, "services[Automatic]", "Invalid first parameter.", false},
-        {services, "services[,run]", "Invalid second parameter.", false},
-        {services, "services[all,Stopped]", "Invalid second parameter.", false},
-        {services, "services", "Cannot obtain system information.", true},
+    const refusal bad_parameters[] = {
+        {service_state, "service_state[a,b]", "Too many parameters."},
+        {service_state, "service_state", "Invalid first parameter."},
+        {service_state, "service_state[]", "Invalid first parameter."},
+        {services, "services[a,b,c,d]", "Too many parameters."},
+        {services, "services[auto]", "Invalid first parameter."},
+        {services, "services[Automatic]", "Invalid first parameter."},
+        {services, "services[,run]", "Invalid second parameter."},
+        {services, "services[all,Stopped]", "Invalid second parameter."},
     };
-    for (const auto& c : cases) {
-        manager_fails = c.manager_fails;
-        item_result r = run(c.handler, c.key);
-        EXPECT_EQ(ITEM_FAIL, last_rc) << c.key;
-        EXPECT_EQ(RESULT_MESSAGE, r.types) << c.key;
-        EXPECT_EQ(c.message, r.message) << c.key;
-    }
+    expect_refusals(bad_parameters);
+    manager_fails = true;
+    const refusal no_manager[] = {
+        {service_state, "service_state[Spooler]", "Cannot obtain system information."},
+        {services, "services", "Cannot obtain system information."},
+    };
+    expect_refusals(no_manager);
 }
 
 TEST(ServiceStates, MapWindowsStatesAndStartTypes) {

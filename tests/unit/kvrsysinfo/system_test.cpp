@@ -61,14 +61,12 @@ TEST(LocalTime, Item) {
     EXPECT_EQ(',', text[10]);
     EXPECT_EQ(',', text[23]);
 
-    for (const char* key : {"system.localtime[gmt]", "system.localtime[UTC]"}) {
-        item_result r;
-        EXPECT_EQ(ITEM_FAIL, run_handler(system_localtime, key, r));
-        EXPECT_EQ("Invalid first parameter.", message_of(r));
-    }
-    item_result many;
-    EXPECT_EQ(ITEM_FAIL, run_handler(system_localtime, "system.localtime[utc,x]", many));
-    EXPECT_EQ("Too many parameters.", message_of(many));
+    const refusal refusals[] = {
+        {system_localtime, "system.localtime[gmt]", "Invalid first parameter."},
+        {system_localtime, "system.localtime[UTC]", "Invalid first parameter."},
+        {system_localtime, "system.localtime[utc,x]", "Too many parameters."},
+    };
+    expect_refusals(refusals);
 }
 
 #ifndef _WIN32

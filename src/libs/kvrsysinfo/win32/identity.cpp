@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kvrcommon/wide.h"
+#include "kvrcommon/win32_handles.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/identity.h"
 #include "kvrsysinfo/win32/os_version.h"
@@ -13,11 +14,6 @@ namespace {
 
 // Filled on first use; concurrent first uses store the same figures.
 OSVERSIONINFOEXW os_version = {};
-
-struct key_closer {
-    HKEY key;
-    ~key_closer() { RegCloseKey(key); }
-};
 
 // A string value, asked for its size first; false when it cannot be read.
 bool read_string_value(HKEY key, const wchar_t* name, std::wstring* value) {
@@ -54,7 +50,7 @@ bool fill_os_version(OSVERSIONINFOEXW* v) {
     const char* current = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     HKEY key;
     if (!open_key(current, &key)) return false;
-    key_closer close_key{key};
+    unique_registry_key key_owner(key);
     // Windows 10 and later keep "CurrentVersion" at "6.3" and give the real
     // numbers as DWORD values of their own.
     DWORD major = 0, minor = 0;
@@ -84,7 +80,7 @@ bool fill_os_version(OSVERSIONINFOEXW* v) {
     const char* options = "System\\CurrentControlSet\\Control\\ProductOptions";
     HKEY product;
     if (!open_key(options, &product)) return false;
-    key_closer close_product{product};
+    unique_registry_key product_owner(product);
     if (!read_required(product, "ProductType", &text)) return false;
     r.wProductType = text == L"WinNT" ? VER_NT_WORKSTATION : VER_NT_SERVER;
     r.dwPlatformId = VER_PLATFORM_WIN32_NT;

@@ -6,19 +6,13 @@
 
 #include <vector>
 
+#include "kvrcommon/unique_handle.h"
 #include "kvrcommon/wide.h"
 #include "kvrsysinfo/common/proc.h"
 #include "kvrsysinfo/win32/os_version.h"
 #include "threads/optional_functions.h"
 
 namespace {
-
-struct handle_closer {
-    HANDLE handle;
-    ~handle_closer() {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
 
 DWORD open_access() {
     const OSVERSIONINFOEXW* v = read_os_version();
@@ -33,7 +27,7 @@ int for_each_process(bool /*names*/, const std::function<bool(const std::string&
         *error = "Cannot obtain system information.";
         return -1;
     }
-    handle_closer close_snapshot{snapshot};
+    unique_file_handle snapshot_owner(snapshot);
     if (read_os_version() == nullptr) {
         *error = "Cannot retrieve system version.";
         return -1;
@@ -55,10 +49,10 @@ int for_each_process(bool /*names*/, const std::function<bool(const std::string&
 int read_owner(process_id id, std::string* owner) {
     HANDLE process = OpenProcess(open_access(), FALSE, static_cast<DWORD>(id));
     if (process == nullptr) return -1;
-    handle_closer close_process{process};
+    unique_win_handle process_owner(process);
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return -1;
-    handle_closer close_token{token};
+    unique_win_handle token_owner(token);
     DWORD size = 0;
     if (!GetTokenInformation(token, TokenUser, nullptr, 0, &size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return -1;
@@ -98,7 +92,7 @@ HANDLE open_process(process_id id, proc_attribute attribute) {
 int read_attribute(process_id id, proc_attribute attribute, double* value) {
     HANDLE process = open_process(id, attribute);
     if (process == nullptr) return 1;
-    handle_closer close_process{process};
+    unique_win_handle process_owner(process);
     const optional_functions& optional = optional_system_functions();
     switch (attribute) {
         case PROC_VMSIZE:

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+#include "kvrcommon/unique_handle.h"
 #include "kvrcommon/wide.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/wmi.h"
@@ -17,14 +18,6 @@
 namespace {
 
 std::atomic<bool> security_set{false};
-
-template <typename T>
-struct com_ptr {
-    T* p = nullptr;
-    ~com_ptr() {
-        if (p != nullptr) p->Release();
-    }
-};
 
 struct variant_guard {
     VARIANT v;
@@ -111,46 +104,46 @@ bool convert_value(VARIANT& value, item_result& result) {
 }
 
 bool query_first_value(const char* name_space, const char* query, item_result& result) {
-    com_ptr<IWbemLocator> locator;
+    unique_com<IWbemLocator> locator;
     if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                reinterpret_cast<void**>(&locator.p)))) {
+                                reinterpret_cast<void**>(locator.put())))) {
         log_write(LOG_LEVEL_DEBUG, "cannot obtain WMI locator service");
         return false;
     }
-    com_ptr<IWbemServices> services;
+    unique_com<IWbemServices> services;
     bstr_guard ns(utf8_to_wide(name_space));
-    if (FAILED(locator.p->ConnectServer(ns.b, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services.p))) {
+    if (FAILED(locator.get()->ConnectServer(ns.b, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put()))) {
         log_write(LOG_LEVEL_DEBUG, "cannot obtain %s WMI service", name_space);
         return false;
     }
-    if (FAILED(CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+    if (FAILED(CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                                  RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
         log_write(LOG_LEVEL_DEBUG, "cannot set IWbemServices proxy");
         return false;
     }
-    com_ptr<IEnumWbemClassObject> enumerator;
+    unique_com<IEnumWbemClassObject> enumerator;
     bstr_guard language(L"WQL");
     bstr_guard text(utf8_to_wide(query));
-    if (FAILED(services.p->ExecQuery(language.b, text.b, WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
-                                     nullptr, &enumerator.p))) {
+    if (FAILED(services.get()->ExecQuery(language.b, text.b, WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
+                                         nullptr, enumerator.put()))) {
         log_write(LOG_LEVEL_DEBUG, "failed to execute WMI query %s", query);
         return false;
     }
-    com_ptr<IWbemClassObject> object;
+    unique_com<IWbemClassObject> object;
     ULONG returned = 0;
     // Bounded by the item time-out: a provider that never answers must not
     // hold the thread, nor the agent's stop.
     const long timeout_ms = static_cast<long>(get_item_settings().timeout) * 1000;
-    HRESULT next = enumerator.p->Next(timeout_ms, 1, &object.p, &returned);
+    HRESULT next = enumerator.get()->Next(timeout_ms, 1, object.put(), &returned);
     if (next == WBEM_S_TIMEDOUT) log_write(LOG_LEVEL_DEBUG, "WMI query %s timed out", query);
-    if (FAILED(next) || next == WBEM_S_TIMEDOUT || returned == 0 || object.p == nullptr) return false;
-    if (FAILED(object.p->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY))) {
+    if (FAILED(next) || next == WBEM_S_TIMEDOUT || returned == 0 || object.get() == nullptr) return false;
+    if (FAILED(object.get()->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY))) {
         log_write(LOG_LEVEL_DEBUG, "cannot start WMI query result enumeration");
         return false;
     }
     variant_guard value;
-    HRESULT hr = object.p->Next(0, nullptr, &value.v, nullptr, nullptr);
-    object.p->EndEnumeration();
+    HRESULT hr = object.get()->Next(0, nullptr, &value.v, nullptr, nullptr);
+    object.get()->EndEnumeration();
     if (FAILED(hr) || hr == WBEM_S_NO_MORE_DATA) return false;
     return convert_value(value.v, result);
 }

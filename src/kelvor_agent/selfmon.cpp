@@ -1,4 +1,4 @@
-#include "kvrself/selfmon.h"
+#include "kelvor_agent/selfmon.h"
 
 const char* process_type_name(unsigned char process_type) {
     switch (process_type) {
