@@ -98,13 +98,22 @@ def test_proc_num_matches_pgrep(agent, running, tmp_path):
         # between pgrep's just before and just after it, give or take five and
         # what came and went in between (pgrep, slower, misses processes that
         # end while it reads the others; the agent's count is nearer an instant).
+        # A burst of processes elsewhere (a build) can still fall between the
+        # three counts, so each comparison gets a few tries; a wrong count
+        # fails them all.
         for args, key in [((), "proc.num"), (("-u", "nobody"), "proc.num[,nobody]"),
                           (("-u", "root"), "proc.num[,root]")]:
-            before = pgrep_count(*args) if args else pgrep_count("")
-            got = int(value(running, key))
-            after = pgrep_count(*args) if args else pgrep_count("")
-            churn = 5 + abs(after - before)
-            assert min(before, after) - churn <= got <= max(before, after) + churn, (key, before, got, after)
+            tries = []
+            for _ in range(5):
+                before = pgrep_count(*args) if args else pgrep_count("")
+                got = int(value(running, key))
+                after = pgrep_count(*args) if args else pgrep_count("")
+                churn = 5 + abs(after - before)
+                tries.append((before, got, after))
+                if min(before, after) - churn <= got <= max(before, after) + churn:
+                    break
+            else:
+                raise AssertionError((key, tries))
     assert value(running, f"proc.num[{mine}]") == "0" == str(pgrep_count("-x", mine))
     assert value(running, f"proc.num[{theirs},nobody]") == "0"
 
