@@ -409,18 +409,24 @@ def test_rotation_while_the_server_is_away(agent, tmp_path, request):
 
 # --- restart, skip mode and throttling --------------------------------------
 
-def test_killed_agent_resumes_from_the_servers_position(agent, tmp_path, request):
-    linux_only_once(request, agent)
+def restart_setup(agent, tmp_path, name, pattern, mark):
+    """An empty log in its directory, one logrt[] item on it, the server that
+    lists it, a writer of 200 lines a second, and the working directories of
+    the two agents, "one" killed and "two" restarted."""
     d = tmp_path / "logs"
     d.mkdir()
-    path = d / "busy.log"
+    path = d / name
     path.write_text("")
-    key = logrt_key(agent, d, "busy\\.log$", "K")
-    server = LogServer([check(key, delay=1)])
-    writer = Writer(str(path), "K", 200)
+    key = logrt_key(agent, d, pattern, mark)
+    for run in ("one", "two"):
+        (tmp_path / run).mkdir()
+    return d, path, key, LogServer([check(key, delay=1)]), Writer(str(path), mark, 200)
+
+
+def test_killed_agent_resumes_from_the_servers_position(agent, tmp_path, request):
+    linux_only_once(request, agent)
+    d, path, key, server, writer = restart_setup(agent, tmp_path, "busy.log", "busy\\.log$", "K")
     with server:
-        for run in ("one", "two"):
-            (tmp_path / run).mkdir()
         with agent_for(agent, tmp_path / "one", server) as first:
             server.wait(lambda s: len(s.list_requests()) >= 1, 30, "list request")
             writer.start()
@@ -446,13 +452,7 @@ def test_killed_in_the_middle_of_a_rotation(agent, tmp_path, request):
     from the file it belongs to: it is read from the position, and the file after
     it from its start)."""
     linux_only_once(request, agent)
-    d = tmp_path / "logs"
-    d.mkdir()
-    log = d / "app.log"
-    log.write_text("")
-    key = logrt_key(agent, d, "app\\.log(\\.[0-9]+)?$", "R")
-    server = LogServer([check(key, delay=1)])
-    writer = Writer(str(log), "R", 200)
+    d, log, key, server, writer = restart_setup(agent, tmp_path, "app.log", "app\\.log(\\.[0-9]+)?$", "R")
 
     def rotate(n, between=None):
         for k in range(n - 1, 0, -1):
@@ -464,8 +464,6 @@ def test_killed_in_the_middle_of_a_rotation(agent, tmp_path, request):
             log.write_text("")
 
     with server:
-        for run in ("one", "two"):
-            (tmp_path / run).mkdir()
         with agent_for(agent, tmp_path / "one", server) as first:
             server.wait(lambda s: len(s.list_requests()) >= 1, 30, "list request")
             writer.start()
