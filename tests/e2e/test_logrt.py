@@ -425,7 +425,7 @@ def restart_setup(agent, tmp_path, name, pattern, mark):
 
 def test_killed_agent_resumes_from_the_servers_position(agent, tmp_path, request):
     linux_only_once(request, agent)
-    d, path, key, server, writer = restart_setup(agent, tmp_path, "busy.log", "busy\\.log$", "K")
+    _, path, key, server, writer = restart_setup(agent, tmp_path, "busy.log", "busy\\.log$", "K")
     with server:
         with agent_for(agent, tmp_path / "one", server) as first:
             server.wait(lambda s: len(s.list_requests()) >= 1, 30, "list request")
