@@ -15,6 +15,7 @@
 #include <sstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -480,11 +481,18 @@ TEST_F(LogRotation, RotationBetweenTheCallsOfACheckReadsEveryLineOnce) {
         write("app.log", "a3\n", true);
         rotation_in_a_check::opens_left = m.opens_before;
         rotation_in_a_check::rotate = [this] {
+            log_directory_version before{}, now{};
+            ASSERT_EQ(0, directory_version(dir(), &before));
             std::filesystem::rename(path("app.log"), path("app.log.1"));
             write("app.log", "b1\n");
             set_mtime("app.log", time(nullptr) + 1);
-            // As the file system records it a tick later, however coarse its clock.
-            std::filesystem::last_write_time(dir_, std::filesystem::last_write_time(dir_) + std::chrono::seconds(7));
+            // A file system's clock can be coarse: change the directory until its
+            // time shows the change, as it does a tick later.
+            for (int i = 0; i < 200 && directory_version(dir(), &now) == 0 && now == before; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                write("tick", "");
+                std::filesystem::remove(path("tick"));
+            }
         };
         strings got;
         for (int check = 0; check < 3; ++check) {
