@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelvor_agent/logfiles/logrt.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/file.h"
@@ -258,10 +259,20 @@ const char* single_expression(const log_read_options& o, int* case_sensitive) {
     return only->expression.c_str();
 }
 
+// False when the file opened by name is not the one the source was listed as.
+bool is_the_listed_file(const log_source& source, int fd) {
+    if (source.listed == nullptr) return true;
+    logfile_entry ids;
+    std::string ignored;
+    if (read_file_ids(fd, source.filename, source.file_id_kind, &ids, &ignored) != 0) return true;
+    return ids.dev == source.listed->dev && ids.ino_lo == source.listed->ino_lo &&
+           (source.file_id_kind != FILE_ID_KIND_128 || ids.ino_hi == source.listed->ino_hi);
+}
+
 }  // namespace
 
 int open_log_file(const char* filename, std::string* error) {
-    int fd = open_log_descriptor(filename);
+    int fd = log_calls.open_descriptor(filename);
     if (fd == -1) {
         *error = format_string("Cannot open file \"%s\": %s", filename, errno_text(errno));
         return -1;
@@ -300,7 +311,11 @@ int process_log(const log_source& source, log_position& position, bool track_mti
             ret = SUCCEED;
         } else {
             int fd = held ? source.fd : open_log_file(filename, error);
-            if (fd != -1) {
+            if (fd != -1 && !held && !is_the_listed_file(source, fd)) {
+                file_close(fd);
+                *source.replaced = true;
+                ret = SUCCEED;
+            } else if (fd != -1) {
                 uint64_t size = static_cast<uint64_t>(status.st_size);
                 kvr_stat_t now;
                 if (!held && file_status(fd, &now) == 0) size = static_cast<uint64_t>(now.st_size);

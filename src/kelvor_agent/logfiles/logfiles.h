@@ -60,6 +60,12 @@ struct log_source {
     const char* filename;
     int fd = -1;
     int* opened = nullptr;
+    // When set, the file opened by name must have this entry's identifiers (of
+    // the FILE_ID_KIND_* below): if a rotation put another file under the name
+    // after it was listed, nothing is read and *replaced is set.
+    const logfile_entry* listed = nullptr;
+    int file_id_kind = 0;
+    bool* replaced = nullptr;
     log_source(const char* name) : filename(name) {}  // NOLINT: a name is a source
 };
 

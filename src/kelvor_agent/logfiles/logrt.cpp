@@ -22,6 +22,8 @@
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
+log_file_calls log_calls;
+
 namespace {
 
 constexpr size_t MAX_DIRECTORY_LENGTH = 260;
@@ -33,6 +35,20 @@ constexpr size_t STOP_CHECK_INTERVAL = 256;
 bool agent_stopping(size_t counter) { return counter % STOP_CHECK_INTERVAL == 0 && agent_running.load() != 1; }
 
 constexpr const char* STOPPING_TEXT = "The check was cut short: the agent is stopping.";
+// A check ends with this when a name led to another file than it was listed as: a
+// rotation fell into the check, whose list is out of date. It counts no failure.
+constexpr const char* REPLACED_TEXT = "The check was cut short: a log file was replaced while it ran.";
+
+// Whether a check that ended with `error` counts as a failure of the item; an out
+// of date list only leaves its reason in the debug log.
+bool counts_as_failure(std::string* error) {
+    if (*error == REPLACED_TEXT) {
+        log_write(LOG_LEVEL_DEBUG, "%s", REPLACED_TEXT);
+        error->clear();
+        return false;
+    }
+    return agent_running.load() == 1;
+}
 constexpr size_t MAX_REGERROR_LENGTH = 2048;
 
 bool is_directory(const std::string& path) {
@@ -92,6 +108,24 @@ void dump_file_list(const std::vector<logfile_entry>& list) {
 
 // Passes values on to the caller's sink and remembers a refusal, so that no later
 // file is read while the buffer cannot take this one's records.
+struct file_identity {
+    uint64_t dev, ino_lo, ino_hi;
+    bool operator==(const file_identity&) const = default;
+};
+struct file_identity_hash {
+    size_t operator()(const file_identity& id) const {
+        uint64_t h = id.dev * 0x9E3779B97F4A7C15ULL ^ id.ino_lo;
+        h ^= id.ino_hi + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+file_identity identity_of(const logfile_entry& e, int file_id_kind) {
+    return {e.dev, e.ino_lo, file_id_kind == FILE_ID_KIND_128 ? e.ino_hi : 0};
+}
+
+bool trusts_identity(int file_id_kind) { return file_id_kind == FILE_ID_KIND_64 || file_id_kind == FILE_ID_KIND_128; }
+
 struct refusal_watch {
     log_value_sink inner;
     bool refused = false;
@@ -106,9 +140,20 @@ struct refusal_watch {
 
 // 1 when the first old_entry.md5size bytes of the new file have the old
 // entry's digest, 0 when not, -1 when the file cannot be read.
-int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
+int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind,
+                           std::string* error) {
     unique_log_descriptor file(open_log_file(new_entry.filename.c_str(), error));
     if (!file) return -1;
+    logfile_entry ids;
+    if (trusts_identity(file_id_kind) &&
+        read_file_ids(file.get(), new_entry.filename.c_str(), file_id_kind, &ids, error) == 0 &&
+        !(identity_of(ids, file_id_kind) == identity_of(new_entry, file_id_kind))) {
+        *error = REPLACED_TEXT;
+        return -1;
+    }
+    kvr_stat_t status;
+    // Shorter than the digest covers, as a file replaced since it was listed can be.
+    if (file_status(file.get(), &status) == 0 && status.st_size < old_entry.md5size) return 0;
     unsigned char digest[16];
     if (file_start_md5(file.get(), new_entry.filename.c_str(), old_entry.md5size, digest, error) != 0) return -1;
     if (file_close(file.release()) != 0) {
@@ -121,11 +166,11 @@ int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& 
 // 1 when the new file starts with the bytes that the old entry's digest covers and
 // is not shorter: a copy of the old file (or the old file itself), whatever its
 // identifier and modification time say. 0 when not, -1 on a read error.
-int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, std::string* error) {
+int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind, std::string* error) {
     if (old_entry.md5size <= 0 || new_entry.md5size < old_entry.md5size || new_entry.size < old_entry.size) return 0;
     if (old_entry.md5size == new_entry.md5size)
         return std::memcmp(old_entry.md5buf, new_entry.md5buf, sizeof old_entry.md5buf) == 0 ? 1 : 0;
-    return starts_with_old_digest(old_entry, new_entry, error);
+    return starts_with_old_digest(old_entry, new_entry, file_id_kind, error);
 }
 
 // With file identifiers, a copy made by copy-and-truncate rotation has an identifier
@@ -134,7 +179,7 @@ int is_copy_of(const logfile_entry& old_entry, const logfile_entry& new_entry, s
 // read and maps to nothing is therefore mapped to the first new entry of another
 // identifier that nobody maps to and that is a copy of it by content.
 int map_copies(file_mapping& mapping, const std::vector<logfile_entry>& old_list,
-               const std::vector<logfile_entry>& new_list, std::string* error) {
+               const std::vector<logfile_entry>& new_list, int file_id_kind, std::string* error) {
     std::vector<char> taken = mapping.taken_columns();
     for (size_t i = 0; i < old_list.size(); ++i) {
         const logfile_entry& o = old_list[i];
@@ -143,7 +188,7 @@ int map_copies(file_mapping& mapping, const std::vector<logfile_entry>& old_list
             const logfile_entry& e = new_list[j];
             // The same identifier is the same file, judged by the rules above alone.
             if (taken[j] || (o.dev == e.dev && o.ino_lo == e.ino_lo && o.ino_hi == e.ino_hi)) continue;
-            int rc = is_copy_of(o, e, error);
+            int rc = is_copy_of(o, e, file_id_kind, error);
             if (rc == -1) return FAIL;
             if (rc == 1) {
                 log_write(LOG_LEVEL_DEBUG, "log file \"%s\" is a copy of \"%s\"", e.filename.c_str(),
@@ -296,23 +341,6 @@ void add_logfile(std::vector<logfile_entry>& list, const char* filename, const k
 namespace {
 
 // The identifiers of a file as one key of an identity index.
-struct file_identity {
-    uint64_t dev, ino_lo, ino_hi;
-    bool operator==(const file_identity&) const = default;
-};
-struct file_identity_hash {
-    size_t operator()(const file_identity& id) const {
-        uint64_t h = id.dev * 0x9E3779B97F4A7C15ULL ^ id.ino_lo;
-        h ^= id.ino_hi + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-        return static_cast<size_t>(h ^ (h >> 29));
-    }
-};
-
-file_identity identity_of(const logfile_entry& e, int file_id_kind) {
-    return {e.dev, e.ino_lo, file_id_kind == FILE_ID_KIND_128 ? e.ino_hi : 0};
-}
-
-bool trusts_identity(int file_id_kind) { return file_id_kind == FILE_ID_KIND_64 || file_id_kind == FILE_ID_KIND_128; }
 
 struct list_request {
     int is_logrt;
@@ -334,12 +362,19 @@ int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<l
 
 namespace {
 
-int build_list(const list_request& request, std::vector<logfile_entry>* list, int* file_id_kind, std::string* error) {
+// Lists once. *changed is set when the directory changed while it was listed
+// (an entry added, removed or renamed, or a name that led to another file when it
+// was opened than when its status was taken), so that the list may name a file
+// under a name it no longer has or miss one: a rotation fell into the listing.
+int list_once(const list_request& request, std::vector<logfile_entry>* list, int* file_id_kind, bool* changed,
+              std::string* error) {
     const int is_logrt = request.is_logrt;
     const char* filename = request.filename;
     const int mtime = request.mtime;
     bool ids_from_status = true;  // every entry's identifiers came with its status
     list->clear();
+    std::string directory;
+    log_directory_version version_before{};
     if (is_logrt == 0) {
         kvr_stat_t status;
         if (stat_utf8(filename, &status) != 0) {
@@ -357,8 +392,9 @@ int build_list(const list_request& request, std::vector<logfile_entry>* list, in
             return FAIL;
         }
     } else {
-        std::string directory, format;
+        std::string format;
         if (split_filename(filename, &directory, &format, error) != 0) return FAIL;
+        if (log_calls.directory_version(directory, &version_before) != 0) directory.clear();
         kvr_regex_t re;
         int rc = kvr_regcomp(&re, format.c_str(), REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
         if (rc != 0) {
@@ -369,7 +405,7 @@ int build_list(const list_request& request, std::vector<logfile_entry>* list, in
             return FAIL;
         }
         std::vector<std::string> names;
-        if (list_log_directory(directory, &names, error) != 0) {
+        if (log_calls.list_directory(directory, &names, error) != 0) {
             kvr_regfree(&re);
             return FAIL;
         }
@@ -420,6 +456,7 @@ int build_list(const list_request& request, std::vector<logfile_entry>* list, in
         known.reserve(request.known->size());
         for (const logfile_entry& e : *request.known) known.emplace(identity_of(e, *file_id_kind), &e);
     }
+    std::vector<size_t> gone;  // removed between their status and their open
     for (size_t k = 0; k < list->size(); ++k) {
         logfile_entry& entry = (*list)[k];
         if (agent_stopping(k + 1)) {
@@ -439,14 +476,34 @@ int build_list(const list_request& request, std::vector<logfile_entry>* list, in
         }
         unique_log_descriptor file(open_log_file(entry.filename.c_str(), error));
         if (!file) {
+            kvr_stat_t status;
+            if (is_logrt != 0 && stat_utf8(entry.filename.c_str(), &status) != 0 && errno == ENOENT) {
+                // Removed since it was listed, as the oldest file of a rotation is.
+                *changed = true;
+                gone.push_back(k);
+                error->clear();
+                continue;
+            }
             list->clear();
             return FAIL;
         }
+        kvr_stat_t now;
+        if (file_status(file.get(), &now) == 0 && static_cast<uint64_t>(now.st_size) < entry.size) {
+            // Shorter than when it was listed: replaced or truncated since. The entry
+            // describes what the name holds now.
+            *changed = true;
+            entry.size = static_cast<uint64_t>(now.st_size);
+            entry.mtime = static_cast<int>(now.st_mtime);
+            md5size = entry.size > static_cast<uint64_t>(MAX_LEN_MD5) ? MAX_LEN_MD5 : static_cast<int>(entry.size);
+        }
+        file_identity listed = identity_of(entry, *file_id_kind);
         if (file_start_md5(file.get(), entry.filename.c_str(), md5size, entry.md5buf, error) != 0 ||
             read_file_ids(file.get(), entry.filename.c_str(), *file_id_kind, &entry, error) != 0) {
             list->clear();
             return FAIL;
         }
+        if (ids_from_status && trusts_identity(*file_id_kind) && !(identity_of(entry, *file_id_kind) == listed))
+            *changed = true;
         entry.md5size = md5size;
         if (file_close(file.release()) != 0) {
             *error = format_string("Cannot close file \"%s\": %s", entry.filename.c_str(), errno_text(errno));
@@ -454,7 +511,27 @@ int build_list(const list_request& request, std::vector<logfile_entry>* list, in
             return FAIL;
         }
     }
+    for (size_t k = gone.size(); k-- > 0;) list->erase(list->begin() + static_cast<std::ptrdiff_t>(gone[k]));
+    log_directory_version version_after{};
+    if (!directory.empty() &&
+        (log_calls.directory_version(directory, &version_after) != 0 || !(version_after == version_before)))
+        *changed = true;
     return SUCCEED;
+}
+
+// A rotation that falls into the listing leaves a list that can send a renamed
+// file a second time (its old name led to the new file, so the renamed one looks
+// new at the next check) or lose a file's rest: list again. A directory that never
+// stays still for a listing gets the last list, as it always did.
+int build_list(const list_request& request, std::vector<logfile_entry>* list, int* file_id_kind, std::string* error) {
+    constexpr int LISTINGS = 3;
+    for (int attempt = 1;; ++attempt) {
+        bool changed = false;
+        int rc = list_once(request, list, file_id_kind, &changed, error);
+        if (rc != SUCCEED || !changed || attempt == LISTINGS) return rc;
+        log_write(LOG_LEVEL_DEBUG, "the directory of \"%s\" changed while it was listed: listing it again",
+                  request.filename);
+    }
 }
 
 }  // namespace
@@ -486,7 +563,7 @@ int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry,
         return std::memcmp(old_entry.md5buf, new_entry.md5buf, sizeof old_entry.md5buf) == 0 ? 1 : 0;
     if (old_entry.md5size == 0) return 1;
 
-    return starts_with_old_digest(old_entry, new_entry, error);
+    return starts_with_old_digest(old_entry, new_entry, file_id_kind, error);
 }
 
 std::vector<char> file_mapping::taken_columns() const {
@@ -849,12 +926,12 @@ void process_logrt(int is_logrt, const char* filename, log_position& position, l
         int m = static_cast<int>(old_list.size());
         file_mapping mapping;
         if (setup_old2new(&mapping, old_list, list, *file_id_kind, error) != 0) {
-            if (agent_running.load() == 1) ++*error_count;
+            if (counts_as_failure(error)) ++*error_count;
             goto out;
         }
         if (m > 1 || n > 1) resolve_old2new(mapping);
-        if (*file_id_kind != FILE_ID_KIND_IGNORE && map_copies(mapping, old_list, list, error) != 0) {
-            ++*error_count;
+        if (*file_id_kind != FILE_ID_KIND_IGNORE && map_copies(mapping, old_list, list, *file_id_kind, error) != 0) {
+            if (counts_as_failure(error)) ++*error_count;
             goto out;
         }
         int max_seq = 0, last_old = -1;
@@ -944,14 +1021,28 @@ void process_logrt(int is_logrt, const char* filename, log_position& position, l
             if (e.incomplete != 0 || (e.size == e.processed_size && e.seq != 0)) continue;
             // The first reading of the start entry continues from the item's position;
             // any other reading, also a second one of the start entry, from the file's own.
+            uint64_t before = *lastlogsize;
             if (k != -1) *lastlogsize = e.processed_size;
             log_source source(e.filename.c_str());
             int fresh = -1;
+            bool replaced = false;
             if (held_log_file* h = holding ? find_held(position.held, e, *file_id_kind) : nullptr)
                 source.fd = h->fd.get();
             else if (holding)
                 source.opened = &fresh;
+            if (trusts_identity(*file_id_kind)) {
+                source.listed = &e;
+                source.file_id_kind = *file_id_kind;
+                source.replaced = &replaced;
+            }
             int rc = process_log(source, position, is_logrt == 1, &e.incomplete, reading, error);
+            if (replaced) {
+                // The list is out of date: the next check lists again and finds the
+                // file under its new name, with what was read of it.
+                log_write(LOG_LEVEL_DEBUG, "log file \"%s\" was replaced after it was listed", e.filename.c_str());
+                *lastlogsize = before;
+                break;
+            }
             if (fresh != -1) opened.emplace_back(static_cast<size_t>(i), fresh);
             e.processed_size = *lastlogsize;
             e.seq = seq++;

@@ -2,6 +2,7 @@
 // directory listing, and how far file identifiers can be trusted and what they are.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@ constexpr char LOG_PATH_SEPARATOR = '/';
 // The entry names of a directory (its path ends in the separator): 0, or -1 with
 // *error set.
 int list_log_directory(const std::string& directory, std::vector<std::string>* names, std::string* error);
+
+// What changes whenever an entry of a directory is added, removed or renamed.
+struct log_directory_version {
+    int64_t modified_sec, modified_nsec, changed_sec, changed_nsec;
+    bool operator==(const log_directory_version&) const = default;
+};
+
+// The version of a directory (its path ends in the separator; Linux: its
+// modification and status change times; Windows: its last write time): 0, or -1.
+int directory_version(const std::string& directory, log_directory_version* version);
 
 // FILE_ID_KIND_* of the file system holding `path`: 0, or -1 with *error set.
 int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* error);
@@ -38,3 +49,13 @@ int open_log_descriptor(const char* filename);
 // about to be (Windows: delete pending; its name stays until the last handle
 // closes, so the holder must read it to its end and close it at once).
 bool log_file_removed(int fd);
+
+// The calls through which the rotation tracking lists a directory and opens its
+// files: the platform's own, which a test may wrap to rotate files at the moments
+// a real rotation can fall between them.
+struct log_file_calls {
+    int (*list_directory)(const std::string&, std::vector<std::string>*, std::string*) = list_log_directory;
+    int (*directory_version)(const std::string&, log_directory_version*) = ::directory_version;
+    int (*open_descriptor)(const char*) = open_log_descriptor;
+};
+extern log_file_calls log_calls;

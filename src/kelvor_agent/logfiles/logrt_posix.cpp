@@ -51,6 +51,13 @@ int list_log_directory(const std::string& directory, std::vector<std::string>* n
     return 0;
 }
 
+int directory_version(const std::string& directory, log_directory_version* version) {
+    struct stat status;
+    if (stat(directory.c_str(), &status) != 0) return -1;
+    *version = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+    return 0;
+}
+
 int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* error) {
     struct statfs info;
     if (statfs(path.c_str(), &info) != 0) {

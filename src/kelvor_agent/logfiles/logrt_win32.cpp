@@ -66,6 +66,15 @@ int list_log_directory(const std::string& directory, std::vector<std::string>* n
     return 0;
 }
 
+int directory_version(const std::string& directory, log_directory_version* version) {
+    std::wstring path = utf8_to_wide(directory);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) == 0) return -1;
+    *version = {static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime),
+                static_cast<int64_t>(data.ftLastWriteTime.dwLowDateTime), 0, 0};
+    return 0;
+}
+
 int get_file_id_kind(const std::string& path, int* file_id_kind, std::string* error) {
     std::wstring wpath = utf8_to_wide(path);
     wchar_t mount_point[MAX_PATH + 1];

@@ -4,6 +4,7 @@
 
 #include "kelvor_agent/log_dir_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelvor_agent/active/active_logs.h"
@@ -428,6 +431,82 @@ TEST_F(LogRotation, StartFileDealtWithAgainContinuesFromItsOwnPosition) {
     item.check(sink);
     EXPECT_EQ((strings{"s3", "s4", "x1"}), sink.take());
     EXPECT_EQ(0, item.error_count) << item.error;
+}
+
+// The calls of a check, wrapped so that a rotation falls between two of them.
+struct rotation_in_a_check {
+    static inline std::function<void()> rotate;
+    static inline int opens_left = -1;  // opens of a file let through before the rotation
+
+    static void fire() {
+        if (!rotate) return;
+        auto r = std::exchange(rotate, nullptr);
+        r();
+    }
+    static int list(const std::string& directory, std::vector<std::string>* names, std::string* error) {
+        int rc = list_log_directory(directory, names, error);
+        if (opens_left == -1) fire();
+        return rc;
+    }
+    static int open(const char* filename) {
+        if (opens_left > 0 && std::string(filename).ends_with("app.log") && --opens_left == 0) fire();
+        return open_log_descriptor(filename);
+    }
+};
+
+TEST_F(LogRotation, RotationBetweenTheCallsOfACheckReadsEveryLineOnce) {
+    struct moment {
+        const char* name;
+        int opens_before;  // -1: right after the directory is read
+        bool hold;
+    } moments[] = {
+        {"after the directory is read", -1, false},
+        {"after the directory is read, held", -1, true},
+        {"between a file's status and its digest", 1, false},
+        {"between a file's status and its digest, held", 1, true},
+        {"between the digest and the read", 2, false},
+    };
+    const log_file_calls saved = log_calls;
+    log_calls.list_directory = rotation_in_a_check::list;
+    log_calls.open_descriptor = rotation_in_a_check::open;
+    for (const moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        empty_dir();
+        item_state item = logrt("app\\.log(\\.[0-9])?$");
+        item.hold = m.hold;
+        recorder sink;
+        write("app.log", "a1\na2\n");
+        item.check(sink);
+        EXPECT_EQ((strings{"a1", "a2"}), sink.take());
+        write("app.log", "a3\n", true);
+        rotation_in_a_check::opens_left = m.opens_before;
+        rotation_in_a_check::rotate = [this] {
+            log_directory_version before{}, now{};
+            ASSERT_EQ(0, directory_version(dir(), &before));
+            std::filesystem::rename(path("app.log"), path("app.log.1"));
+            write("app.log", "b1\n");
+            set_mtime("app.log", time(nullptr) + 1);
+            // A file system's clock can be coarse: change the directory until its
+            // time shows the change, as it does a tick later.
+            for (int i = 0; i < 200 && directory_version(dir(), &now) == 0 && now == before; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                write("tick", "");
+                std::filesystem::remove(path("tick"));
+            }
+        };
+        strings got;
+        for (int check = 0; check < 3; ++check) {
+            item.check(sink);
+            EXPECT_EQ("", item.error) << "check " << check;
+            for (const std::string& v : sink.take()) got.push_back(v);
+        }
+        EXPECT_FALSE(rotation_in_a_check::rotate) << "the rotation did not fall into the check";
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ((strings{"a3", "b1"}), got);
+        EXPECT_EQ(0, item.error_count) << item.error;
+    }
+    log_calls = saved;
+    rotation_in_a_check::rotate = nullptr;
 }
 
 TEST_F(LogRotation, ShrunkFilesAreReadFromTheStart) {
