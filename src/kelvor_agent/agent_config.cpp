@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "kvrcommon/addr.h"
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/sysinfo.h"

@@ -4,7 +4,7 @@
 
 #include "kelvor_agent/thread_args.h"
 #include "kelvor_agent/agent_config.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
 #include "kelvor_agent/selfmon.h"

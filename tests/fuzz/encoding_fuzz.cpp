@@ -22,7 +22,7 @@
 
 #include "fuzz_check.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/utf8.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/file.h"
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/file.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
 

@@ -10,7 +10,7 @@
 
 #include "kelvor_agent/logfiles/log_position.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/unique_handle.h"
+#include "kvrbase/unique_handle.h"
 #include "kvrregexp/regexp.h"
 
 // Bytes read at once; a record longer than this is analysed by its first part only.

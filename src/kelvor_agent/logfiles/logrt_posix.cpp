@@ -10,7 +10,7 @@
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "kvrcommon/inherit_lock_win32.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/str.h"
+#include "kvrbase/wide.h"
 #include "kvrcommon/winsock.h"
 #include "kvrcomms/comms_address.h"
 #include "kvrcomms/comms_socket.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 void init_item_result(item_result& result) { result = item_result{}; }
 

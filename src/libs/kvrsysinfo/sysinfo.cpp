@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kvrcommon/alias.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/user_command.h"

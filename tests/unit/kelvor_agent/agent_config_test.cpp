@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kvrconf/cfg_parts.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrconf/fake_files.h"
 #include "kvrsysinfo/common/hostname.h"
 #include "kvrsysinfo/sysinfo.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrjson/json.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "kvrcommon/clock.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"

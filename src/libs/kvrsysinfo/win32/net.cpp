@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/error_text.h"
+#include "kvrbase/error_text.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/host_items.h"
 
