@@ -7,10 +7,10 @@
 #include <atomic>
 #include <string>
 
+#include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/agent_main.h"
 #include "kelvor_agent/service.h"
 #include "kelvor_agent/thread_args.h"
-#include "kelvor_agent/agent_config.h"
 #include "kvrbase/common.h"
 #include "kvrbase/str.h"
 #include "kvrbase/wide.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "kvrcommon/encoding.h"
 #include "kvrbase/utf8.h"
+#include "kvrcommon/encoding.h"
 #include "kvrlog/log.h"
 
 namespace {

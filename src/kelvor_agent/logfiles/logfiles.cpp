@@ -14,10 +14,10 @@
 #include <optional>
 
 #include "kelvor_agent/logfiles/logrt_platform.h"
-#include "kvrcommon/encoding.h"
 #include "kvrbase/file.h"
 #include "kvrbase/per_thread.h"
 #include "kvrbase/str.h"
+#include "kvrcommon/encoding.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
 

@@ -17,9 +17,9 @@
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvrbase/common.h"
+#include "kvrbase/str.h"
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/md5.h"
-#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

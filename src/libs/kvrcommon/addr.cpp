@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "kvrcommon/numbers.h"
 #include "kvrbase/str.h"
+#include "kvrcommon/numbers.h"
 #include "kvrlog/log.h"
 
 namespace {

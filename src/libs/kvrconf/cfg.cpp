@@ -7,9 +7,9 @@
 #include <climits>
 
 #include "kvrbase/common.h"
-#include "kvrcommon/numbers.h"
 #include "kvrbase/str.h"
 #include "kvrbase/utf8.h"
+#include "kvrcommon/numbers.h"
 #include "kvrconf/cfg_parts.h"
 #include "kvrlog/log.h"
 

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "kvrbase/common.h"
-#include "kvrcommon/inherit_lock_win32.h"
 #include "kvrbase/str.h"
 #include "kvrbase/unique_handle.h"
 #include "kvrbase/utf8.h"
 #include "kvrbase/wide.h"
+#include "kvrcommon/inherit_lock_win32.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
 #include "threads/stop_event_win32.h"

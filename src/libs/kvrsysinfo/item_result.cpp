@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cmath>
 
-#include "kvrcommon/numbers.h"
 #include "kvrbase/str.h"
+#include "kvrcommon/numbers.h"
 
 void init_item_result(item_result& result) { result = item_result{}; }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvrcommon/numbers.h"
 #include "kvrbase/str.h"
+#include "kvrcommon/numbers.h"
 #include "kvrjson/json.h"
 
 namespace {
