@@ -38,13 +38,33 @@ function(kvr_platform_sources out)
 endfunction()
 
 # kvr_library(NAME SOURCES...): a static library of the project, built from
-# the sources of this platform.
+# the sources of this platform, one library per folder.
 function(kvr_library name)
   kvr_platform_sources(sources ${ARGN})
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC kvr_build_options)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/libs ${PROJECT_BINARY_DIR}/generated)
+  kvr_expose_folder(${name})
   set_property(GLOBAL APPEND PROPERTY KVR_LIBRARIES ${name})
+endfunction()
+
+# kvr_expose_folder(NAME): the headers of the library's folder, included as
+# "<folder>/header.h", are visible to the library and to what links it, and to
+# nothing else. A shared root such as src/libs would let any file include any
+# library, so an upward include would compile; instead each library gets an
+# include root of its own in the build tree that holds one link, named after
+# the folder, to the folder.
+function(kvr_expose_folder name)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  get_property(owner GLOBAL PROPERTY KVR_FOLDER_OWNER_${folder})
+  if(owner)
+    message(FATAL_ERROR "libraries ${owner} and ${name} both live in a folder named ${folder}: "
+                        "give each library a folder of its own")
+  endif()
+  set_property(GLOBAL PROPERTY KVR_FOLDER_OWNER_${folder} ${name})
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
 endfunction()
 
 # kvr_check_library_layers(): links between the project's libraries go one

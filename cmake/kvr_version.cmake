@@ -12,3 +12,6 @@ if(GIT_FOUND)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kvr_version.h.in
   ${PROJECT_BINARY_DIR}/generated/kvr_version.h @ONLY)
+# What includes kvr_version.h links this.
+add_library(kvr_version INTERFACE)
+target_include_directories(kvr_version INTERFACE ${PROJECT_BINARY_DIR}/generated)

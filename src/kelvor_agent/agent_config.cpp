@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 #include "kvrcommon/addr.h"
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/sysinfo.h"

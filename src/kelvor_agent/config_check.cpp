@@ -7,8 +7,8 @@
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/user_items.h"
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "kvrtls/tls.h"
 

@@ -9,8 +9,8 @@
 
 #include "kelvor_agent/service_notify.h"
 #include "kelvor_agent/user_items.h"
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kelvor_agent/kelvor_agentd.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #include "threads/optional_functions.h"
 
 // The wide entry point, so that arguments reach the agent as UTF-8 whatever

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "kvrlog/log.h"
-#include "threads/mutex.h"
+#include "kvrmutex/mutex.h"
 
 namespace {
 

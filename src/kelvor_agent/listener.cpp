@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "kelvor_agent/thread_args.h"
 #include "kelvor_agent/agent_config.h"
-#include "kvrcommon/str.h"
+#include "kelvor_agent/selfmon.h"
+#include "kelvor_agent/thread_args.h"
+#include "kvrbase/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
-#include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"
 #include "threads/threads.h"

@@ -10,14 +10,14 @@
 #include <unordered_set>
 
 #include "kvrcommon/alias.h"
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
 #ifdef _WIN32
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #endif
 
 namespace {

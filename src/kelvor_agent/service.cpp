@@ -3,8 +3,8 @@
 #include "kelvor_agent/service.h"
 
 #include "kelvor_agent/options.h"
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/agent_main.h"
 #include "kelvor_agent/service.h"
 #include "kelvor_agent/systemd_unit.h"
-#include "kelvor_agent/agent_config.h"
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 extern char** environ;

@@ -7,14 +7,14 @@
 #include <atomic>
 #include <string>
 
+#include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/agent_main.h"
 #include "kelvor_agent/service.h"
 #include "kelvor_agent/thread_args.h"
-#include "kelvor_agent/agent_config.h"
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/wide.h"
-#include "kvrcommon/win32_handles.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
+#include "kvrbase/wide.h"
+#include "kvrbase/win32_handles.h"
 #include "kvrlog/log.h"
 
 namespace {

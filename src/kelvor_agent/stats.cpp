@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The text of the agent's systemd unit.
 #include "kelvor_agent/systemd_unit.h"
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/perfstat.h"
+#include "kvrbase/str.h"
 #include "kvrcommon/alias.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/run.h"
 #include "kvrsysinfo/item_key.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrtls/tls.h"
 

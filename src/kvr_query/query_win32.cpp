@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "kvr_query/query.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 
 // The wide entry point: arguments reach the client as UTF-8 whatever the code
 // page; the answer's bytes go out unchanged.

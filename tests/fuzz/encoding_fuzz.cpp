@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "kvrbase/utf8.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/utf8.h"
 #include "kvrlog/log.h"
 
 namespace {

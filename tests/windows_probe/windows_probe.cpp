@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #include "kvrjson/json.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "kelvor_agent/agent_config.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/clock.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
 #include "kvrcomms/comms.h"
 #include "kvrjson/json.h"
 #include "kvrjson/json_parser.h"

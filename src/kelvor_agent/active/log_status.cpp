@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "kvrcommon/file.h"
+#include "kvrbase/file.h"
 #include "kvrjson/json.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cinttypes>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <strings.h>
 
 #include "kelvor_agent/eventlog/eventlog.h"
-#include "kvrcommon/error_text.h"
+#include "kvrbase/error_text.h"
 #include "kvrlog/log.h"
 
 namespace {

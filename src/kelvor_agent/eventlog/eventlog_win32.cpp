@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "kelvor_agent/eventlog/eventlog.h"
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/wide.h"
-#include "kvrcommon/win32_handles.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/wide.h"
+#include "kvrbase/win32_handles.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
+#include "kvrbase/file.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/file.h"
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kelvor_agent/logfiles/log_position.h"
+#include "kvrbase/unique_handle.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/unique_handle.h"
 #include "kvrregexp/regexp.h"
 
 // Bytes read at once; a record longer than this is analysed by its first part only.

@@ -16,10 +16,10 @@
 
 #include "kelvor_agent/logfiles/logrt_platform.h"
 #include "kelvor_agent/thread_args.h"
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
 #include "kvrcommon/encoding.h"
 #include "kvrcommon/md5.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
 log_file_calls log_calls;

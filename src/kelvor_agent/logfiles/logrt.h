@@ -10,7 +10,7 @@
 
 #include "kelvor_agent/logfiles/log_position.h"
 #include "kelvor_agent/logfiles/logfiles.h"
-#include "kvrcommon/file.h"
+#include "kvrbase/file.h"
 #include "kvrregexp/regexp.h"
 
 // The most leading bytes of a file that its digest covers.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelvor_agent/logfiles/log_position.h"
-#include "kvrcommon/file.h"
+#include "kvrbase/file.h"
 
 #ifdef _WIN32
 constexpr char LOG_PATH_SEPARATOR = '\\';

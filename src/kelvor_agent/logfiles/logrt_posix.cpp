@@ -9,8 +9,8 @@
 
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
+#include "kvrbase/str.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "kelvor_agent/logfiles/logrt.h"
 #include "kelvor_agent/logfiles/logrt_platform.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/str.h"
+#include "kvrbase/wide.h"
 #include "kvrlog/log.h"
 #include "threads/optional_functions.h"
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
+#include "kvrbase/str.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
 namespace {

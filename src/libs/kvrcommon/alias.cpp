@@ -1,6 +1,6 @@
 #include "kvrcommon/alias.h"
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/utf8.h"
 #include "kvrlog/log.h"
 
 const code_page_entry code_page_table[] = {

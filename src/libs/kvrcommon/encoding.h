@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "kvrcommon/file.h"
+#include "kvrbase/file.h"
 
 struct code_page_entry {
     unsigned code_page;

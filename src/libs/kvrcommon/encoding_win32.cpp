@@ -9,7 +9,7 @@
 #include <climits>
 
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 
 int code_page_to_utf8(unsigned code_page, const char* in, size_t in_size, std::string* out) {
     out->clear();

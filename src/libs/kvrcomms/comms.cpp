@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"

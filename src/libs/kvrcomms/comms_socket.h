@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/unique_handle.h"
+#include "kvrbase/unique_handle.h"
 #include "kvrcomms/comms.h"
 
 constexpr int NET_FAMILY_OTHER = 0;

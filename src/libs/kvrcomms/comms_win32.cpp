@@ -10,9 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "kvrbase/str.h"
+#include "kvrbase/wide.h"
 #include "kvrcommon/inherit_lock_win32.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/wide.h"
 #include "kvrcommon/winsock.h"
 #include "kvrcomms/comms_address.h"
 #include "kvrcomms/comms_socket.h"

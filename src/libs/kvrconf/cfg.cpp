@@ -6,10 +6,10 @@
 #include <cctype>
 #include <climits>
 
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
 #include "kvrconf/cfg_parts.h"
 #include "kvrlog/log.h"
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "kvrcommon/file.h"
-#include "kvrcommon/unique_handle.h"
+#include "kvrbase/file.h"
+#include "kvrbase/unique_handle.h"
 #include "kvrconf/cfg_parts.h"
 #include "kvrlog/log.h"
 

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "kvrcommon/file.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/file.h"
+#include "kvrbase/wide.h"
 #include "kvrconf/cfg_parts.h"
 #include "kvrlog/log.h"
 

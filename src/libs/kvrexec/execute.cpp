@@ -1,6 +1,6 @@
 #include "kvrexec/execute.h"
 
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 #include "kvrlog/log.h"
 
 int finish_execute(int ret, std::string& error, std::string& collected, std::string* output) {

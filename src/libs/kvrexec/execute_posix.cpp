@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/unique_handle.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
+#include "kvrbase/unique_handle.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
 #include "threads/stop_fd_posix.h"

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
+#include "kvrbase/unique_handle.h"
+#include "kvrbase/utf8.h"
+#include "kvrbase/wide.h"
 #include "kvrcommon/inherit_lock_win32.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/unique_handle.h"
-#include "kvrcommon/utf8.h"
-#include "kvrcommon/wide.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
 #include "threads/stop_event_win32.h"

@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 namespace {
 

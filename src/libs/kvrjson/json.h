@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 
 // Value kinds of the writer; the reader's value types (json_parser.h) share the
 // same numbers for strings and numbers.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 
 namespace {

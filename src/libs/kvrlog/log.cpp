@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvrcommon/file.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/file.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 #include "kvrlog/log_platform.h"
-#include "threads/mutex.h"
+#include "kvrmutex/mutex.h"
 
 namespace {
 

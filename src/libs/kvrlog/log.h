@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "kvrcommon/common.h"
-#include "kvrcommon/error_text.h"
+#include "kvrbase/common.h"
+#include "kvrbase/error_text.h"
 
 constexpr int LOG_LEVEL_EMPTY = 0;
 constexpr int LOG_LEVEL_CRIT = 1;

@@ -14,11 +14,11 @@
 #include <ctime>
 #include <string>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "kvrlog/log_platform.h"
 #include "kvrlog/syslog_api.h"
-#include "threads/mutex.h"
+#include "kvrmutex/mutex.h"
 
 void read_log_clock(log_clock_reading* reading) {
     struct timespec now;

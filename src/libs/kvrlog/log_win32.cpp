@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <string>
 
-#include "kvrcommon/str.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/str.h"
+#include "kvrbase/wide.h"
 #include "kvrlog/event_log_api.h"
 #include "kvrlog/log.h"
 #include "kvrlog/log_platform.h"
-#include "threads/mutex.h"
+#include "kvrmutex/mutex.h"
 
 void read_log_clock(log_clock_reading* reading) {
     SYSTEMTIME now;

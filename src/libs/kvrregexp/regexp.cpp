@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cmath>
 
+#include "kvrbase/str.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
 
 void init_item_result(item_result& result) { result = item_result{}; }
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kvrbase/str.h"
 #include "kvrcommon/alias.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_settings.h"
 #include "kvrsysinfo/user_command.h"

@@ -10,7 +10,7 @@
 
 #include "kvrcommon/alias.h"
 
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 #include "kvrsysinfo/item_key.h"
 #include "kvrsysinfo/item_result.h"
 #include "kvrsysinfo/item_settings.h"

@@ -1,7 +1,7 @@
 #include "kvrsysinfo/user_command.h"
 
+#include "kvrbase/str.h"
 #include "kvrsysinfo/item_settings.h"
-#include "kvrcommon/str.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 #include "kvrtls/tls_internal.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "kvrcommon/error_text.h"
+#include "kvrbase/error_text.h"
 #include "kvrtls/tls_internal.h"
 
 int tls_read_file(const std::string& path, secret_bytes* bytes, std::string* error) {

@@ -1,8 +1,8 @@
 // Reading key and certificate files on Windows, by UTF-8 path.
 #include <windows.h>
 
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/wide.h"
 #include "kvrtls/tls_internal.h"
 
 int tls_read_file(const std::string& path, secret_bytes* bytes, std::string* error) {

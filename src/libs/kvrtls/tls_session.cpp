@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "kvrtls/tls.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <forward_list>
 
-#include "kvrcommon/common.h"
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/common.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
 

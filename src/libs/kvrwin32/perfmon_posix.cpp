@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrwin32/linux/proc_counters.h"
 #include "kvrwin32/perfmon.h"
 #include "threads/threads.h"

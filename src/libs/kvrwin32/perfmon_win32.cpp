@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #include "kvrlog/log.h"
 #include "kvrwin32/perfmon.h"
 #include "threads/threads.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "threads/mutex.h"
+#include "kvrmutex/mutex.h"
 
 // ---- threads
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "threads/stop_fd_posix.h"
 #include "threads/threads.h"

@@ -5,8 +5,8 @@
 #include <windows.h>
 #include <process.h>
 
-#include "kvrcommon/str.h"
-#include "kvrcommon/unique_handle.h"
+#include "kvrbase/str.h"
+#include "kvrbase/unique_handle.h"
 #include "kvrlog/log.h"
 #include "threads/stop_event_win32.h"
 #include "threads/threads.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kvrbase/str.h"
 #include "kvrconf/cfg_parts.h"
-#include "kvrcommon/str.h"
 #include "kvrconf/fake_files.h"
 #include "kvrsysinfo/common/hostname.h"
 #include "kvrsysinfo/sysinfo.h"

@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "kelvor_agent/eventlog/eventlog.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #include "real_windows.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvrcommon/file.h"
+#include "kvrbase/file.h"
 #include "kvrlog/log.h"
 
 #ifdef _WIN32

@@ -1,6 +1,6 @@
 # Fails when the program links the run time's thread_local destructor support:
 # under MinGW that runs each destructor on storage already freed (see
-# kvrcommon/per_thread.h, which per-thread objects with destructors use).
+# kvrbase/per_thread.h, which per-thread objects with destructors use).
 execute_process(COMMAND "${NM}" "${PROGRAM}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} could not read ${PROGRAM}")

@@ -6,7 +6,7 @@
 #include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/stats.h"
 #include "kvrcommon/alias.h"
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 #include "kvrsysinfo/item_key.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrwin32/scripted_source.h"

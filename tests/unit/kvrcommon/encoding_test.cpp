@@ -13,7 +13,7 @@
 #include <string>
 
 #include "code_page_fixtures.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/utf8.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kvrcommon/common.h"
-#include "kvrcommon/str.h"
+#include "kvrbase/common.h"
+#include "kvrbase/str.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/utf8.h"
+#include "kvrbase/utf8.h"
 #include "kvrjson/json_parser.h"
 #include "kvrjson/json_walk.h"
 #include "source_tree.h"

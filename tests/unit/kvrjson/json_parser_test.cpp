@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/utf8.h"
+#include "kvrbase/utf8.h"
 #include "kvrjson/json_walk.h"
 
 namespace {

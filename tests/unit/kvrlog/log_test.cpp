@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log_test_support.h"
 #include "threads/threads.h"
 #ifndef _WIN32

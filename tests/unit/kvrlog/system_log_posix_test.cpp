@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "kvrlog/syslog_api.h"
 #include "threads/threads.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/str.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/str.h"
+#include "kvrbase/wide.h"
 #include "kvrlog/event_log_api.h"
 #include "kvrlog/log.h"
 #include "kvrlog/log_test_support.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #include "kvrlog/test_process.h"
 
 struct child_process {

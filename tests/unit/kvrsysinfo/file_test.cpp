@@ -9,8 +9,8 @@
 #include <vector>
 #include <cerrno>
 
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/file.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/file.h"
 #include "kvrsysinfo/item_settings.h"
 
 namespace {

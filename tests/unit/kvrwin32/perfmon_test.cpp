@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 #include "kvrwin32/perfmon.h"
 #include "kvrwin32/scripted_source.h"
 

@@ -14,7 +14,7 @@
 #include <windows.h>
 #endif
 
-#include "kvrcommon/per_thread.h"
+#include "kvrbase/per_thread.h"
 #include "threads/threads.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "kvrbase/error_text.h"
+#include "kvrbase/file.h"
+#include "kvrbase/str.h"
 #include "kvrcommon/clock.h"
 #include "kvrcommon/crc32_cksum.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/file.h"
 #include "kvrcommon/md5.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
 #include "kvrregexp/regexp.h"
 #include "kvrsysinfo/common/item_file.h"
 #include "kvrsysinfo/item_settings.h"

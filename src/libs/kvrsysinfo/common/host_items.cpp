@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvrbase/str.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
 #include "kvrjson/json.h"
 
 namespace {

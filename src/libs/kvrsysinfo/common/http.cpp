@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
 #include "kvrcommon/clock.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"

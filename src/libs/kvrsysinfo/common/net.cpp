@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "kvrbase/str.h"
 #include "kvrcommon/clock.h"
 #include "kvrcommon/numbers.h"
-#include "kvrcommon/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"

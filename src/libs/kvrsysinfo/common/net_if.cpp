@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/item_settings.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 namespace {
 

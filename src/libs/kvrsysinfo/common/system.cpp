@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 std::string format_local_time(const local_time_figures& t) {
     int offset = std::abs(t.offset_minutes);

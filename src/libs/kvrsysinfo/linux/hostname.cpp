@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/hostname.h"
 

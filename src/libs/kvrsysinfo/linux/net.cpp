@@ -23,8 +23,8 @@
 #include <cstring>
 #include <memory>
 
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/per_thread.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/per_thread.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/host_items.h"
 #include "kvrsysinfo/linux/proc_text.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #include "kvrsysinfo/common/host_items.h"
 
 int vfs_fs_size(const item_request& request, item_result& result) {

@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <windns.h>
 
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 #include "kvrsysinfo/common/net.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "kvrcommon/str.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/str.h"
+#include "kvrbase/wide.h"
 #include "kvrcommon/winsock.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/hostname.h"

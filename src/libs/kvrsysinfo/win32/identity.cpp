@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "kvrcommon/wide.h"
-#include "kvrcommon/win32_handles.h"
+#include "kvrbase/wide.h"
+#include "kvrbase/win32_handles.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/identity.h"
 #include "kvrsysinfo/win32/os_version.h"

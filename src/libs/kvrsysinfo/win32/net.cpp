@@ -10,8 +10,8 @@
 #include <atomic>
 #include <vector>
 
+#include "kvrbase/error_text.h"
 #include "kvrcommon/encoding.h"
-#include "kvrcommon/error_text.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/host_items.h"
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "kvrcommon/unique_handle.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/unique_handle.h"
+#include "kvrbase/wide.h"
 #include "kvrsysinfo/common/proc.h"
 #include "kvrsysinfo/win32/os_version.h"
 #include "threads/optional_functions.h"

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "kvrcommon/wide.h"
-#include "kvrcommon/win32_handles.h"
+#include "kvrbase/wide.h"
+#include "kvrbase/win32_handles.h"
 #include "kvrsysinfo/common/services.h"
 
 namespace {

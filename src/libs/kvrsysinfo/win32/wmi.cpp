@@ -9,8 +9,8 @@
 #include <atomic>
 #include <string>
 
-#include "kvrcommon/unique_handle.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/unique_handle.h"
+#include "kvrbase/wide.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/wmi.h"
 #include "kvrsysinfo/item_settings.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "kvrcommon/error_text.h"
+#include "kvrbase/error_text.h"
 
 #include <cstring>
 
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 
 const char* errno_text(int error_number) {
     static per_thread<std::string> texts;

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "kvrcommon/wide.h"
+#include "kvrbase/wide.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 
 #include <gtest/gtest.h>
 

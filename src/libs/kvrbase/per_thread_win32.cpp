@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kvrcommon/per_thread.h"
+#include "kvrbase/per_thread.h"
 
 // Fiber-local storage rather than thread-local storage, for its callback: the
 // system calls it for every thread that ends with a value in the slot, before

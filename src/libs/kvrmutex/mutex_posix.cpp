@@ -6,9 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/str.h"
-#include "threads/mutex.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/str.h"
+#include "kvrmutex/mutex.h"
 
 long kvr_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 
 // printf-style formatting into a new string; `%I64u` of the messages is PRIu64.
 std::string format_string(const char* format, ...) KVR_PRINTF(1, 2);

@@ -1,10 +1,10 @@
 // Win32 mutexes of this process behind the agent's mutex wrappers.
 #include <windows.h>
 
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/unique_handle.h"
-#include "threads/mutex.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/str.h"
+#include "kvrbase/unique_handle.h"
+#include "kvrmutex/mutex.h"
 
 long kvr_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
 

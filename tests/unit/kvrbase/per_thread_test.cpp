@@ -1,5 +1,5 @@
 // Per-thread objects: one per thread, destroyed whole when their thread ends.
-#include "kvrcommon/per_thread.h"
+#include "kvrbase/per_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "kvrcommon/file.h"
+#include "kvrbase/file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kvrcommon/utf8.h"
+#include "kvrbase/utf8.h"
 
 #include <cstdint>
 

@@ -1,10 +1,10 @@
 #include <windows.h>
 
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/per_thread.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/per_thread.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
+#include "kvrbase/wide.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvrcommon/str.h"
-#include "threads/mutex.h"
+#include "kvrbase/str.h"
+#include "kvrmutex/mutex.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The handle owner closes each valid handle exactly once, whatever moves it.
-#include "kvrcommon/unique_handle.h"
+#include "kvrbase/unique_handle.h"
 
 #include <gtest/gtest.h>
 

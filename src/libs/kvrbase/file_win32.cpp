@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "kvrcommon/file.h"
-#include "kvrcommon/wide.h"
+#include "kvrbase/file.h"
+#include "kvrbase/wide.h"
 
 int stat_utf8(const char* path, kvr_stat_t* status) {
     std::wstring wpath = utf8_to_wide(path);

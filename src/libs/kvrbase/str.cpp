@@ -1,4 +1,4 @@
-#include "kvrcommon/str.h"
+#include "kvrbase/str.h"
 
 #include <algorithm>
 #include <cctype>

@@ -9,7 +9,7 @@
 #include <winsvc.h>
 #include <pdh.h>
 
-#include "kvrcommon/unique_handle.h"
+#include "kvrbase/unique_handle.h"
 
 struct service_handle_traits {
     using type = SC_HANDLE;

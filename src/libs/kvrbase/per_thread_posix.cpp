@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvrcommon/per_thread.h"
+#include "kvrbase/per_thread.h"
 
 unsigned long per_thread_slot_create(per_thread_destroy destroy) {
     pthread_key_t key;

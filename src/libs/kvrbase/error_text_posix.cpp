@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "kvrcommon/error_text.h"
-#include "kvrcommon/str.h"
-#include "kvrcommon/utf8.h"
+#include "kvrbase/error_text.h"
+#include "kvrbase/str.h"
+#include "kvrbase/utf8.h"
 
 const char* system_error_text(unsigned long code) {
     thread_local std::string text;

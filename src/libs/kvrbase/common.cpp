@@ -1,4 +1,4 @@
-#include "kvrcommon/common.h"
+#include "kvrbase/common.h"
 
 const char* result_code_name(int code) {
     switch (code) {

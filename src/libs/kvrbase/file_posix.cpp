@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "kvrcommon/file.h"
+#include "kvrbase/file.h"
 
 // The size comes with the status here: opening the file would act on a device
 // node, wait on a FIFO, and fail on a file that may be seen but not read.
