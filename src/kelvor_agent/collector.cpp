@@ -2,10 +2,10 @@
 // pass of the counter registry per second until the agent stops.
 #include "kelvor_agent/collector.h"
 
-#include "kelvor_agent/perfstat.h"
-#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvrlog/log.h"
+#include "kvrwin32/perfstat.h"
+#include "kvrwin32/stats.h"
 #include "threads/threads.h"
 
 unsigned collector_thread(void* argument) {

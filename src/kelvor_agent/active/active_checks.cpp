@@ -7,14 +7,14 @@
 #include "kelvor_agent/active/eventlog_check.h"
 #include "kelvor_agent/active/log_status.h"
 #include "kelvor_agent/agent_config.h"
-#include "kelvor_agent/perfstat.h"
-#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvrcommon/clock.h"
 #include "kvrlog/log.h"
 #include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrwin32/perfstat.h"
+#include "kvrwin32/stats.h"
 #include "threads/threads.h"
 
 namespace {
