@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kvrwin32/perfmon.h"
-#include "kvrwin32/perfstat.h"
+#include "kvrcounters/perfmon.h"
+#include "kvrcounters/perfstat.h"
 
 namespace {
 

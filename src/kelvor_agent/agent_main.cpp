@@ -28,8 +28,8 @@
 #include "kvrsysinfo/common/wmi.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"
-#include "kvrwin32/perfstat.h"
-#include "kvrwin32/stats.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/stats.h"
 #include "threads/threads.h"
 
 std::atomic<int> agent_running{1};

@@ -4,8 +4,8 @@
 
 #include "kelvor_agent/thread_args.h"
 #include "kvrlog/log.h"
-#include "kvrwin32/perfstat.h"
-#include "kvrwin32/stats.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/stats.h"
 #include "threads/threads.h"
 
 unsigned collector_thread(void* argument) {

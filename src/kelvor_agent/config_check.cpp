@@ -10,7 +10,7 @@
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrtls/tls.h"
-#include "kvrwin32/perfstat.h"
+#include "kvrcounters/perfstat.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"
-#include "kvrwin32/perfstat.h"
+#include "kvrcounters/perfstat.h"
 
 namespace {
 

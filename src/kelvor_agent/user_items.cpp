@@ -9,7 +9,7 @@
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/run.h"
 #include "kvrsysinfo/item_key.h"
-#include "kvrwin32/perfstat.h"
+#include "kvrcounters/perfstat.h"
 #ifdef _WIN32
 #include "kvrcommon/wide.h"
 #endif

@@ -14,7 +14,7 @@
 
 #include "fuzz_check.h"
 #include "kvrlog/log.h"
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 
 namespace {
 

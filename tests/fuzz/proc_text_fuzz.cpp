@@ -21,7 +21,7 @@
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/host_items.h"
 #include "kvrsysinfo/item_result.h"
-#include "kvrwin32/linux/proc_counters.h"
+#include "kvrcounters/linux/proc_counters.h"
 
 namespace {
 

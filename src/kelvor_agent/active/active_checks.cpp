@@ -13,8 +13,8 @@
 #include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/sysinfo.h"
-#include "kvrwin32/perfstat.h"
-#include "kvrwin32/stats.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/stats.h"
 #include "threads/threads.h"
 
 namespace {

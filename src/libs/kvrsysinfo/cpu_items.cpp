@@ -5,7 +5,7 @@
 #include "kvrcommon/numbers.h"
 #include "kvrjson/json.h"
 #include "kvrsysinfo/common/cpu.h"
-#include "kvrwin32/stats.h"
+#include "kvrcounters/stats.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "kvrcommon/numbers.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
-#include "kvrwin32/perfstat.h"
+#include "kvrcounters/perfstat.h"
 
 int perf_counter_item(const item_request& request, item_result& result) {
     log_write(LOG_LEVEL_DEBUG, "In %s()", "PERF_COUNTER");

@@ -11,9 +11,9 @@
 #include "kvrcommon/clock.h"
 #include "kvrcommon/common.h"
 #include "kvrsysinfo/sysinfo.h"
-#include "kvrwin32/perfstat.h"
-#include "kvrwin32/scripted_source.h"
-#include "kvrwin32/stats.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/scripted_source.h"
+#include "kvrcounters/stats.h"
 
 namespace {
 

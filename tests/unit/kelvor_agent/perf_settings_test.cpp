@@ -6,7 +6,7 @@
 
 #include "kelvor_agent/user_items.h"
 #include "kvrcommon/alias.h"
-#include "kvrwin32/registry_fixture.h"
+#include "kvrcounters/registry_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "kvrsysinfo/item_key.h"
 #include "kvrsysinfo/perf_items.h"
-#include "kvrwin32/registry_fixture.h"
+#include "kvrcounters/registry_fixture.h"
 
 namespace {
 

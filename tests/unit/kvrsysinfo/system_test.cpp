@@ -10,8 +10,8 @@
 
 #include "kvrcommon/common.h"
 #include "kvrsysinfo/unit_helpers.h"
-#include "kvrwin32/perfstat.h"
-#include "kvrwin32/scripted_source.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/scripted_source.h"
 
 namespace {
 

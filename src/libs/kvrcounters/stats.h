@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrwin32/perfstat.h"
+#include "kvrcounters/perfstat.h"
 
 constexpr int CPU_HISTORY_SECONDS = 900;
 

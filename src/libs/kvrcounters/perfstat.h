@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 
 constexpr int COUNTER_UNSUPPORTED = 0;
 constexpr int COUNTER_ADDED = 1;

@@ -1,7 +1,7 @@
 // The collector record and the CPU part of the counter set: registering the
 // processor time of every processor and of all together, and the processor
 // queue, by their index names so that they match the system's language.
-#include "kvrwin32/stats.h"
+#include "kvrcounters/stats.h"
 
 #include <memory>
 

@@ -7,9 +7,9 @@
 #include "kvrcommon/common.h"
 #include "kvrsysinfo/item_key.h"
 #include "kvrsysinfo/perf_items.h"
-#include "kvrwin32/perfstat.h"
-#include "kvrwin32/registry_fixture.h"
-#include "kvrwin32/stats.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/registry_fixture.h"
+#include "kvrcounters/stats.h"
 
 namespace {
 

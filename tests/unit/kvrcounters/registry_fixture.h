@@ -9,9 +9,9 @@
 
 #include "kvrcommon/alias.h"
 #include "kvrcommon/common.h"
-#include "kvrwin32/perfstat.h"
-#include "kvrwin32/scripted_source.h"
-#include "kvrwin32/stats.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/scripted_source.h"
+#include "kvrcounters/stats.h"
 
 inline time_t fake_now = 1000000;
 inline time_t fake_clock() { return fake_now; }

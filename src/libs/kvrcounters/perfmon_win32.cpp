@@ -8,7 +8,7 @@
 
 #include "kvrcommon/wide.h"
 #include "kvrlog/log.h"
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 #include "threads/threads.h"
 
 namespace {

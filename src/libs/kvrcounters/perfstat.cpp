@@ -1,7 +1,7 @@
 // The performance counter registry. One mutex
 // guards the list, every entry and the shared query; the collector holds it
 // for a whole pass. One-shot measurements run outside it, on their own query.
-#include "kvrwin32/perfstat.h"
+#include "kvrcounters/perfstat.h"
 
 #include <algorithm>
 #include <cinttypes>
