@@ -35,7 +35,8 @@ void report_not_supported(active_context& ctx, active_metric& metric, const std:
                           const value_fields& fields) {
     metric.state = 1;
     log_write(LOG_LEVEL_WARNING, "active check \"%s\" is not supported: %s", metric.key.c_str(), reason.c_str());
-    process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, reason, 1, fields, false);
+    process_value(ctx, {.host = agent_config().hostname.value_or(""), .key = metric.key_orig, .value = reason, .state = 1,
+                       .fields = fields});
 }
 
 // The CPU counters give their first value about two seconds after the start;
@@ -58,7 +59,7 @@ bool process_ordinary(active_context& ctx, active_metric& metric, int64_t now) {
     if (process_item(metric.key.c_str(), 0, result) == SUCCEED) {
         if (const std::string* text = get_result_text(result)) {
             log_write(LOG_LEVEL_DEBUG, "for key [%s] received value [%s]", metric.key.c_str(), text->c_str());
-            process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, *text, 0, {}, false);
+            process_value(ctx, {.host = agent_config().hostname.value_or(""), .key = metric.key_orig, .value = *text});
         }
         return true;
     }
