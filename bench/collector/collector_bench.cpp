@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvor_agent/perfstat.h"
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
+#include "kvrcounters/perfstat.h"
 
 namespace {
 

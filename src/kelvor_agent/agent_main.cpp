@@ -13,20 +13,20 @@
 #include <vector>
 
 #include "kelvor_agent/active/active_checks.h"
+#include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/collector.h"
 #include "kelvor_agent/fatal_errors.h"
-#include "kelvor_agent/user_items.h"
 #include "kelvor_agent/listener.h"
-#include "kelvor_agent/perfstat.h"
+#include "kelvor_agent/selfmon.h"
 #include "kelvor_agent/service_notify.h"
-#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
+#include "kelvor_agent/user_items.h"
 #include "kvr_version.h"
-#include "kelvor_agent/agent_config.h"
 #include "kvrcommon/alias.h"
 #include "kvrcomms/comms.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/stats.h"
 #include "kvrlog/log.h"
-#include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/common/wmi.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"
@@ -233,7 +233,7 @@ void agent_main() {
             log_write(LOG_LEVEL_WARNING, "listening address skipped: %s", skipped.c_str());
     init_collector_data();
     init_perf_collector(1);
-    load_perf_counters(cfg.perf_counter);
+    read_perf_counter_settings(cfg.perf_counter);
     std::string alias_error;
     if (cfg.items != nullptr && check_alias_names(*cfg.items, &alias_error) != 0) {
         log_write(LOG_LEVEL_CRIT, "%s", alias_error.c_str());

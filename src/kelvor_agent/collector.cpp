@@ -2,9 +2,9 @@
 // pass of the counter registry per second until the agent stops.
 #include "kelvor_agent/collector.h"
 
-#include "kelvor_agent/perfstat.h"
-#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/stats.h"
 #include "kvrlog/log.h"
 #include "threads/threads.h"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "kelvor_agent/agent_config.h"
-#include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/user_items.h"
 #include "kvrbase/common.h"
 #include "kvrbase/str.h"
+#include "kvrcounters/perfstat.h"
 #include "kvrlog/log.h"
 #include "kvrtls/tls.h"
 
@@ -67,7 +67,7 @@ int check_configuration(const std::string& path) {
     if (problems.empty()) {
         // Ends the process with the counter's message, as a start does.
         init_perf_collector(0);
-        load_perf_counters(values.perf_counter);
+        read_perf_counter_settings(values.perf_counter);
         close_perf_collector();
     }
     for (const std::string& problem : problems) fprintf(stderr, "%s\n", problem.c_str());

@@ -11,17 +11,14 @@
 #include "kelvor_agent/fatal_errors.h"
 #include "kelvor_agent/health_items.h"
 #include "kelvor_agent/options.h"
-#include "kelvor_agent/perfstat.h"
 #include "kelvor_agent/service.h"
-#include "kelvor_agent/stats.h"
 #include "kelvor_agent/user_items.h"
 #include "kvrbase/common.h"
 #include "kvrbase/str.h"
 #include "kvrcommon/alias.h"
 #include "kvrconf/cfg_parts.h"
+#include "kvrcounters/perfstat.h"
 #include "kvrlog/log.h"
-#include "kvrsysinfo/cpu_items.h"
-#include "kvrsysinfo/perf_items.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "kvrtls/tls.h"
 
@@ -48,7 +45,7 @@ int print_or_test(const task_record& task) {
     load_tls_or_exit(true);
     // One thread only: the registry needs no mutex here.
     init_perf_collector(0);
-    load_perf_counters(agent_config().perf_counter);
+    read_perf_counter_settings(agent_config().perf_counter);
     load_user_items();
     free_config_lists();
     if (task.task == TASK_PRINT)
@@ -77,18 +74,6 @@ int kvr_main(int argc, char** argv) {
     config_file() = task.config_file.value_or(default_config_file());
 
     std::string error;
-    set_perf_counter_handlers(perf_counter, user_perf_counter);
-    set_cpu_collector_access(cpu_collector_access{
-        cpu_collector_is_up, [] { return get_collector_data()->cpu_count; },
-        [](int index, int seconds, double* value, std::string* error) {
-            perf_counter_entry* entry = get_collector_data()->cpu_counters[index];
-            return entry ? get_perf_counter_value(entry, seconds, value, error) : FAIL;
-        },
-        [](int seconds, double* value, std::string* error) {
-            perf_counter_entry* entry = get_collector_data()->queue_counter.load();
-            return entry ? get_perf_counter_value(entry, seconds, value, error) : FAIL;
-        },
-        list_cpu_states});
     if (register_builtin_metrics(&error) != 0 || register_health_items(&error) != 0) {
         log_write(LOG_LEVEL_CRIT, "cannot add item key: %s", error.c_str());
         return EXIT_FAILURE;

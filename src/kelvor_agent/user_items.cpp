@@ -3,14 +3,23 @@
 #include <cstdlib>
 
 #include "kelvor_agent/agent_config.h"
-#include "kelvor_agent/perfstat.h"
+#include "kvrbase/common.h"
 #include "kvrbase/str.h"
 #include "kvrcommon/alias.h"
+#include "kvrcounters/perfstat.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/run.h"
 #include "kvrsysinfo/item_key.h"
+#ifdef _WIN32
+#include "kvrbase/wide.h"
+#endif
 
 namespace {
+
+[[noreturn]] void bad_perf_counter_setting(const std::string& value, const std::string& message) {
+    log_write(LOG_LEVEL_CRIT, "cannot add performance counter \"%s\": %s", value.c_str(), message.c_str());
+    exit(EXIT_FAILURE);
+}
 
 int add_aliases(const std::vector<std::string>& definitions, std::vector<alias_entry>* aliases, std::string* error) {
     for (const std::string& definition : definitions) {
@@ -85,4 +94,25 @@ void load_user_items() {
     publish_item_tables(std::move(tables));
 }
 
-void load_perf_counters(const std::vector<std::string>& definitions) { read_perf_counter_settings(definitions); }
+void read_perf_counter_settings(const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
+        const char* params = value.c_str();
+        if (count_key_params(params) > 3) bad_perf_counter_setting(value, "Too many parameters.");
+        char name[PERF_MAX_COUNTER_PATH], path[PERF_MAX_COUNTER_PATH], period[8];
+        if (copy_key_param(params, 1, name, sizeof name) != 0) bad_perf_counter_setting(value, "Cannot parse key.");
+        if (copy_key_param(params, 2, path, sizeof path) != 0)
+            bad_perf_counter_setting(value, "Cannot parse counter path.");
+        if (copy_key_param(params, 3, period, sizeof period) != 0)
+            bad_perf_counter_setting(value, "Cannot parse interval.");
+#ifdef _WIN32
+        // The configuration file is in the system's ANSI code page.
+        wide_to_utf8_buffer(acp_to_wide(path).c_str(), path, sizeof path);
+#endif
+        if (check_counter_path(path) != SUCCEED) bad_perf_counter_setting(value, "Invalid counter path.");
+        long interval = strtol(period, nullptr, 10);
+        if (interval < 1 || interval > PERF_MAX_INTERVAL) bad_perf_counter_setting(value, "Interval out of range.");
+        std::string error;
+        if (!add_perf_counter(name, path, static_cast<int>(interval), &error))
+            bad_perf_counter_setting(value, error.empty() ? "Failed to add new performance counter." : error);
+    }
+}

@@ -22,5 +22,7 @@ int check_alias_names(const item_tables& tables, std::string* error);
 // definition ends the process.
 void load_user_items();
 
-// Needs the counter registry open (init_perf_collector).
-void load_perf_counters(const std::vector<std::string>& definitions);
+// The PerfCounter values, each a named entry of the counter registry (which
+// must be open: init_perf_collector); the first bad one ends the process with
+// exit code 1.
+void read_perf_counter_settings(const std::vector<std::string>& values);

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "kvrcounters/perfmon.h"
 #include "kvrlog/log.h"
-#include "kvrwin32/perfmon.h"
 
 namespace {
 

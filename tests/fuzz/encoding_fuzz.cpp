@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t records = 0; records <= text_size; ++records) {
         const char *record_end = nullptr, *next_start = nullptr;
         const char *want_end = nullptr, *want_next = nullptr;
-        const int rc = find_record_end(start, end, cr, lf, width, &record_end, &next_start);
+        const int rc = find_record_end(start, end, {cr, lf, width}, &record_end, &next_start);
         const int want = start < end ? plain_record_end(start, end, cr, lf, width, &want_end, &want_next) : -1;
         FUZZ_CHECK(rc == want, "find_record_end gave %d, a plain scan %d, at %td of \"%s\"", rc, want, start - text,
                    encoding);

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "kvrcounters/linux/proc_counters.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/host_items.h"
 #include "kvrsysinfo/item_result.h"
-#include "kvrwin32/linux/proc_counters.h"
 
 namespace {
 

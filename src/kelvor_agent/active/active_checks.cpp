@@ -7,12 +7,12 @@
 #include "kelvor_agent/active/eventlog_check.h"
 #include "kelvor_agent/active/log_status.h"
 #include "kelvor_agent/agent_config.h"
-#include "kelvor_agent/perfstat.h"
-#include "kelvor_agent/stats.h"
+#include "kelvor_agent/selfmon.h"
 #include "kelvor_agent/thread_args.h"
 #include "kvrcommon/clock.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/stats.h"
 #include "kvrlog/log.h"
-#include "kelvor_agent/selfmon.h"
 #include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
@@ -35,7 +35,8 @@ void report_not_supported(active_context& ctx, active_metric& metric, const std:
                           const value_fields& fields) {
     metric.state = 1;
     log_write(LOG_LEVEL_WARNING, "active check \"%s\" is not supported: %s", metric.key.c_str(), reason.c_str());
-    process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, reason, 1, fields, false);
+    process_value(ctx, {.host = agent_config().hostname.value_or(""), .key = metric.key_orig, .value = reason, .state = 1,
+                       .fields = fields});
 }
 
 // The CPU counters give their first value about two seconds after the start;
@@ -58,7 +59,7 @@ bool process_ordinary(active_context& ctx, active_metric& metric, int64_t now) {
     if (process_item(metric.key.c_str(), 0, result) == SUCCEED) {
         if (const std::string* text = get_result_text(result)) {
             log_write(LOG_LEVEL_DEBUG, "for key [%s] received value [%s]", metric.key.c_str(), text->c_str());
-            process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, *text, 0, {}, false);
+            process_value(ctx, {.host = agent_config().hostname.value_or(""), .key = metric.key_orig, .value = *text});
         }
         return true;
     }

@@ -337,14 +337,13 @@ int send_buffer(active_context& ctx) {
     return 0;
 }
 
-int process_value(active_context& ctx, const std::string& host, const std::string& key, const std::string& value,
-                  unsigned char state, const value_fields& fields, bool persistent) {
-    log_write(LOG_LEVEL_DEBUG, "In %s() key:'%s:%s' value:'%s'", "process_value", host.c_str(), key.c_str(),
-              value.c_str());
+int process_value(active_context& ctx, const value_record& record) {
+    log_write(LOG_LEVEL_DEBUG, "In %s() key:'%s:%s' value:'%s'", "process_value", record.host.c_str(),
+              record.key.c_str(), record.value.c_str());
     // A full buffer is flushed before it has to evict. Uploads that are due by
     // time wait for the loop's once-a-second step, so that they do not stop a
     // pass halfway; so do the retries after a failure, with a back-off, since a
     // try before every value would serialise the whole buffer each time.
     if (ctx.buffer.failing_since == 0 && buffer_full(ctx.buffer)) send_buffer(ctx);
-    return buffer_store(ctx.buffer, host, key, value, state, fields, persistent);
+    return buffer_store(ctx.buffer, record);
 }

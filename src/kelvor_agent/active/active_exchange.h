@@ -35,5 +35,4 @@ int check_response(const char* text);
 
 // Stores a value for the server (uploading first when the buffer is due): 0, or
 // -1 when a persistent value cannot be stored now.
-int process_value(active_context& ctx, const std::string& host, const std::string& key, const std::string& value,
-                  unsigned char state, const value_fields& fields, bool persistent);
+int process_value(active_context& ctx, const value_record& record);

@@ -32,7 +32,9 @@ int store_log_value(void* context, const log_record& record) {
     value_fields fields;
     fields.lastlogsize = record.lastlogsize;
     if (record.mtime != nullptr) fields.mtime = *record.mtime;
-    return process_value(target->ctx, target->hostname, target->key, record.value, 0, fields, true);
+    return process_value(target->ctx,
+                         {.host = target->hostname, .key = target->key, .value = record.value, .fields = fields,
+                          .persistent = true});
 }
 
 // The file an item's position belongs to: the one held as read last, else
@@ -153,6 +155,6 @@ void process_log_check(active_context& ctx, active_metric& metric, int is_logrt,
         value_fields fields;
         fields.lastlogsize = metric.lastlogsize;
         if (is_logrt == 1) fields.mtime = metric.mtime;
-        process_value(ctx, hostname, metric.key_orig, reason, 1, fields, false);
+        process_value(ctx, {.host = hostname, .key = metric.key_orig, .value = reason, .state = 1, .fields = fields});
     }
 }

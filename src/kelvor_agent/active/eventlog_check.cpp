@@ -57,16 +57,23 @@ void report_failure(active_context& ctx, active_metric& metric) {
     log_write(LOG_LEVEL_WARNING, "active check \"%s\" is not supported", metric.key.c_str());
     value_fields fields;
     fields.lastlogsize = metric.lastlogsize;
-    process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, "KVR_NOTSUPPORTED", 1, fields,
-                  false);
+    process_value(ctx, {.host = agent_config().hostname.value_or(""), .key = metric.key_orig,
+                        .value = "KVR_NOTSUPPORTED", .state = 1, .fields = fields});
 }
 
 enum class event_outcome { next, stop, refused };
 
+// One check's way through the log: the position reached, and what it has sent
+// and analysed against its budgets.
+struct eventlog_scan {
+    uint64_t lastlogsize = 0;
+    int send_count = 0;
+    int analyse_count = 0;
+};
+
 // Filters and stores one event; counts the budgets.
 event_outcome take_event(active_context& ctx, active_metric& metric, const eventlog_params& p,
-                         const eventlog_event& event, int severity, uint64_t lastlogsize, int& send_count,
-                         int& analyse_count) {
+                         const eventlog_event& event, int severity, eventlog_scan& scan) {
     std::string event_id = std::to_string(static_cast<unsigned long>(event.event_id));
     const char* severity_name = eventlog_severity_name(severity);
     bool match = regex_match_ex(ctx.regexps, event.message->c_str(), p.message.c_str(), 1) == 0 &&
@@ -75,20 +82,20 @@ event_outcome take_event(active_context& ctx, active_metric& metric, const event
                  regex_match_ex(ctx.regexps, event_id.c_str(), p.event_id.c_str(), 1) == 0;
     if (match) {
         value_fields fields;
-        fields.lastlogsize = lastlogsize;
+        fields.lastlogsize = scan.lastlogsize;
         fields.timestamp = event.timestamp;
         fields.source = event.source;
         fields.severity = severity;
         fields.event_id = static_cast<int>(event.event_id);
-        if (process_value(ctx, agent_config().hostname.value_or(""), metric.key_orig, *event.message, 0, fields,
-                          true) != 0)
+        if (process_value(ctx, {.host = agent_config().hostname.value_or(""), .key = metric.key_orig,
+                                .value = *event.message, .fields = fields, .persistent = true}) != 0)
             return event_outcome::refused;
-        ++send_count;
+        ++scan.send_count;
     }
-    ++analyse_count;
-    metric.lastlogsize = lastlogsize;
+    ++scan.analyse_count;
+    metric.lastlogsize = scan.lastlogsize;
     int limit = p.maxlines * metric.refresh;
-    if (send_count >= limit || analyse_count >= 4 * limit) return event_outcome::stop;
+    if (scan.send_count >= limit || scan.analyse_count >= 4 * limit) return event_outcome::stop;
     return event_outcome::next;
 }
 
@@ -106,8 +113,8 @@ bool process_eventlog_check(active_context& ctx, active_metric& metric, const ev
         report_failure(ctx, metric);
         return true;
     }
-    int send_count = 0, analyse_count = 0;
-    uint64_t lastlogsize = metric.lastlogsize;
+    eventlog_scan scan;
+    scan.lastlogsize = metric.lastlogsize;
     if (readers.classic) {
         std::unique_ptr<classic_eventlog_source> log = readers.make_classic();
         if (!log) {
@@ -116,17 +123,16 @@ bool process_eventlog_check(active_context& ctx, active_metric& metric, const ev
         }
         for (;;) {
             eventlog_event event;
-            if (process_eventlog(*log, p.name, lastlogsize, event, metric.start_at_end) != 0) {
+            if (process_eventlog(*log, p.name, scan.lastlogsize, event, metric.start_at_end) != 0) {
                 report_failure(ctx, metric);
                 return true;
             }
             metric.start_at_end = 0;
             if (!event.message) {
-                metric.lastlogsize = lastlogsize;
+                metric.lastlogsize = scan.lastlogsize;
                 return true;
             }
-            switch (take_event(ctx, metric, p, event, classic_severity_code(event.severity), lastlogsize,
-                               send_count, analyse_count)) {
+            switch (take_event(ctx, metric, p, event, classic_severity_code(event.severity), scan)) {
                 case event_outcome::refused: return false;
                 case event_outcome::stop: return true;
                 case event_outcome::next: break;
@@ -140,25 +146,25 @@ bool process_eventlog_check(active_context& ctx, active_metric& metric, const ev
         report_failure(ctx, metric);
         return true;
     }
-    if (initialize_eventlog6(session, p.name, lastlogsize) != 0) {
+    if (initialize_eventlog6(session, p.name, scan.lastlogsize) != 0) {
         finalize_eventlog6(session);
         report_failure(ctx, metric);
         return true;
     }
     for (;;) {
         eventlog_event event;
-        if (process_eventlog6(session, p.name, lastlogsize, event, metric.start_at_end) != 0) {
+        if (process_eventlog6(session, p.name, scan.lastlogsize, event, metric.start_at_end) != 0) {
             finalize_eventlog6(session);
             report_failure(ctx, metric);
             return true;
         }
         metric.start_at_end = 0;
         if (!event.message) {
-            metric.lastlogsize = lastlogsize;
+            metric.lastlogsize = scan.lastlogsize;
             break;
         }
-        event_outcome outcome = take_event(ctx, metric, p, event, eventlog6_severity_code(event.severity, event.keywords),
-                                           lastlogsize, send_count, analyse_count);
+        event_outcome outcome =
+            take_event(ctx, metric, p, event, eventlog6_severity_code(event.severity, event.keywords), scan);
         if (outcome == event_outcome::refused) {
             finalize_eventlog6(session);
             return false;

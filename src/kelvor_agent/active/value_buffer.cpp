@@ -55,10 +55,9 @@ void init_value_buffer(value_buffer& buffer, int size, int now) {
     buffer.retry_interval = 0;
 }
 
-int buffer_store(value_buffer& buffer, const std::string& host, const std::string& key, const std::string& value,
-                 unsigned char state, const value_fields& fields, bool persistent) {
+int buffer_store(value_buffer& buffer, const value_record& record) {
     int half = static_cast<int>(buffer.capacity / 2);
-    if (persistent && buffer.persistent_count >= half) {
+    if (record.persistent && buffer.persistent_count >= half) {
         log_write(LOG_LEVEL_WARNING, "buffer is full, cannot store persistent value");
         return -1;
     }
@@ -68,7 +67,8 @@ int buffer_store(value_buffer& buffer, const std::string& host, const std::strin
         // An ordinary value replaces the oldest ordinary value of its own key. A
         // log item's "not supported" report has the key of its log lines, and
         // must not push one of them out.
-        buffer_position victim = persistent ? buffer.data.end() : oldest_of_key(buffer, host, key);
+        buffer_position victim =
+            record.persistent ? buffer.data.end() : oldest_of_key(buffer, record.host, record.key);
         if (victim == buffer.data.end() && !buffer.ordinary.empty()) victim = buffer.ordinary.begin()->second;
         // Persistent values fill at most half of it, so an ordinary one is always there.
         if (victim == buffer.data.end()) return -1;
@@ -84,27 +84,27 @@ int buffer_store(value_buffer& buffer, const std::string& host, const std::strin
 
     buffer_element& element = buffer.data.emplace_back();
     ++totals().used;
-    element.host = host;
-    element.key = key;
-    element.value = value;
-    element.state = state;
-    element.source = fields.source;
-    element.severity = fields.severity.value_or(0);
-    element.lastlogsize = fields.lastlogsize.value_or(0);
-    element.mtime = fields.mtime.value_or(0);
-    element.timestamp = fields.timestamp.value_or(0);
-    element.event_id = fields.event_id.value_or(0);
+    element.host = record.host;
+    element.key = record.key;
+    element.value = record.value;
+    element.state = record.state;
+    element.source = record.fields.source;
+    element.severity = record.fields.severity.value_or(0);
+    element.lastlogsize = record.fields.lastlogsize.value_or(0);
+    element.mtime = record.fields.mtime.value_or(0);
+    element.timestamp = record.fields.timestamp.value_or(0);
+    element.event_id = record.fields.event_id.value_or(0);
     timestamp ts;
     get_unique_timestamp(&ts);
     element.clock = ts.sec;
     element.ns = ts.ns;
-    element.persistent = persistent ? 1 : 0;
+    element.persistent = record.persistent ? 1 : 0;
     element.sequence = buffer.next_sequence++;
-    if (persistent) {
+    if (record.persistent) {
         ++buffer.persistent_count;
     } else {
         buffer.ordinary.emplace_hint(buffer.ordinary.end(), element.sequence, std::prev(buffer.data.end()));
-        buffer.ordinary_by_key[index_key(host, key)].push_back(element.sequence);
+        buffer.ordinary_by_key[index_key(record.host, record.key)].push_back(element.sequence);
     }
     return 0;
 }

@@ -39,6 +39,21 @@ struct value_fields {
     std::optional<int> event_id;
 };
 
+// One value on its way to the server: the item it belongs to, its value (with
+// state 1 the reason it is not supported) and the log fields it carries. A
+// persistent value is a log record: never evicted, and refused while half the
+// buffer holds such values.
+inline const value_fields no_value_fields;
+
+struct value_record {
+    const std::string& host;
+    const std::string& key;
+    const std::string& value;
+    unsigned char state = 0;
+    const value_fields& fields = no_value_fields;
+    bool persistent = false;
+};
+
 using buffer_position = std::list<buffer_element>::iterator;
 
 struct value_buffer {
@@ -74,8 +89,7 @@ void init_value_buffer(value_buffer& buffer, int size, int now);
 
 // Stores a value, evicting by the rules above when full: 0, or -1 when a
 // persistent value finds half the buffer holding persistent values already.
-int buffer_store(value_buffer& buffer, const std::string& host, const std::string& key, const std::string& value,
-                 unsigned char state, const value_fields& fields, bool persistent);
+int buffer_store(value_buffer& buffer, const value_record& record);
 
 // True when the next value would evict one, or persistent values fill half.
 bool buffer_full(const value_buffer& buffer);

@@ -161,7 +161,7 @@ int record_reader::read_records() {
         char* start = skip_unmatched(buffer, end, buffer, offset);
         const char* record_end;
         const char* next_start;
-        bool found = find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0;
+        bool found = find_record_end(start, end, {cr, lf, width}, &record_end, &next_start) == 0;
         if (found || start != buffer) {
             *incomplete = 0;
             while (found) {
@@ -185,7 +185,7 @@ int record_reader::read_records() {
                     *lastlogsize = after;
                 }
                 start = skip_unmatched(buffer + (next_start - buffer), end, buffer, offset);
-                found = find_record_end(start, end, cr, lf, width, &record_end, &next_start) == 0;
+                found = find_record_end(start, end, {cr, lf, width}, &record_end, &next_start) == 0;
             }
             if (start < end) *incomplete = 1;
             // The bytes after the last complete record are read again with what follows.

@@ -333,10 +333,12 @@ int scan_units(const char* start, const char* end, const char* cr, const char* l
 
 }  // namespace
 
-int find_record_end(const char* start, const char* end, const char* cr, const char* lf, size_t width,
-                    const char** record_end, const char** next_start) {
+int find_record_end(const char* start, const char* end, const line_end_units& ends, const char** record_end,
+                    const char** next_start) {
     if (start >= end) return -1;
-    switch (width) {
+    const char* cr = ends.cr;
+    const char* lf = ends.lf;
+    switch (ends.width) {
         case 1: return scan_units<1>(start, end, cr, lf, record_end, next_start);
         case 2: return scan_units<2>(start, end, cr, lf, record_end, next_start);
         case 4: return scan_units<4>(start, end, cr, lf, record_end, next_start);
@@ -367,7 +369,7 @@ int64_t read_line(int fd, char* buffer, size_t size, const char* encoding, const
     const char* record_end;
     const char* next_start;
     int64_t length;
-    if (find_record_end(buffer, buffer + nbytes, cr, lf, width, &record_end, &next_start) == 0)
+    if (find_record_end(buffer, buffer + nbytes, {cr, lf, width}, &record_end, &next_start) == 0)
         length = next_start - buffer;
     else
         length = nbytes - nbytes % static_cast<int64_t>(width);

@@ -34,11 +34,18 @@ std::string convert_to_utf8(const char* in, size_t in_size, const char* encoding
 // `width` bytes each.
 void find_cr_lf_width(const char* encoding, const char** cr, const char** lf, size_t* width);
 
+// An encoding's line ends as find_cr_lf_width gives them.
+struct line_end_units {
+    const char* cr;
+    const char* lf;
+    size_t width;
+};
+
 // The first record in [start, end): 0 with the position of its first line-end
 // byte in *record_end and the start of the next record in *next_start, or -1 when
 // the bytes hold no complete record. Units of `width` bytes are counted from start.
-int find_record_end(const char* start, const char* end, const char* cr, const char* lf, size_t width,
-                    const char** record_end, const char** next_start);
+int find_record_end(const char* start, const char* end, const line_end_units& ends, const char** record_end,
+                    const char** next_start);
 
 // The next line from the file's current offset into buffer: its length in bytes
 // (line end included; the offset is left just after it), 0 at the end of the file

@@ -297,8 +297,20 @@ bool plain_ipv4(const char* text, kvr_ip_address* ip) {
     return true;
 }
 
-int connect_one(kvr_socket* s, const net_address& target, int type, const char* source_ip, const char* host,
-                unsigned short port, int timeout) {
+// One connection as the caller asked for it: the socket type, the optional
+// source address, the peer as named (for the messages) and the timeout.
+struct connect_request {
+    int type;
+    const char* source_ip;
+    const char* host;
+    unsigned short port;
+    int timeout;
+};
+
+int connect_one(kvr_socket* s, const net_address& target, const connect_request& request) {
+    const char* source_ip = request.source_ip;
+    const char* host = request.host;
+    const unsigned short port = request.port;
     s->socket = net_socket(target);
     if (s->socket == KVR_SOCKET_INVALID) {
         set_error("cannot create socket [[%s]:%d]: %s", host, port, net_error_text(take_socket_error()).c_str());
@@ -309,7 +321,7 @@ int connect_one(kvr_socket* s, const net_address& target, int type, const char* 
         // SourceIP passes over the IPv6 addresses of a host and binds for its IPv4 ones.
         net_resolve_hints hints;
         hints.family = target.family;
-        hints.type = type;
+        hints.type = request.type;
         hints.numeric_host = true;
         std::vector<net_address> source;
         if (current_resolver(source_ip, nullptr, hints, &source) != 0 || source.empty()) {
@@ -323,7 +335,7 @@ int connect_one(kvr_socket* s, const net_address& target, int type, const char* 
             return -1;
         }
     }
-    s->timeout = timeout;
+    s->timeout = request.timeout;
     int rc = net_connect(s->socket, target);
     if (rc == NET_IN_PROGRESS) rc = wait_socket(s, true) == 0 ? net_connect_result(s->socket) : -1;
     if (rc != 0) {
@@ -348,8 +360,9 @@ int connect_common(kvr_socket* s, int type, const char* source_ip, const char* h
         set_error("cannot resolve [%s]", host);
         return -1;
     }
+    const connect_request request{type, source_ip, host, port, timeout};
     for (const net_address& target : targets)
-        if (connect_one(s, target, type, source_ip, host, port, timeout) == 0) return 0;
+        if (connect_one(s, target, request) == 0) return 0;
     return -1;
 }
 

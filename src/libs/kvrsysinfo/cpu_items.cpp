@@ -3,13 +3,15 @@
 #include <cstring>
 
 #include "kvrcommon/numbers.h"
+#include "kvrcounters/stats.h"
 #include "kvrjson/json.h"
 #include "kvrsysinfo/common/cpu.h"
 
 namespace {
 
-// Written once by the main thread before any item runs.
-cpu_collector_access collector_access;
+// The collector's CPU statistics of this process.
+const cpu_collector_access collector_access{cpu_collector_is_up, cpu_collector_count, get_cpu_util_value,
+                                            get_cpu_queue_value, list_cpu_states};
 
 bool is_up(const cpu_collector_access& access) { return access.is_up != nullptr && access.is_up(); }
 
@@ -35,8 +37,6 @@ const char* state_name(uint64_t state) {
 }
 
 }  // namespace
-
-void set_cpu_collector_access(const cpu_collector_access& access) { collector_access = access; }
 
 int cpu_discovery_item(const cpu_collector_access& access, item_result& result) {
     std::vector<uint64_t> states;

@@ -1,6 +1,6 @@
 // The CPU items read the collector's processor time and queue length
-// histories, which the program owns: the program hands its access functions
-// over at start, and the item table's rows use them through this hook.
+// histories (the counter library's CPU statistics). The judging functions take
+// the access as a parameter, so that tests can hand them a made-up collector.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +23,12 @@ struct cpu_collector_access {
     int (*list_states)(std::vector<uint64_t>* states) = nullptr;
 };
 
-void set_cpu_collector_access(const cpu_collector_access& access);
-
 // What the CPU items answer while the CPU collector is not up (the discovery
 // has its own wording).
 inline constexpr const char* CPU_COLLECTOR_NOT_STARTED = "Collector is not started.";
 inline constexpr const char* CPU_DISCOVERY_NOT_STARTED = "Collector in not started.";
 
-// The handlers, reading the access the program handed over (none: the
-// collector is not started).
+// The handlers, reading the collector of this process.
 int system_cpu_discovery(const item_request& request, item_result& result);
 int system_cpu_util(const item_request& request, item_result& result);
 int system_cpu_load(const item_request& request, item_result& result);

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "kelvor_agent/active/active_checks.h"
-#include "kelvor_agent/stats.h"
 #include "kelvor_agent/thread_args.h"
+#include "kvrbase/common.h"
 #include "kvrcommon/clock.h"
-#include "kvrsysinfo/cpu_items.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/scripted_source.h"
+#include "kvrcounters/stats.h"
 #include "kvrsysinfo/sysinfo.h"
 
 namespace {
-
-std::string answer;  // what the made-up collector says to every CPU item
 
 int now_seconds() {
     timestamp ts;
@@ -23,40 +23,49 @@ int now_seconds() {
     return ts.sec;
 }
 
+// The collector's counters of a one-processor host; the processor time needs
+// two samples, so it is not ready before the collector's second pass.
+void script_one_processor(scripted_source& src) {
+    for (const char* path : {"\\Processor(_Total)\\% Processor Time", "\\Processor(0)\\% Processor Time"})
+        src.counters[path] = scripted_counter_def{true, false, false, {}, 0, 1};
+    src.counters["\\System\\Processor Queue Length"] = scripted_counter_def{false, false, false, {}, 0, 1};
+}
+
 }  // namespace
 
 TEST(ActiveNotReady, CpuItemWaitsForTheCollectorWithinItsBound) {
     ASSERT_EQ(0, register_builtin_metrics(nullptr));
     const int running = agent_running.exchange(1);
-    cpu_collector_access access;
-    access.is_up = [] { return answer != CPU_COLLECTOR_NOT_STARTED; };
-    access.cpu_count = [] { return 1; };
-    access.cpu_util = [](int, int, double*, std::string* error) {
-        *error = answer;
-        return FAIL;
-    };
-    set_cpu_collector_access(access);
+    scripted_source_scope scope;
+    script_one_processor(scope.source);
     struct row {
         const char* name;
-        const char* answer;
-        bool collector_starting;  // the collector thread has yet to register its counters
+        const char* key;
+        bool registered;          // the collector thread has registered the CPU counters
+        bool collector_starting;  // the collector thread has yet to try that
         bool young;               // within the first minute of the thread
         bool waits;
+        const char* answer;
     } rows[] = {
-        {"second sample missing", "Performance counter is not ready.", false, true, true},
-        {"second sample missing after a minute", "Performance counter is not ready.", false, false, false},
-        {"counters not registered yet", "Collector is not started.", true, true, true},
-        {"collector failed to start", "Collector is not started.", false, true, false},
-        {"counters not registered after a minute", "Collector is not started.", true, false, false},
-        {"another failure", "Invalid first parameter.", true, true, false},
+        {"second sample missing", "system.cpu.util", true, false, true, true, "Performance counter is not ready."},
+        {"second sample missing after a minute", "system.cpu.util", true, false, false, false,
+         "Performance counter is not ready."},
+        {"counters not registered yet", "system.cpu.util", false, true, true, true, "Collector is not started."},
+        {"collector failed to start", "system.cpu.util", false, false, true, false, "Collector is not started."},
+        {"counters not registered after a minute", "system.cpu.util", false, true, false, false,
+         "Collector is not started."},
+        {"another failure", "system.cpu.util[1]", true, true, true, false, "Invalid first parameter."},
     };
     for (const row& r : rows) {
-        answer = r.answer;
+        ASSERT_EQ(SUCCEED, init_perf_collector(0)) << r.name;
         init_collector_data(1);
+        if (r.registered) {
+            ASSERT_EQ(SUCCEED, init_cpu_collector(get_collector_data())) << r.name;
+        }
         get_collector_data()->start_tried = !r.collector_starting;
         active_context ctx;
         init_active_metrics(ctx, now_seconds());
-        add_check(ctx.list, "system.cpu.util", "system.cpu.util", 30, 0, 0);
+        add_check(ctx.list, r.key, r.key, 30, 0, 0);
         const int before = now_seconds();
         ctx.not_ready_retry_until = r.young ? before + 60 : before;
         process_active_checks(ctx);
@@ -74,9 +83,10 @@ TEST(ActiveNotReady, CpuItemWaitsForTheCollectorWithinItsBound) {
             EXPECT_EQ(1, metric.state) << r.name;
         }
         free_active_metrics(ctx);
+        if (cpu_collector_is_up()) free_cpu_collector(get_collector_data());
         release_collector_data();
+        close_perf_collector();
     }
-    set_cpu_collector_access({});
     agent_running = running;
     release_metrics();
 }

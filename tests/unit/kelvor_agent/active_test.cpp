@@ -161,25 +161,25 @@ TEST_F(ActiveList, FailuresLeaveEveryMetricInactive) {
 TEST(ValueBuffer, EvictionRules) {
     value_buffer buffer;
     init_value_buffer(buffer, 3, 0);
-    value_fields none;
-    ASSERT_EQ(0, buffer_store(buffer, "h", "a", "1", 0, none, false));
-    ASSERT_EQ(0, buffer_store(buffer, "h", "log", "line1", 0, {5, {}, {}, {}, {}, {}}, true));
-    ASSERT_EQ(0, buffer_store(buffer, "h", "b", "2", 0, none, false));
+    ASSERT_EQ(0, buffer_store(buffer, {.host = "h", .key = "a", .value = "1"}));
+    ASSERT_EQ(0, buffer_store(buffer, {.host = "h", .key = "log", .value = "line1", .fields = {5, {}, {}, {}, {}, {}},
+                                       .persistent = true}));
+    ASSERT_EQ(0, buffer_store(buffer, {.host = "h", .key = "b", .value = "2"}));
     // Half of three is one: a second persistent value is refused while the first is unsent.
-    EXPECT_EQ(-1, buffer_store(buffer, "h", "log", "line2", 0, none, true));
+    EXPECT_EQ(-1, buffer_store(buffer, {.host = "h", .key = "log", .value = "line2", .persistent = true}));
     auto values = [&] {
         std::vector<std::string> out;
         for (const buffer_element& e : buffer.data) out.push_back(e.value);
         return out;
     };
     // Full: the newest "b" replaces the old one, the others move up.
-    ASSERT_EQ(0, buffer_store(buffer, "h", "b", "4", 0, none, false));
+    ASSERT_EQ(0, buffer_store(buffer, {.host = "h", .key = "b", .value = "4"}));
     EXPECT_EQ((std::vector<std::string>{"1", "line1", "4"}), values());
     // A new key takes the place of the first ordinary value.
-    ASSERT_EQ(0, buffer_store(buffer, "h", "c", "5", 0, none, false));
+    ASSERT_EQ(0, buffer_store(buffer, {.host = "h", .key = "c", .value = "5"}));
     EXPECT_EQ((std::vector<std::string>{"line1", "4", "5"}), values());
     // The log item's own "not supported" report does not evict its log line.
-    ASSERT_EQ(0, buffer_store(buffer, "h", "log", "gone", 1, none, false));
+    ASSERT_EQ(0, buffer_store(buffer, {.host = "h", .key = "log", .value = "gone", .state = 1}));
     EXPECT_EQ((std::vector<std::string>{"line1", "5", "gone"}), values());
     EXPECT_EQ(1, buffer.persistent_count);
     EXPECT_EQ(5u, buffer.data.front().lastlogsize);
@@ -225,7 +225,7 @@ TEST(ValueBuffer, EvictionMatchesTheRulesOverManyValues) {
             bool persistent = key == "log" && random() % 2 == 0;
             std::string value = std::to_string(i);
             ASSERT_EQ(model_store(model, capacity, key, value, persistent),
-                      buffer_store(buffer, "h", key, value, 0, {}, persistent));
+                      buffer_store(buffer, {.host = "h", .key = key, .value = value, .persistent = persistent}));
             if (random() % 97 == 0) {
                 buffer_clear(buffer, i);
                 model.clear();
@@ -244,7 +244,7 @@ TEST(ValueBuffer, EvictionMatchesTheRulesOverManyValues) {
 TEST(ValueBuffer, FailedUploadsBackOffUpToBufferSend) {
     value_buffer buffer;
     init_value_buffer(buffer, 10, 100);
-    buffer_store(buffer, "h", "a", "1", 0, {}, false);
+    buffer_store(buffer, {.host = "h", .key = "a", .value = "1"});
     EXPECT_FALSE(buffer_backing_off(buffer, 100));
     buffer.failing_since = 100;
     const struct {
@@ -268,11 +268,11 @@ TEST(ValueBuffer, FailedUploadsBackOffUpToBufferSend) {
 TEST(ValueBuffer, UploadIsDue) {
     value_buffer buffer;
     init_value_buffer(buffer, 4, 100);
-    buffer_store(buffer, "h", "a", "1", 0, {}, false);
+    buffer_store(buffer, {.host = "h", .key = "a", .value = "1"});
     EXPECT_FALSE(buffer_due(buffer, 104, 5));
     EXPECT_TRUE(buffer_due(buffer, 105, 5));
-    buffer_store(buffer, "h", "l", "x", 0, {}, true);
-    buffer_store(buffer, "h", "l", "y", 0, {}, true);
+    buffer_store(buffer, {.host = "h", .key = "l", .value = "x", .persistent = true});
+    buffer_store(buffer, {.host = "h", .key = "l", .value = "y", .persistent = true});
     EXPECT_TRUE(buffer_due(buffer, 100, 5));  // half persistent
     buffer_clear(buffer, 200);
     EXPECT_EQ(200, buffer.lastsent);
@@ -283,19 +283,21 @@ TEST(ValueBuffer, UploadIsDue) {
 TEST(ValueBuffer, AgentDataDocument) {
     value_buffer buffer;
     init_value_buffer(buffer, 10, 0);
-    buffer_store(buffer, "web", "agent.ping", "1", 0, {}, false);
-    buffer_store(buffer, "web", "bad.key", "Unsupported item key.", 1, {}, false);
+    buffer_store(buffer, {.host = "web", .key = "agent.ping", .value = "1"});
+    buffer_store(buffer, {.host = "web", .key = "bad.key", .value = "Unsupported item key.", .state = 1});
     value_fields event;
     event.lastlogsize = 42;
     event.timestamp = 1700000000;
     event.source = "Service \"x\"";
     event.severity = 4;
     event.event_id = 7036;
-    buffer_store(buffer, "web", "eventlog[System]", "line", 0, event, true);
+    buffer_store(buffer,
+                 {.host = "web", .key = "eventlog[System]", .value = "line", .fields = event, .persistent = true});
     value_fields log;
     log.lastlogsize = 10;
     log.mtime = 5;
-    buffer_store(buffer, "web", "logrt[/var/log/a.*]", "l", 0, log, true);
+    buffer_store(buffer,
+                 {.host = "web", .key = "logrt[/var/log/a.*]", .value = "l", .fields = log, .persistent = true});
     for (buffer_element& e : buffer.data) {
         e.clock = 1000;
         e.ns = 2;

@@ -125,7 +125,7 @@ TEST(Encoding, FindRecordEnd) {
         const char* start = c.bytes.data();
         const char* record_end = nullptr;
         const char* next_start = nullptr;
-        int rc = find_record_end(start, start + c.bytes.size(), cr, lf, width, &record_end, &next_start);
+        int rc = find_record_end(start, start + c.bytes.size(), {cr, lf, width}, &record_end, &next_start);
         SCOPED_TRACE(std::string(c.encoding) + ": " + hex(c.bytes));
         if (c.end < 0) {
             EXPECT_EQ(-1, rc);

@@ -8,7 +8,9 @@
 #include <utmpx.h>
 #endif
 
-#include "kvrsysinfo/perf_items.h"
+#include "kvrbase/common.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/scripted_source.h"
 #include "kvrsysinfo/unit_helpers.h"
 
 namespace {
@@ -91,22 +93,18 @@ TEST(UsersNum, CountsUserSessionsOfUtmp) {
 
 #ifdef _WIN32
 // The user count is the session counter, asked for by its index numbers.
-std::string asked_path;
-int record_counter(const item_request& request, item_result& result) {
-    const char* p = get_request_param(request, 0);
-    asked_path = p == nullptr ? "(none)" : p;
-    set_result_double(result, 2);
-    return request.nparam == 1 ? ITEM_OK : ITEM_FAIL;
-}
-
-TEST(UsersNum, AsksTheSessionCounter) {
-    set_perf_counter_handlers(record_counter, record_counter);
+TEST(UsersNum, AsksTheSessionCounterByItsIndexNumbers) {
+    scripted_source_scope scope;
+    scope.source.names[2176] = "Terminal Services";
+    scope.source.names[2178] = "Total Sessions";
+    scope.source.counters["\\Terminal Services\\Total Sessions"] = scripted_counter_def{false, false, false, {}, 2, 0};
+    ASSERT_EQ(SUCCEED, init_perf_collector(0));
     item_result result;
     item_request none;
     none.key = "system.users.num";
     EXPECT_EQ(ITEM_OK, system_users_num(none, result));
-    set_perf_counter_handlers(nullptr, nullptr);
-    EXPECT_EQ("\\2176\\2178", asked_path);
+    close_perf_collector();
+    ASSERT_NE(nullptr, get_result_double(result));
     EXPECT_EQ(2.0, *get_result_double(result));
 }
 #endif

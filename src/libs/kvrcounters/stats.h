@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "kelvor_agent/perfstat.h"
+#include "kvrcounters/perfstat.h"
 
 constexpr int CPU_HISTORY_SECONDS = 900;
 
@@ -38,3 +39,11 @@ void free_cpu_collector(collector_data* data);
 // For processors 0 ... cpu_count - 1 the state of their entries; FAIL when
 // the CPU collector is not up.
 int list_cpu_states(std::vector<uint64_t>* states);
+
+// What the CPU items read, once cpu_collector_is_up() said yes.
+int cpu_collector_count();
+// Average over `seconds` of counter `index` (0: all processors, i: processor
+// i - 1): SUCCEED, or FAIL with the registry's text, if any.
+int get_cpu_util_value(int index, int seconds, double* value, std::string* error);
+// Average over `seconds` of the processor queue length; the same results.
+int get_cpu_queue_value(int seconds, double* value, std::string* error);

@@ -1,7 +1,7 @@
-// The performance counter registry and the two items that read it. One mutex
+// The performance counter registry. One mutex
 // guards the list, every entry and the shared query; the collector holds it
 // for a whole pass. One-shot measurements run outside it, on their own query.
-#include "kelvor_agent/perfstat.h"
+#include "kvrcounters/perfstat.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -9,16 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kvrcommon/alias.h"
 #include "kvrbase/common.h"
-#include "kvrcommon/numbers.h"
 #include "kvrbase/str.h"
+#include "kvrcommon/alias.h"
 #include "kvrlog/log.h"
-#include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
-#ifdef _WIN32
-#include "kvrbase/wide.h"
-#endif
 
 namespace {
 
@@ -184,11 +179,6 @@ void sample_entry(perf_counter_entry* entry) {
             deactivate_perf_counter(entry);
             break;
     }
-}
-
-[[noreturn]] void bad_perf_counter_setting(const std::string& value, const std::string& message) {
-    log_write(LOG_LEVEL_CRIT, "cannot add performance counter \"%s\": %s", value.c_str(), message.c_str());
-    exit(EXIT_FAILURE);
 }
 
 }  // namespace
@@ -472,78 +462,3 @@ int get_perf_counter_value_by_name(const char* name, double* value, std::string*
     return rc;
 }
 
-void read_perf_counter_settings(const std::vector<std::string>& values) {
-    for (const std::string& value : values) {
-        const char* params = value.c_str();
-        if (count_key_params(params) > 3) bad_perf_counter_setting(value, "Too many parameters.");
-        char name[PERF_MAX_COUNTER_PATH], path[PERF_MAX_COUNTER_PATH], period[8];
-        if (copy_key_param(params, 1, name, sizeof name) != 0) bad_perf_counter_setting(value, "Cannot parse key.");
-        if (copy_key_param(params, 2, path, sizeof path) != 0)
-            bad_perf_counter_setting(value, "Cannot parse counter path.");
-        if (copy_key_param(params, 3, period, sizeof period) != 0)
-            bad_perf_counter_setting(value, "Cannot parse interval.");
-#ifdef _WIN32
-        // The configuration file is in the system's ANSI code page.
-        wide_to_utf8_buffer(acp_to_wide(path).c_str(), path, sizeof path);
-#endif
-        if (check_counter_path(path) != SUCCEED) bad_perf_counter_setting(value, "Invalid counter path.");
-        long interval = strtol(period, nullptr, 10);
-        if (interval < 1 || interval > PERF_MAX_INTERVAL) bad_perf_counter_setting(value, "Interval out of range.");
-        std::string error;
-        if (!add_perf_counter(name, path, static_cast<int>(interval), &error))
-            bad_perf_counter_setting(value, error.empty() ? "Failed to add new performance counter." : error);
-    }
-}
-
-// ---- items
-
-int perf_counter(const item_request& request, item_result& result) {
-    log_write(LOG_LEVEL_DEBUG, "In %s()", "PERF_COUNTER");
-    int rc = ITEM_FAIL;
-    const char* counter = get_request_param(request, 0);
-    const char* interval_text = get_request_param(request, 1);
-    char path[PERF_MAX_COUNTER_PATH] = "";
-    if (counter) copy_bounded(path, counter, sizeof path);  // a longer path is cut
-    unsigned interval = 1;
-    std::string error;
-    double value = 0;
-    if (request.nparam > 2) {
-        set_result_message(result, "Too many parameters.");
-    } else if (!counter || *counter == '\0') {
-        set_result_message(result, "Invalid first parameter.");
-    } else if (interval_text && *interval_text != '\0' &&
-               parse_uint_range(interval_text, 21, &interval, 0, 2147483647) != SUCCEED) {
-        set_result_message(result, "Invalid second parameter.");
-    } else if (interval < 1 || interval > PERF_MAX_INTERVAL) {
-        set_result_message(result, "Interval out of range.");
-    } else if (check_counter_path(path) != SUCCEED) {
-        set_result_message(result, "Invalid performance counter path.");
-    } else if (get_perf_counter_value_by_path(path, static_cast<int>(interval), &value, &error) != SUCCEED) {
-        set_result_message(result, error.empty() ? "Cannot obtain performance information from collector." : error);
-    } else {
-        set_result_double(result, value);
-        rc = ITEM_OK;
-    }
-    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "PERF_COUNTER", rc == ITEM_OK ? "SUCCEED" : "FAIL");
-    return rc;
-}
-
-int user_perf_counter(const item_request& request, item_result& result) {
-    log_write(LOG_LEVEL_DEBUG, "In %s()", "USER_PERF_COUNTER");
-    int rc = ITEM_FAIL;
-    const char* name = get_request_param(request, 0);
-    std::string error;
-    double value = 0;
-    if (request.nparam != 1) {
-        set_result_message(result, "Invalid number of parameters.");
-    } else if (!name || *name == '\0') {
-        set_result_message(result, "Invalid first parameter.");
-    } else if (get_perf_counter_value_by_name(name, &value, &error) != SUCCEED) {
-        set_result_message(result, error.empty() ? "Cannot obtain performance information from collector." : error);
-    } else {
-        set_result_double(result, value);
-        rc = ITEM_OK;
-    }
-    log_write(LOG_LEVEL_DEBUG, "End of %s():%s", "USER_PERF_COUNTER", rc == ITEM_OK ? "SUCCEED" : "FAIL");
-    return rc;
-}

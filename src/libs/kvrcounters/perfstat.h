@@ -2,6 +2,9 @@
 // shared query, each with a ring of its last values and a running sum. The
 // collector thread takes one sample of all of them per pass; items read
 // averages, and a counter without values yet is measured once on the spot.
+// The items over it (perf_counter[], __UserPerfCounter[], the CPU items) call
+// it directly; the PerfCounter lines of the configuration are read by the
+// program, which adds them here.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrsysinfo/item_key.h"
-#include "kvrsysinfo/item_result.h"
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 
 constexpr int COUNTER_UNSUPPORTED = 0;
 constexpr int COUNTER_ADDED = 1;
@@ -55,6 +56,8 @@ int init_perf_collector(int with_mutex);
 void close_perf_collector();
 bool perf_collector_is_running();
 
+// With a name, a new entry also gets the alias name -> __UserPerfCounter[name];
+// a name that is an alias already ends the process with exit code 1.
 perf_counter_entry* add_perf_counter(const char* name, const char* path, int interval, std::string* error);
 void drop_perf_counter(perf_counter_entry* entry);
 void clear_perf_counter_list();
@@ -63,9 +66,6 @@ void collect_perfstat();
 int get_perf_counter_value(perf_counter_entry* entry, int interval, double* value, std::string* error);
 int get_perf_counter_value_by_path(const char* path, int interval, double* value, std::string* error);
 int get_perf_counter_value_by_name(const char* name, double* value, std::string* error);
-
-// The PerfCounter values; the first bad one ends the process with exit code 1.
-void read_perf_counter_settings(const std::vector<std::string>& values);
 
 // For the registry's own use and its tests (called under the mutex).
 double average_perf_counter_values(const perf_counter_entry* entry, int n);
@@ -76,7 +76,3 @@ perf_clock set_perf_clock(perf_clock clock);
 perf_counter_entry* perf_counter_list_head();
 // How many entries perf_counter[] requests hold now.
 size_t requested_perf_counter_count();
-
-// The item handlers perf_counter[counter,interval] and __UserPerfCounter[name].
-int perf_counter(const item_request& request, item_result& result);
-int user_perf_counter(const item_request& request, item_result& result);

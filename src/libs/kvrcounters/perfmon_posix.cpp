@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kvrbase/str.h"
-#include "kvrwin32/linux/proc_counters.h"
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/linux/proc_counters.h"
+#include "kvrcounters/perfmon.h"
 #include "threads/threads.h"
 
 namespace {

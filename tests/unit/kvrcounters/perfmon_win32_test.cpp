@@ -2,7 +2,7 @@
 // and process items rest on.
 #include <gtest/gtest.h>
 
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 #include "real_windows.h"
 
 namespace {

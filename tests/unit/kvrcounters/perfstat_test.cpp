@@ -1,37 +1,17 @@
 // The counter registry and the CPU collector through a scripted counter
 // source and an injected clock: rings and averages, the entry states, the
-// retry of failed counters, the one-shot measurement and the two items.
+// retry of failed counters and the one-shot measurement.
 #include <gtest/gtest.h>
 
-#include "kelvor_agent/perfstat.h"
-#include "kelvor_agent/stats.h"
-#include "kvrcommon/alias.h"
 #include "kvrbase/common.h"
+#include "kvrcommon/alias.h"
+#include "kvrcounters/perfstat.h"
+#include "kvrcounters/registry_fixture.h"
+#include "kvrcounters/stats.h"
 #include "kvrsysinfo/item_key.h"
-#include "kvrsysinfo/sysinfo.h"
-#include "kvrwin32/scripted_source.h"
+#include "kvrsysinfo/perf_items.h"
 
 namespace {
-
-time_t fake_now = 1000000;
-time_t fake_clock() { return fake_now; }
-
-class Registry : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_now = 1000000;
-        set_perf_clock(fake_clock);
-        ASSERT_EQ(init_perf_collector(1), SUCCEED);
-    }
-    void TearDown() override {
-        release_collector_data();
-        close_perf_collector();
-        set_perf_clock(nullptr);
-        alias_list_free();
-    }
-    scripted_source_scope scope;
-    scripted_source& src = scope.source;
-};
 
 std::vector<double> newest_values(const perf_counter_entry* e) {
     std::vector<double> out;
@@ -256,7 +236,7 @@ TEST_F(Registry, RequestedEntryIsDroppedAfterItsIdleTime) {
     // request made and the collector then shares is the collector's from then on.
     ASSERT_NE(add_perf_counter(nullptr, "\\G\\collector", 10, &error), nullptr);
     ASSERT_NE(add_perf_counter(nullptr, "\\G\\shared", 10, &error), nullptr);
-    read_perf_counter_settings({"named,\\G\\named,10"});
+    ASSERT_NE(add_perf_counter("named", "\\G\\named", 10, &error), nullptr);
     EXPECT_EQ(requested_perf_counter_count(), 2u);
 
     const time_t start = fake_now;
@@ -309,13 +289,13 @@ TEST_F(Registry, RequestedEntriesAreCappedUntilOneIsIdle) {
     // Known paths are still answered; the collector and PerfCounter lines are not capped.
     EXPECT_EQ(get_perf_counter_value_by_path(path_of(7).c_str(), 1, &value, &error), SUCCEED);
     EXPECT_NE(add_perf_counter(nullptr, "\\G\\collector", 60, &error), nullptr);
-    read_perf_counter_settings({"named,\\G\\named,10"});
+    ASSERT_NE(add_perf_counter("named", "\\G\\named", 10, &error), nullptr);
     EXPECT_EQ(listed_paths().size(), PERF_MAX_REQUESTED_COUNTERS + 2);
     // The item says so too.
     item_request request;
     ASSERT_EQ(parse_item_request(("perf_counter[" + full + "]").c_str(), &request), 0);
     item_result result;
-    EXPECT_EQ(perf_counter(request, result), ITEM_FAIL);
+    EXPECT_EQ(perf_counter_item(request, result), ITEM_FAIL);
     ASSERT_NE(get_result_message(result), nullptr);
     EXPECT_EQ(*get_result_message(result), "Too many performance counters requested: the limit is 10000.");
 
@@ -341,32 +321,6 @@ TEST_F(Registry, NotRunningReportsItself) {
     EXPECT_EQ(get_perf_counter_value_by_name("n", &value, &error), FAIL);
     EXPECT_EQ(error, "Performance collector is not started.");
     EXPECT_EQ(add_perf_counter(nullptr, "\\G\\g", 1, &error), nullptr);
-}
-
-TEST_F(Registry, PerfCounterSettingsMakeNamedEntriesAndAliases) {
-    src.counters["\\System\\Processes"] = scripted_counter_def{false, false, false, {}, 2, 2};
-    read_perf_counter_settings({"disk,\"\\System\\Processes\",60", "disk,\"\\System\\Processes\",10"});
-    EXPECT_STREQ(get_alias("disk"), "__UserPerfCounter[disk]");
-    perf_counter_entry* e = perf_counter_list_head();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->next, nullptr);  // the second line with that name is ignored
-    EXPECT_EQ(e->ring_size, 60);
-    collect_perfstat();
-    collect_perfstat();  // 2, 4
-    double value = 0;
-    std::string error;
-    ASSERT_EQ(get_perf_counter_value_by_name("disk", &value, &error), SUCCEED);
-    EXPECT_EQ(value, 3);
-    EXPECT_EQ(get_perf_counter_value_by_name("nope", &value, &error), FAIL);
-    EXPECT_EQ(error, "Unknown performance counter name: nope.");
-}
-
-TEST_F(Registry, BadPerfCounterSettingsStopTheAgent) {
-    src.counters["\\System\\Processes"] = scripted_counter_def{};
-    const char* values[] = {"a,\\System\\Processes,0", "a,\\System\\Processes,901", "a,\\System\\Processes,abc",
-                            "a,System\\Processes,60", "a,\\No\\such,60", "a,\\System\\Processes,60,x"};
-    for (const char* v : values)
-        EXPECT_EXIT(read_perf_counter_settings({v}), ::testing::ExitedWithCode(1), "") << v;
 }
 
 // ---- the CPU collector
@@ -473,60 +427,15 @@ TEST_F(Collector, MissingProcessorCounterLeavesTheCollectorDown) {
 
 TEST_F(Collector, PerfCounterLineSharesTheTotalAndOutlivesTheCollector) {
     script_processors(1);
-    read_perf_counter_settings({"cpu,\"\\Processor(_Total)\\% Processor Time\",900"});
-    perf_counter_entry* user = perf_counter_list_head();
+    std::string error;
+    perf_counter_entry* user = add_perf_counter("cpu", "\\Processor(_Total)\\% Processor Time", 900, &error);
+    ASSERT_NE(user, nullptr);
     init_collector_data(1);
     collector_data* data = get_collector_data();
     ASSERT_EQ(init_cpu_collector(data), SUCCEED);
     EXPECT_EQ(data->cpu_counters[0], user);
     free_cpu_collector(data);
     EXPECT_EQ(perf_counter_list_head(), user);
-}
-
-// ---- the items
-
-item_request request_of(const char* key) {
-    item_request r;
-    EXPECT_EQ(parse_item_request(key, &r), 0) << key;
-    return r;
-}
-
-TEST_F(Registry, ItemParametersAndMessages) {
-    src.counters["\\System\\Processes"] = scripted_counter_def{false, false, false, {}, 42, 0};
-    struct row {
-        const char* key;
-        const char* message;  // null: the value 42
-    };
-    const row rows[] = {
-        {"perf_counter[\\System\\Processes]", nullptr},
-        {"perf_counter[\\System\\Processes,900]", nullptr},
-        {"perf_counter[\\System\\Processes,]", nullptr},
-        {"perf_counter[\\System\\Processes,1,2]", "Too many parameters."},
-        {"perf_counter[]", "Invalid first parameter."},
-        {"perf_counter[\\System\\Processes,x]", "Invalid second parameter."},
-        {"perf_counter[\\System\\Processes,0]", "Interval out of range."},
-        {"perf_counter[\\System\\Processes,901]", "Interval out of range."},
-        {"perf_counter[System]", "Invalid performance counter path."},
-        {"perf_counter[\\No\\such]", "Invalid performance counter format."},
-        {"__UserPerfCounter[a,b]", "Invalid number of parameters."},
-        {"__UserPerfCounter[]", "Invalid first parameter."},
-        {"__UserPerfCounter[x]", "Unknown performance counter name: x."},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.key);
-        item_request request = request_of(r.key);
-        item_result result;
-        int rc = request.key == "perf_counter" ? perf_counter(request, result) : user_perf_counter(request, result);
-        if (r.message) {
-            EXPECT_EQ(rc, ITEM_FAIL);
-            ASSERT_NE(get_result_message(result), nullptr);
-            EXPECT_EQ(*get_result_message(result), r.message);
-        } else {
-            ASSERT_EQ(rc, ITEM_OK);
-            ASSERT_NE(get_result_double(result), nullptr);
-            EXPECT_EQ(*get_result_double(result), 42);
-        }
-    }
 }
 
 }  // namespace

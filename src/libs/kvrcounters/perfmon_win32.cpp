@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kvrbase/wide.h"
+#include "kvrcounters/perfmon.h"
 #include "kvrlog/log.h"
-#include "kvrwin32/perfmon.h"
 #include "threads/threads.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "kvrwin32/linux/proc_counters.h"
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/linux/proc_counters.h"
+#include "kvrcounters/perfmon.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "kvrbase/common.h"
-#include "kvrwin32/perfmon.h"
-#include "kvrwin32/scripted_source.h"
+#include "kvrcounters/perfmon.h"
+#include "kvrcounters/scripted_source.h"
 
 namespace {
 

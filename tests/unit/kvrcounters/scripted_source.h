@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 
 struct scripted_step {
     double value = 0;

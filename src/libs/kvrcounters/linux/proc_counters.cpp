@@ -1,6 +1,6 @@
 // Parsing of the /proc files and the counter table of the Linux source. Pure
 // functions: the source (perfmon_posix.cpp) reads the files and keeps time.
-#include "kvrwin32/linux/proc_counters.h"
+#include "kvrcounters/linux/proc_counters.h"
 
 #include <cmath>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 
 // Sums and products of /proc figures stop at the ends of the 64-bit range: the
 // figures come from a file and may be as large as it likes.

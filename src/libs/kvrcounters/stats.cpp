@@ -1,7 +1,7 @@
 // The collector record and the CPU part of the counter set: registering the
 // processor time of every processor and of all together, and the processor
 // queue, by their index names so that they match the system's language.
-#include "kelvor_agent/stats.h"
+#include "kvrcounters/stats.h"
 
 #include <memory>
 
@@ -101,4 +101,16 @@ int list_cpu_states(std::vector<uint64_t>* states) {
         states->push_back(entry ? static_cast<uint64_t>(entry->state) : 0);
     }
     return SUCCEED;
+}
+
+int cpu_collector_count() { return collector_record->cpu_count; }
+
+int get_cpu_util_value(int index, int seconds, double* value, std::string* error) {
+    perf_counter_entry* entry = collector_record->cpu_counters[static_cast<size_t>(index)];
+    return entry ? get_perf_counter_value(entry, seconds, value, error) : FAIL;
+}
+
+int get_cpu_queue_value(int seconds, double* value, std::string* error) {
+    perf_counter_entry* entry = collector_record->queue_counter.load();
+    return entry ? get_perf_counter_value(entry, seconds, value, error) : FAIL;
 }

@@ -2,7 +2,7 @@
 // log every failure with the caller's name, the per-thread name cache, the
 // path check with its index rewriting, and the path grammar the non-PDH
 // sources share.
-#include "kvrwin32/perfmon.h"
+#include "kvrcounters/perfmon.h"
 
 #include <cstdlib>
 #include <forward_list>
