@@ -28,6 +28,107 @@ if(NOT EXISTS ${kvr_mbedtls_stamp})
 endif()
 message(STATUS "mbedTLS ${KVR_MBEDTLS_VERSION} from ${kvr_mbedtls_tarball}")
 
+# X25519 through our PSA driver (src/libs/kvrtls/psa_driver). mbedTLS 3.6
+# writes the dispatch of generate_key and key_agreement by hand in its driver
+# templates (only p256-m is named there; the JSON driver descriptions reach no
+# further than import and export), so regenerating the wrappers cannot add a
+# driver to them. Instead each of the three dispatch points gets one call,
+# ahead of the built-in code that stays the fallback, and the two wrapper
+# files include the driver's header. Every anchor must occur exactly once, so
+# a newer tarball whose wrappers differ stops the configuration here rather
+# than building without the driver.
+function(kvr_mbedtls_insert content_var file anchor text)
+  set(content "${${content_var}}")
+  string(FIND "${content}" "${anchor}" first)
+  string(FIND "${content}" "${anchor}" last REVERSE)
+  if(first EQUAL -1 OR NOT first EQUAL last)
+    message(FATAL_ERROR "${file}: the place for the X25519 driver call is not found once; "
+                        "the driver hook needs updating for this mbedTLS version")
+  endif()
+  string(LENGTH "${anchor}" length)
+  math(EXPR at "${first} + ${length}")
+  string(SUBSTRING "${content}" 0 ${at} head)
+  string(SUBSTRING "${content}" ${at} -1 tail)
+  set(${content_var} "${head}${text}${tail}" PARENT_SCOPE)
+endfunction()
+
+set(kvr_driver_header [=[
+/* kelvor_agentd: X25519 driver */
+#include "kvr_psa_x25519.h"
+]=])
+set(kvr_wrappers ${kvr_mbedtls_source}/library/psa_crypto_driver_wrappers.h)
+file(READ ${kvr_wrappers} kvr_text)
+if(NOT kvr_text MATCHES "kvr_x25519_transparent_")
+  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} "/* BEGIN-driver headers */\n" "${kvr_driver_header}")
+  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} [=[
+                    status = p256_transparent_generate_key( attributes,
+                                                            key_buffer,
+                                                            key_buffer_size,
+                                                            key_buffer_length );
+                    if( status != PSA_ERROR_NOT_SUPPORTED )
+                        break;
+                }
+
+#endif /* MBEDTLS_PSA_P256M_DRIVER_ENABLED */
+]=] [=[
+                status = kvr_x25519_transparent_generate_key( attributes,
+                                                              key_buffer,
+                                                              key_buffer_size,
+                                                              key_buffer_length );
+                if( status != PSA_ERROR_NOT_SUPPORTED )
+                    break;
+]=])
+  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} [=[
+                if( status != PSA_ERROR_NOT_SUPPORTED)
+                    return( status );
+            }
+#endif /* MBEDTLS_PSA_P256M_DRIVER_ENABLED */
+]=] [=[
+            status = kvr_x25519_transparent_key_agreement( attributes,
+                                                           key_buffer,
+                                                           key_buffer_size,
+                                                           alg,
+                                                           peer_key,
+                                                           peer_key_length,
+                                                           shared_secret,
+                                                           shared_secret_size,
+                                                           shared_secret_length );
+            if( status != PSA_ERROR_NOT_SUPPORTED )
+                return( status );
+]=])
+  file(WRITE ${kvr_wrappers} "${kvr_text}")
+endif()
+set(kvr_wrappers ${kvr_mbedtls_source}/library/psa_crypto_driver_wrappers_no_static.c)
+file(READ ${kvr_wrappers} kvr_text)
+if(NOT kvr_text MATCHES "kvr_x25519_transparent_")
+  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} "/* BEGIN-driver headers */\n" "${kvr_driver_header}")
+  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} [=[
+            status = p256_transparent_export_public_key
+                (attributes,
+                                key_buffer,
+                                key_buffer_size,
+                                data,
+                                data_size,
+                                data_length
+            );
+
+            if( status != PSA_ERROR_NOT_SUPPORTED )
+                return( status );
+#endif
+
+]=] [=[
+            status = kvr_x25519_transparent_export_public_key( attributes,
+                                                               key_buffer,
+                                                               key_buffer_size,
+                                                               data,
+                                                               data_size,
+                                                               data_length );
+            if( status != PSA_ERROR_NOT_SUPPORTED )
+                return( status );
+]=])
+  file(WRITE ${kvr_wrappers} "${kvr_text}")
+endif()
+
 set(ENABLE_PROGRAMS OFF CACHE BOOL "" FORCE)
 set(ENABLE_TESTING OFF CACHE BOOL "" FORCE)
 set(MBEDTLS_FATAL_WARNINGS OFF CACHE BOOL "" FORCE)
@@ -37,3 +138,6 @@ set(DISABLE_PACKAGE_CONFIG_AND_INSTALL ON CACHE BOOL "" FORCE)
 set(GEN_FILES OFF CACHE BOOL "" FORCE)
 set(MBEDTLS_USER_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/mbedtls_user_config.h CACHE FILEPATH "" FORCE)
 add_subdirectory(${kvr_mbedtls_source} ${PROJECT_BINARY_DIR}/mbedtls EXCLUDE_FROM_ALL SYSTEM)
+
+target_sources(mbedcrypto PRIVATE ${PROJECT_SOURCE_DIR}/src/libs/kvrtls/psa_driver/kvr_psa_x25519.c)
+target_include_directories(mbedcrypto PRIVATE ${PROJECT_SOURCE_DIR}/src/libs/kvrtls/psa_driver)
