@@ -28,7 +28,7 @@ if(NOT EXISTS ${kvr_mbedtls_stamp})
 endif()
 message(STATUS "mbedTLS ${KVR_MBEDTLS_VERSION} from ${kvr_mbedtls_tarball}")
 
-# X25519 through our PSA driver (src/libs/kvrtls/psa_driver). mbedTLS 3.6
+# X25519 through our PSA driver (src/libs/kvrtls/mbedtls_accel). mbedTLS 3.6
 # writes the dispatch of generate_key and key_agreement by hand in its driver
 # templates (only p256-m is named there; the JSON driver descriptions reach no
 # further than import and export), so regenerating the wrappers cannot add a
@@ -139,5 +139,10 @@ set(GEN_FILES OFF CACHE BOOL "" FORCE)
 set(MBEDTLS_USER_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/mbedtls_user_config.h CACHE FILEPATH "" FORCE)
 add_subdirectory(${kvr_mbedtls_source} ${PROJECT_BINARY_DIR}/mbedtls EXCLUDE_FROM_ALL SYSTEM)
 
-target_sources(mbedcrypto PRIVATE ${PROJECT_SOURCE_DIR}/src/libs/kvrtls/psa_driver/kvr_psa_x25519.c)
-target_include_directories(mbedcrypto PRIVATE ${PROJECT_SOURCE_DIR}/src/libs/kvrtls/psa_driver)
+target_sources(mbedcrypto PRIVATE ${PROJECT_SOURCE_DIR}/src/libs/kvrtls/mbedtls_accel/kvr_psa_x25519.c
+                                  ${PROJECT_SOURCE_DIR}/src/libs/kvrtls/mbedtls_accel/kvr_sha256.c)
+target_include_directories(mbedcrypto PRIVATE ${PROJECT_SOURCE_DIR}/src/libs/kvrtls/mbedtls_accel)
+# HACL*'s field arithmetic is written as small loops over five limbs: at -O2
+# GCC keeps them as loops, and a scalar multiplication costs about 2.7 times
+# what it costs with them unrolled at -O3.
+target_compile_options(everest PRIVATE -O3)

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "psa_driver/kvr_psa_x25519.h"
+#include "mbedtls_accel/kvr_psa_x25519.h"
 
 namespace {
 
