@@ -32,102 +32,74 @@ message(STATUS "mbedTLS ${KVR_MBEDTLS_VERSION} from ${kvr_mbedtls_tarball}")
 # writes the dispatch of generate_key and key_agreement by hand in its driver
 # templates (only p256-m is named there; the JSON driver descriptions reach no
 # further than import and export), so regenerating the wrappers cannot add a
-# driver to them. Instead each of the three dispatch points gets one call,
-# ahead of the built-in code that stays the fallback, and the two wrapper
-# files include the driver's header. Every anchor must occur exactly once, so
-# a newer tarball whose wrappers differ stops the configuration here rather
-# than building without the driver.
-function(kvr_mbedtls_insert content_var file anchor text)
-  set(content "${${content_var}}")
-  string(FIND "${content}" "${anchor}" first)
-  string(FIND "${content}" "${anchor}" last REVERSE)
-  if(first EQUAL -1 OR NOT first EQUAL last)
-    message(FATAL_ERROR "${file}: the place for the X25519 driver call is not found once; "
-                        "the driver hook needs updating for this mbedTLS version")
+# driver to them. Instead each of the three dispatch points gets one call just
+# ahead of the built-in code, which stays the fallback, and the two wrapper
+# files include the driver's header. Each place is found by the text of the
+# fallback that follows it, which must occur exactly once: a tarball whose
+# wrappers differ stops the configuration here rather than building without
+# the driver.
+# kvr_mbedtls_hook(FILE ANCHOR TEXT [ANCHOR TEXT]...): TEXT goes in just before
+# ANCHOR. The pairs are read from ARGV<n>, which keeps the semicolons of C.
+function(kvr_mbedtls_hook file)
+  file(READ ${file} content)
+  if(content MATCHES "kvr_x25519_transparent_")
+    return()
   endif()
-  string(LENGTH "${anchor}" length)
-  math(EXPR at "${first} + ${length}")
-  string(SUBSTRING "${content}" 0 ${at} head)
-  string(SUBSTRING "${content}" ${at} -1 tail)
-  set(${content_var} "${head}${text}${tail}" PARENT_SCOPE)
+  set(header_anchor "/* END-driver headers */")
+  set(header_text "#include \"kvr_psa_x25519.h\"\n")
+  math(EXPR last_pair "${ARGC} - 2")
+  foreach(i RANGE -1 ${last_pair} 2)
+    if(i EQUAL -1)
+      set(anchor "${header_anchor}")
+      set(text "${header_text}")
+    else()
+      math(EXPR j "${i} + 1")
+      set(anchor "${ARGV${i}}")
+      set(text "${ARGV${j}}")
+    endif()
+    string(FIND "${content}" "${anchor}" first)
+    string(FIND "${content}" "${anchor}" last REVERSE)
+    if(first EQUAL -1 OR NOT first EQUAL last)
+      message(FATAL_ERROR "${file}: no single place for the X25519 driver before \"${anchor}\"; "
+                          "the hook needs updating for this mbedTLS version")
+    endif()
+    string(SUBSTRING "${content}" 0 ${first} head)
+    string(SUBSTRING "${content}" ${first} -1 tail)
+    set(content "${head}${text}${tail}")
+  endforeach()
+  file(WRITE ${file} "${content}")
 endfunction()
 
-set(kvr_driver_header [=[
-/* kelvor_agentd: X25519 driver */
-#include "kvr_psa_x25519.h"
-]=])
-set(kvr_wrappers ${kvr_mbedtls_source}/library/psa_crypto_driver_wrappers.h)
-file(READ ${kvr_wrappers} kvr_text)
-if(NOT kvr_text MATCHES "kvr_x25519_transparent_")
-  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} "/* BEGIN-driver headers */\n" "${kvr_driver_header}")
-  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} [=[
-                    status = p256_transparent_generate_key( attributes,
-                                                            key_buffer,
-                                                            key_buffer_size,
-                                                            key_buffer_length );
-                    if( status != PSA_ERROR_NOT_SUPPORTED )
-                        break;
-                }
+kvr_mbedtls_hook(${kvr_mbedtls_source}/library/psa_crypto_driver_wrappers.h
+  [=[            }
+#endif /* PSA_CRYPTO_ACCELERATOR_DRIVER_PRESENT */
 
-#endif /* MBEDTLS_PSA_P256M_DRIVER_ENABLED */
-]=] [=[
-                status = kvr_x25519_transparent_generate_key( attributes,
-                                                              key_buffer,
-                                                              key_buffer_size,
-                                                              key_buffer_length );
+            /* Software fallback */
+            status = psa_generate_key_internal(]=]
+  [=[                status = kvr_x25519_transparent_generate_key( attributes, key_buffer,
+                             key_buffer_size, key_buffer_length );
                 if( status != PSA_ERROR_NOT_SUPPORTED )
                     break;
-]=])
-  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} [=[
-                if( status != PSA_ERROR_NOT_SUPPORTED)
-                    return( status );
-            }
-#endif /* MBEDTLS_PSA_P256M_DRIVER_ENABLED */
-]=] [=[
-            status = kvr_x25519_transparent_key_agreement( attributes,
-                                                           key_buffer,
-                                                           key_buffer_size,
-                                                           alg,
-                                                           peer_key,
-                                                           peer_key_length,
-                                                           shared_secret,
-                                                           shared_secret_size,
-                                                           shared_secret_length );
-            if( status != PSA_ERROR_NOT_SUPPORTED )
-                return( status );
-]=])
-  file(WRITE ${kvr_wrappers} "${kvr_text}")
-endif()
-set(kvr_wrappers ${kvr_mbedtls_source}/library/psa_crypto_driver_wrappers_no_static.c)
-file(READ ${kvr_wrappers} kvr_text)
-if(NOT kvr_text MATCHES "kvr_x25519_transparent_")
-  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} "/* BEGIN-driver headers */\n" "${kvr_driver_header}")
-  kvr_mbedtls_insert(kvr_text ${kvr_wrappers} [=[
-            status = p256_transparent_export_public_key
-                (attributes,
-                                key_buffer,
-                                key_buffer_size,
-                                data,
-                                data_size,
-                                data_length
-            );
+]=]
+  [=[#endif /* PSA_CRYPTO_ACCELERATOR_DRIVER_PRESENT */
 
-            if( status != PSA_ERROR_NOT_SUPPORTED )
-                return( status );
-#endif
-
-]=] [=[
-            status = kvr_x25519_transparent_export_public_key( attributes,
-                                                               key_buffer,
-                                                               key_buffer_size,
-                                                               data,
-                                                               data_size,
-                                                               data_length );
+            /* Software Fallback */
+            status = psa_key_agreement_raw_builtin(]=]
+  [=[            status = kvr_x25519_transparent_key_agreement( attributes, key_buffer,
+                         key_buffer_size, alg, peer_key, peer_key_length,
+                         shared_secret, shared_secret_size, shared_secret_length );
             if( status != PSA_ERROR_NOT_SUPPORTED )
                 return( status );
 ]=])
-  file(WRITE ${kvr_wrappers} "${kvr_text}")
-endif()
+kvr_mbedtls_hook(${kvr_mbedtls_source}/library/psa_crypto_driver_wrappers_no_static.c
+  [=[#endif /* PSA_CRYPTO_ACCELERATOR_DRIVER_PRESENT */
+            /* Fell through, meaning no accelerator supports this operation */
+            return( psa_export_public_key_internal(]=]
+  [=[            status = kvr_x25519_transparent_export_public_key( attributes,
+                         key_buffer, key_buffer_size, data, data_size, data_length );
+            if( status != PSA_ERROR_NOT_SUPPORTED )
+                return( status );
+]=])
 
 set(ENABLE_PROGRAMS OFF CACHE BOOL "" FORCE)
 set(ENABLE_TESTING OFF CACHE BOOL "" FORCE)
