@@ -16,7 +16,12 @@ string(REGEX REPLACE "^mbedtls_([0-9.]+)\\.orig.*" "\\1" KVR_MBEDTLS_VERSION ${k
 
 set(kvr_mbedtls_root ${PROJECT_BINARY_DIR}/deps)
 set(kvr_mbedtls_source ${kvr_mbedtls_root}/mbedtls-${KVR_MBEDTLS_VERSION})
-set(kvr_mbedtls_stamp ${kvr_mbedtls_root}/${kvr_mbedtls_name}.unpacked)
+# The unpacked tree carries our hook (below): a changed hook unpacks afresh.
+file(MD5 ${CMAKE_CURRENT_LIST_DIR}/kvr_mbedtls_hook.cmake kvr_hook_sum)
+file(MD5 ${CMAKE_CURRENT_LIST_FILE} kvr_build_sum)
+string(MD5 kvr_hook_sum "${kvr_hook_sum}${kvr_build_sum}")
+string(SUBSTRING ${kvr_hook_sum} 0 12 kvr_hook_sum)
+set(kvr_mbedtls_stamp ${kvr_mbedtls_root}/${kvr_mbedtls_name}.${kvr_hook_sum}.unpacked)
 if(NOT EXISTS ${kvr_mbedtls_stamp})
   message(STATUS "Unpacking ${kvr_mbedtls_name}")
   file(REMOVE_RECURSE ${kvr_mbedtls_source})
@@ -38,37 +43,7 @@ message(STATUS "mbedTLS ${KVR_MBEDTLS_VERSION} from ${kvr_mbedtls_tarball}")
 # fallback that follows it, which must occur exactly once: a tarball whose
 # wrappers differ stops the configuration here rather than building without
 # the driver.
-# kvr_mbedtls_hook(FILE ANCHOR TEXT [ANCHOR TEXT]...): TEXT goes in just before
-# ANCHOR. The pairs are read from ARGV<n>, which keeps the semicolons of C.
-function(kvr_mbedtls_hook file)
-  file(READ ${file} content)
-  if(content MATCHES "kvr_x25519_transparent_")
-    return()
-  endif()
-  set(header_anchor "/* END-driver headers */")
-  set(header_text "#include \"kvr_psa_x25519.h\"\n")
-  math(EXPR last_pair "${ARGC} - 2")
-  foreach(i RANGE -1 ${last_pair} 2)
-    if(i EQUAL -1)
-      set(anchor "${header_anchor}")
-      set(text "${header_text}")
-    else()
-      math(EXPR j "${i} + 1")
-      set(anchor "${ARGV${i}}")
-      set(text "${ARGV${j}}")
-    endif()
-    string(FIND "${content}" "${anchor}" first)
-    string(FIND "${content}" "${anchor}" last REVERSE)
-    if(first EQUAL -1 OR NOT first EQUAL last)
-      message(FATAL_ERROR "${file}: no single place for the X25519 driver before \"${anchor}\"; "
-                          "the hook needs updating for this mbedTLS version")
-    endif()
-    string(SUBSTRING "${content}" 0 ${first} head)
-    string(SUBSTRING "${content}" ${first} -1 tail)
-    set(content "${head}${text}${tail}")
-  endforeach()
-  file(WRITE ${file} "${content}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/kvr_mbedtls_hook.cmake)
 
 kvr_mbedtls_hook(${kvr_mbedtls_source}/library/psa_crypto_driver_wrappers.h
   [=[            }
