@@ -4,6 +4,7 @@
 #include "kelvor_agent/agent_config.h"
 #include "kelvor_agent/fatal_errors.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -38,19 +39,36 @@ std::shared_ptr<const agent_config_values>& live_storage() {
     static std::shared_ptr<const agent_config_values> values;
     return values;
 }
+// Counts the publications, so that a reader sees without the lock that its values
+// are still the live ones.
+std::atomic<uint64_t> live_generation{1};
 
-}  // namespace
-
-std::shared_ptr<const agent_config_values> live_config() {
-    std::lock_guard<std::mutex> guard(live_mutex);
+std::shared_ptr<const agent_config_values> live_values_locked() {
     if (live_storage() != nullptr) return live_storage();
     // Not owned: the start-up values live as long as the process.
     return std::shared_ptr<const agent_config_values>(std::shared_ptr<void>(), &agent_config());
 }
 
+}  // namespace
+
+std::shared_ptr<const agent_config_values> live_config() {
+    std::lock_guard<std::mutex> guard(live_mutex);
+    return live_values_locked();
+}
+
 void publish_live_config(std::shared_ptr<const agent_config_values> values) {
     std::lock_guard<std::mutex> guard(live_mutex);
     live_storage().swap(values);
+    live_generation.fetch_add(1, std::memory_order_release);
+}
+
+const agent_config_values& live_config_reader::current() {
+    if (generation_ != live_generation.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(live_mutex);
+        values_ = live_values_locked();
+        generation_ = live_generation.load(std::memory_order_relaxed);
+    }
+    return *values_;
 }
 
 agent_config_values& parsed_at_start() {

@@ -75,6 +75,19 @@ agent_config_values& agent_config();
 std::shared_ptr<const agent_config_values> live_config();
 void publish_live_config(std::shared_ptr<const agent_config_values> values);
 
+// A worker's own hold on the live configuration, for a thread that takes it at
+// every request: current() gives what was published last, and takes the lock and
+// a reference only when a reload has published other values since its last call.
+// The values stay valid until the next call of current() on the same reader.
+class live_config_reader {
+public:
+    const agent_config_values& current();
+
+private:
+    uint64_t generation_ = 0;  // none taken yet: publications count from 1
+    std::shared_ptr<const agent_config_values> values_;
+};
+
 // The values as the file gave them at start, before anything was derived from
 // them: a reload compares the parameters that need a restart with these.
 agent_config_values& parsed_at_start();

@@ -26,13 +26,13 @@ void process_listener_request(kvr_socket* s, std::string& reply, const agent_con
     bool failed = kvr_tcp_recv(s, 0, timeout) < 0;
     if (!failed && tls_plain_request_refused(s)) return;
     if (!failed) {
-        std::string key = s->buffer;
-        trim_right(key, "\r\n");
-        log_write(LOG_LEVEL_DEBUG, "Requested [%s]", key.c_str());
+        // The key is trimmed where it was received: the buffer is this request's own.
+        const char* key = s->buffer;
+        trim_right(s->buffer, "\r\n");
+        log_write(LOG_LEVEL_DEBUG, "Requested [%s]", key);
 
         item_result result;
-        int rc = cfg.items != nullptr ? process_item(*cfg.items, key.c_str(), 0, result)
-                                      : process_item(key.c_str(), 0, result);
+        int rc = cfg.items != nullptr ? process_item(*cfg.items, key, 0, result) : process_item(key, 0, result);
         if (rc == SUCCEED) {
             if (const std::string* text = get_result_text(result)) {
                 log_write(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
@@ -60,6 +60,7 @@ unsigned listener_thread(void* argument) {
     }
     std::string reply;  // this thread's own, kept across requests
     reply.reserve(256);
+    live_config_reader config;
     int failures = 0;
 
     while (agent_running.load() == 1) {
@@ -68,10 +69,10 @@ unsigned listener_thread(void* argument) {
             failures = 0;
             // One configuration from the peer check to the answer, even when a
             // reload publishes another meanwhile.
-            std::shared_ptr<const agent_config_values> cfg = live_config();
-            if (kvr_tcp_check_peer(&s, allowed_peers(*cfg), 0) == 0) {
-                int accepted = tls_accept_connection(&s, cfg->timeout);
-                if (accepted == 0) process_listener_request(&s, reply, *cfg);
+            const agent_config_values& cfg = config.current();
+            if (kvr_tcp_check_peer(&s, allowed_peers(cfg), 0) == 0) {
+                int accepted = tls_accept_connection(&s, cfg.timeout);
+                if (accepted == 0) process_listener_request(&s, reply, cfg);
                 else if (accepted == TLS_ACCEPT_READ_FAILED)
                     log_write(LOG_LEVEL_DEBUG, "Process listener error: %s", kvr_tcp_error());
                 kvr_tcp_close_accepted(&s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "kvrcommon/clock.h"
 #include "kvrjson/json.h"
@@ -145,8 +146,15 @@ void buffer_clear(value_buffer& buffer, int now) {
 }
 
 std::string build_agent_data(const value_buffer& buffer, int clock, int ns) {
+    // Room for the whole document at once, unless escapes lengthen the texts: the
+    // document of a busy log item runs to megabytes, and doubling up to it would copy
+    // it over and over. The names and numbers of an element take less than this.
+    constexpr size_t element_frame = 256;
+    size_t estimate = KVR_JSON_STATIC_AREA;
+    for (const buffer_element& e : buffer.data)
+        estimate += element_frame + e.host.size() + e.key.size() + e.value.size() + (e.source ? e.source->size() : 0);
     kvr_json j;
-    kvr_json_init(j, KVR_JSON_STATIC_AREA);
+    kvr_json_init(j, estimate);
     kvr_json_add_string(j, "request", "agent data", KVR_JSON_TYPE_STRING);
     kvr_json_add_array(j, "data");
     for (const buffer_element& e : buffer.data) {
@@ -168,5 +176,6 @@ std::string build_agent_data(const value_buffer& buffer, int clock, int ns) {
     kvr_json_close(j);
     kvr_json_add_uint64(j, "clock", static_cast<uint64_t>(clock));
     kvr_json_add_uint64(j, "ns", static_cast<uint64_t>(ns));
-    return j.buffer;
+    // A member is not moved from on its own.
+    return std::move(j.buffer);
 }

@@ -3,6 +3,7 @@
 // caller may send or return it at any moment without closing anything.
 #include "kvrjson/json.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -24,10 +25,25 @@ void reserve(kvr_json& j, uint64_t needed) {
     if (j.buffer.capacity() < j.allocated - 1) j.buffer.reserve(j.allocated - 1);
 }
 
+// What a JSON string cannot hold as it stands: the control bytes, DEL, the quote and
+// the backslash (the NUL ends the text). A table: one load a byte in the long runs.
+constexpr std::array<bool, 256> escaped_bytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = table[0x7f] = true;
+    return table;
+}();
+bool needs_escape(unsigned char c) { return escaped_bytes[c]; }
+
 void append_escaped(std::string& out, const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
+    // The bytes between two escapes go in at once: log lines hold few escapes.
+    for (const char* p = text;; ++p) {
+        const char* run = p;
+        while (!needs_escape(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, static_cast<size_t>(p - run));
         const unsigned char c = static_cast<unsigned char>(*p);
         switch (c) {
+            case '\0': return;
             case '\b': out += "\\b"; break;
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
@@ -36,13 +52,9 @@ void append_escaped(std::string& out, const char* text) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u00";
-                    out += hex_digit_char(c >> 4);
-                    out += hex_digit_char(c & 0x0f);
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += hex_digit_char(c >> 4);
+                out += hex_digit_char(c & 0x0f);
         }
     }
 }

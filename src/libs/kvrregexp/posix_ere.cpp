@@ -15,6 +15,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The literal search takes 32 starts at a time where the processor has AVX2, chosen
+// when the program runs: the build itself targets every x86-64.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KVR_ERE_AVX2 1
+#endif
 
 namespace {
 
@@ -86,6 +92,51 @@ unsigned byte_mask(__m128i chunk, unsigned char c, bool folded) {
 }
 #endif
 
+// Off only for the tests of the narrower search.
+std::atomic<bool> blocks_32_allowed{true};
+
+#if defined(KVR_ERE_AVX2)
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+__attribute__((target("avx2"))) unsigned byte_mask_32(__m256i chunk, unsigned char c, bool folded) {
+    if (folded && is_lower_letter(c)) chunk = _mm256_or_si256(chunk, _mm256_set1_epi8(0x20));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8(static_cast<char>(c)))));
+}
+
+// The search of find_literal over the starts from `*from` in blocks of 32, as long as
+// whole blocks fit before the last start: the first start found, or n with `*from`
+// at the first start not yet tested.
+__attribute__((target("avx2"))) size_t find_literal_blocks_32(const unsigned char* text, size_t n, size_t* from,
+                                                              std::string_view needle, bool folded) {
+    const size_t m = needle.size();
+    const auto first = static_cast<unsigned char>(needle[0]);
+    const auto last = static_cast<unsigned char>(needle[m - 1]);
+    const size_t middle = m / 2;
+    const auto mid = static_cast<unsigned char>(needle[middle]);
+    const size_t last_start = n - m;
+    size_t i = *from;
+    for (; i + 31 <= last_start; i += 32) {
+        __m256i heads = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+        __m256i tails = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + m - 1));
+        unsigned mask = byte_mask_32(heads, first, folded) & byte_mask_32(tails, last, folded);
+        if (mask != 0 && m > 2) {
+            __m256i mids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + middle));
+            mask &= byte_mask_32(mids, mid, folded);
+        }
+        while (mask != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (m <= 3 || same_bytes(text + at + 1, needle.data() + 1, m - 2, folded)) return at;
+            mask &= mask - 1;
+        }
+    }
+    *from = i;
+    return n;
+}
+#endif
+
 // The last `c` in text[0, n), or null (memrchr is not on every target).
 const void* memrchr_portable(const unsigned char* text, unsigned char c, size_t n) {
 #if defined(__GLIBC__)
@@ -115,6 +166,12 @@ size_t find_literal(const unsigned char* text, size_t n, size_t from, std::strin
     const auto last = static_cast<unsigned char>(needle[m - 1]);
     const size_t last_start = n - m;
     size_t i = from;
+#if defined(KVR_ERE_AVX2)
+    if (have_avx2() && blocks_32_allowed.load(std::memory_order_relaxed)) {
+        size_t at = find_literal_blocks_32(text, n, &i, needle, folded);
+        if (at < n) return at;
+    }
+#endif
 #if defined(__SSE2__)
     // A third byte from the middle, for needles of common letters ("error").
     const size_t middle = m / 2;
@@ -2192,6 +2249,8 @@ ere_cache_figures ere_regex::cache_figures() const {
 }
 
 size_t ere_set_wide_threshold(size_t instructions) { return wide_program.exchange(instructions); }
+
+bool ere_allow_literal_blocks_32(bool allowed) { return blocks_32_allowed.exchange(allowed); }
 
 size_t ere_program_limit(size_t pattern_bytes) { return ERE_MAX_REPEAT_GROWTH + 2 * pattern_bytes + 8; }
 

@@ -118,5 +118,10 @@ private:
 // on. Returns the threshold it replaces.
 size_t ere_set_wide_threshold(size_t instructions);
 
+// A seam for tests: whether the search for a required literal may test 32 starts at
+// a time where the processor has AVX2 (the default), else 16 (SSE2). Returns the
+// setting it replaces.
+bool ere_allow_literal_blocks_32(bool allowed);
+
 // The text of a code, in the words of the POSIX library messages.
 const char* ere_error_text(int code);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,6 +401,44 @@ TEST(ShippedConfiguration, SampleDocumentsEveryParameterAtItsDefault) {
         }
     }
     EXPECT_EQ(std::optional<std::string>("system.hostname"), uncommented.hostname_item);
+}
+
+// ---------------------------------------------------------------- live values
+
+// A listener's reader gives each publication from its next call on, and keeps the
+// values it gave alive until then, however many reloads come between.
+TEST(LiveConfigReader, FollowsEveryPublicationAndHoldsWhatItGaveUntilItsNextCall) {
+    live_config_reader reader;
+    publish_live_config(nullptr);
+    EXPECT_EQ(&agent_config(), &reader.current());
+
+    auto first = std::make_shared<agent_config_values>();
+    first->timeout = 7;
+    std::weak_ptr<const agent_config_values> first_alive = first;
+    publish_live_config(first);
+    first.reset();
+    const agent_config_values& taken = reader.current();
+    EXPECT_EQ(first_alive.lock().get(), &taken);
+    EXPECT_EQ(7, taken.timeout);
+
+    // Two reloads in a row: the values taken stay valid, and the next call gives the last.
+    auto second = std::make_shared<agent_config_values>();
+    second->timeout = 8;
+    publish_live_config(second);
+    auto third = std::make_shared<agent_config_values>();
+    third->timeout = 9;
+    publish_live_config(third);
+    EXPECT_FALSE(first_alive.expired());
+    EXPECT_EQ(7, taken.timeout);
+    EXPECT_EQ(third.get(), &reader.current());
+    EXPECT_TRUE(first_alive.expired());
+    EXPECT_EQ(third.get(), live_config().get());
+
+    // A second reader is independent of the first one's calls.
+    live_config_reader other;
+    publish_live_config(nullptr);
+    EXPECT_EQ(&agent_config(), &other.current());
+    EXPECT_EQ(&agent_config(), &reader.current());
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ TEST(JsonWriter, EscapesControlCharactersQuoteAndBackslash) {
         {"\xc3\xa9", "\xc3\xa9"},          // UTF-8 passes unchanged
         {"\x80\xff", "\x80\xff"},          // so does any byte from 0x80 up
         {"a\tb\x01", "a\\tb\\u0001"},
+        // Plain stretches before, between and after escapes, and escapes side by side.
+        {"\"lead", "\\\"lead"},
+        {"trail\\", "trail\\\\"},
+        {"user \"admin\" logged in\r\n", "user \\\"admin\\\" logged in\\r\\n"},
+        {"\x1f\x7f\t~\x80", "\\u001f\\u007f\\t~\x80"},
     };
     for (const auto& c : cases) {
         kvr_json j;

@@ -551,11 +551,11 @@ INSTANTIATE_TEST_SUITE_P(States, PosixEreCache, testing::Bool(), [](const testin
 
 namespace {
 
-// A pattern that is one literal is answered by the literal search alone; sixteen
+// A pattern that is one literal is answered by the literal search alone; 16 or 32
 // starts are tested at a time, so the needle goes to every offset of texts longer
-// than that, after near misses (first and last byte right, a middle one wrong, or
-// cut short at the text's end), in both cases under ERE_ICASE.
-TEST(PosixEreLiteral, FoundAtEveryOffset) {
+// than two such blocks, after near misses (first and last byte right, a middle one
+// wrong, or cut short at the text's end), in both cases under ERE_ICASE.
+void expect_literals_found_at_every_offset() {
     const std::string needles[] = {"e", "er", "err", "error", "connection refused", std::string(70, 'x') + "y"};
     for (const std::string& needle : needles) {
         for (bool icase : {false, true}) {
@@ -587,6 +587,18 @@ TEST(PosixEreLiteral, FoundAtEveryOffset) {
                 EXPECT_EQ(ERE_NOMATCH, re.exec(cut, 1, m, 0)) << needle << " in " << cut;
             }
         }
+    }
+}
+
+// Both widths of the search (the wider one where the processor has it).
+TEST(PosixEreLiteral, FoundAtEveryOffset) {
+    struct width_restored {
+        ~width_restored() { ere_allow_literal_blocks_32(true); }
+    } restore;
+    for (bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "32 starts at a time" : "16 starts at a time");
+        ere_allow_literal_blocks_32(wide);
+        expect_literals_found_at_every_offset();
     }
 }
 
