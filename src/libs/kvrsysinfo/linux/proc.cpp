@@ -1,7 +1,8 @@
 // Processes from /proc: the name is the kernel's command name (the base name
 // of the executable, as pgrep matches it), the owner the effective uid's
-// account. A walk reads one small file per process; owners and figures are
-// read only for the processes that passed the name test.
+// account. A walk reads one small file per process, held open between walks
+// (proc_names.h); owners and figures are read only for the processes that
+// passed the name test.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,9 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "kvrsysinfo/common/proc.h"
+#include "kvrsysinfo/linux/proc_names.h"
 
 namespace {
 
@@ -24,8 +28,10 @@ struct dir_closer {
 // The directory the running walk reads from, so that the files of a process
 // are opened relative to it instead of through "/proc" again. -1 outside a walk.
 thread_local int walk_dir = -1;
-// Owners found during the running walk: most processes share a few accounts,
-// and each password database lookup reads a file.
+// Owners found in the current second: most processes share a few accounts,
+// and each password database lookup reads a file. Kept for a second, so that
+// the items of one pass that read owners after their walk find them too,
+// and a renamed account shows within a second.
 struct owner_entry {
     uid_t uid;
     char name[256];
@@ -33,6 +39,15 @@ struct owner_entry {
 constexpr int owner_cache_size = 8;
 thread_local owner_entry owner_cache[owner_cache_size];
 thread_local int owner_cache_used = 0;
+thread_local time_t owner_cache_second = 0;
+
+void keep_owners_of_this_second() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (now.tv_sec == owner_cache_second) return;
+    owner_cache_second = now.tv_sec;
+    owner_cache_used = 0;
+}
 
 // The directory of a process, or one of its files, as a path for openat or
 // fstatat: relative to the walk's directory, or absolute outside a walk.
@@ -85,6 +100,14 @@ bool field_value(const char* text, const char* label, int skip, unsigned long lo
     return false;
 }
 
+// The names of the agent's walks: shared by the item threads, and taken by
+// one walk at a time; a walk that finds it taken reads without it.
+std::mutex name_table_mutex;
+proc_name_table& name_table() {
+    static proc_name_table table(proc_name_table_bound());
+    return table;
+}
+
 int for_each_process(bool names, const std::function<bool(const std::string&, process_id)>& visit,
                      std::string* error) {
     std::unique_ptr<DIR, dir_closer> dir(opendir("/proc"));
@@ -93,31 +116,26 @@ int for_each_process(bool names, const std::function<bool(const std::string&, pr
         return -1;
     }
     struct walk_scope {
-        explicit walk_scope(int fd) {
-            walk_dir = fd;
-            owner_cache_used = 0;
-        }
-        ~walk_scope() {
-            walk_dir = -1;
-            owner_cache_used = 0;
-        }
+        explicit walk_scope(int fd) { walk_dir = fd; }
+        ~walk_scope() { walk_dir = -1; }
     } scope(dirfd(dir.get()));
     std::string name;
-    // A command name has at most 15 bytes; a kernel worker's adds its queue's.
-    char text[256];
+    if (names) {
+        std::unique_lock<std::mutex> lock(name_table_mutex, std::try_to_lock);
+        proc_name_table unheld(0);
+        proc_name_table& table = lock.owns_lock() ? name_table() : unheld;
+        table.walk(dir.get(), [&](pid_t id, std::string_view text) {
+            name.assign(text);
+            return visit(name, static_cast<process_id>(id));
+        });
+        return 0;
+    }
     while (dirent* entry = readdir(dir.get())) {
         const char* p = entry->d_name;
         if (*p < '0' || *p > '9') continue;
         char* end = nullptr;
         process_id id = std::strtoull(p, &end, 10);
         if (*end != '\0') continue;
-        if (names) {
-            // A process that ended during the walk has no name: it is passed by.
-            ssize_t length = read_proc_file(id, "comm", text, sizeof(text));
-            if (length < 0) continue;
-            if (length > 0 && text[length - 1] == '\n') --length;
-            name.assign(text, static_cast<size_t>(length));
-        }
         if (!visit(name, id)) break;
     }
     return 0;
@@ -145,6 +163,7 @@ bool effective_uid(process_id id, uid_t* uid) {
 int read_owner(process_id id, std::string* owner) {
     uid_t uid = 0;
     if (!effective_uid(id, &uid)) return -1;
+    keep_owners_of_this_second();
     for (int i = 0; i < owner_cache_used; ++i)
         if (owner_cache[i].uid == uid) {
             *owner = owner_cache[i].name;
@@ -155,7 +174,7 @@ int read_owner(process_id id, std::string* owner) {
     char buffer[4096];
     if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return -1;
     *owner = found->pw_name;
-    if (walk_dir >= 0 && owner_cache_used < owner_cache_size && owner->size() < sizeof(owner_cache[0].name)) {
+    if (owner_cache_used < owner_cache_size && owner->size() < sizeof(owner_cache[0].name)) {
         owner_entry& e = owner_cache[owner_cache_used++];
         e.uid = uid;
         memcpy(e.name, owner->c_str(), owner->size() + 1);
