@@ -92,8 +92,8 @@ void proc_name_table::walk(DIR* dir, const proc_name_visitor& visit) {
 }
 
 size_t proc_name_table_bound() {
-    constexpr size_t most = 1024;
+    constexpr size_t most = 4096;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
-    return std::min<size_t>(most, static_cast<size_t>(files.rlim_cur / 4));
+    return std::min<size_t>(most, static_cast<size_t>(files.rlim_cur / 2));
 }
