@@ -73,6 +73,7 @@ int proc_file_table::walk(const proc_name_visitor& visit) {
     if (dir_ == nullptr) return -1;
     rewinddir(dir_);  // procfs lists the processes of the moment again
     next_.clear();
+    walking_ = true;
     size_t old = 0;
     char text[name_size];
     bool going = true;
@@ -119,14 +120,17 @@ int proc_file_table::walk(const proc_name_visitor& visit) {
     }
     entries_.swap(next_);
     next_.clear();
+    walking_ = false;
     return 0;
 }
 
 ssize_t proc_file_table::read(pid_t id, proc_file kind, char* text, size_t size) {
     if (dir_ == nullptr || size == 0) return -1;
-    auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
+    // Inside a walk the visited process is in the table the walk builds.
+    std::vector<entry>& table = walking_ ? next_ : entries_;
+    auto found = std::lower_bound(table.begin(), table.end(), id,
                                   [](const entry& e, pid_t key) { return e.id < key; });
-    if (found == entries_.end() || found->id != id) return read_unheld(id, kind, text, size);
+    if (found == table.end() || found->id != id) return read_unheld(id, kind, text, size);
     entry& e = *found;
     if (e.fd[kind] < 0) {
         if (held_ >= bound_) return read_unheld(id, kind, text, size);
@@ -143,6 +147,14 @@ ssize_t proc_file_table::read(pid_t id, proc_file kind, char* text, size_t size)
         ++held_;
     }
     return read_at_start(e.fd[kind], text, size);
+}
+
+size_t proc_file_table::files_held(pid_t id) const {
+    size_t n = 0;
+    for (const entry& e : entries_)
+        if (e.id == id)
+            for (int fd : e.fd) n += fd >= 0 ? 1 : 0;
+    return n;
 }
 
 const char* proc_file_name(proc_file kind) { return file_names[kind]; }

@@ -45,6 +45,7 @@ public:
     ssize_t read(pid_t id, proc_file kind, char* text, size_t size);
 
     size_t held() const { return held_; }
+    size_t files_held(pid_t id) const;
     size_t bound() const { return bound_; }
 
 private:
@@ -60,6 +61,7 @@ private:
     DIR* dir_;
     size_t bound_;
     size_t held_ = 0;
+    bool walking_ = false;
     std::vector<entry> entries_;  // ascending by id, as /proc lists them
     std::vector<entry> next_;     // the table the running walk builds
 };
