@@ -179,6 +179,43 @@ def test_proc_info_matches_proc_figures(agent, running, tmp_path):
     assert value(running, f"proc_info[{name}]") == "0.000000"
 
 
+PROC_FILE = re.compile(r"/proc/(\d+)/(comm|stat|statm|status|io)")
+
+
+def held_proc_files(pid, of):
+    """The files of the processes `of` that process `pid` holds open, by process."""
+    held = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        m = PROC_FILE.fullmatch(target)
+        if m and int(m[1]) in of:
+            held.setdefault(int(m[1]), set()).add(m[2])
+    return held
+
+
+def test_process_files_are_held_for_live_processes_only(agent, tmp_path):
+    # Between requests the agent keeps each process's name and figure files
+    # open; those of an ended process go at the next walk, and a command the
+    # agent runs inherits none of them.
+    linux_only(agent)
+    lines = ["UserParameter=kvr.fds,ls -l /proc/self/fd/"]
+    with RunningAgent(agent, tmp_path, lines=lines) as running:
+        with named_processes(tmp_path, 10) as (name, procs):
+            pids = {p.pid for p in procs}
+            assert float(value(running, f"proc_info[{name},wkset,sum]")) > 0
+            assert value(running, f"proc.num[{name}]") == "10"
+            assert held_proc_files(running.proc.pid, pids) == {pid: {"comm", "statm"} for pid in pids}
+            inherited = [line for line in value(running, "kvr.fds").splitlines() if PROC_FILE.search(line)]
+            assert inherited == []
+        assert value(running, f"proc.num[{name}]") == "0"
+        # A number another process took meanwhile is not one of the ended ones.
+        ended = {pid for pid in pids if not os.path.exists(f"/proc/{pid}")}
+        assert held_proc_files(running.proc.pid, ended) == {}
+
+
 @pytest.mark.parametrize("key, message", [
     ("proc.num[a,b,c]", "Too many parameters."),
     ("proc_info", "Invalid first parameter."),
