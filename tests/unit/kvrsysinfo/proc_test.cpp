@@ -181,9 +181,9 @@ TEST_F(FakeProcesses, ItemsOfOneSecondShareOneWalkAndEachReading) {
                                                                   : r.value_double)
                 << item.key;
         }
-        // An unnamed walk first, then one with names; each owner once, and
-        // each figure (vmsize and pf) of each a.exe once: 2, then 3 of them.
-        EXPECT_EQ(2 * (second + 1), walks);
+        // One walk, with names, though the first item needs none; each owner
+        // once, and each figure (vmsize and pf) of each a.exe once: 2, then 3.
+        EXPECT_EQ(second + 1, walks);
         EXPECT_EQ(second + 1, named_walks);
         EXPECT_EQ(3 * (second + 1), owner_reads);
         EXPECT_EQ(second == 0 ? 4 : 4 + 6, reads);

@@ -114,7 +114,7 @@ void process_walk_share::keep_current(const process_platform& platform) {
     if (platform_ == &platform && second_ == second) return;
     platform_ = &platform;
     second_ = second;
-    listed_ = named_ = false;
+    listed_ = false;
     processes_.clear();
     owners_.clear();
     figures_.clear();
@@ -124,23 +124,23 @@ int process_walk_share::for_each_process(const process_platform& platform, bool 
                                          const std::function<bool(const std::string&, process_id)>& visit,
                                          std::string* error) {
     keep_current(platform);
-    if (!listed_ || (names && !named_)) {
-        processes_.clear();
-        // A failed walk is not kept: the next item tries again.
+    if (!listed_) {
+        // With names even for an item that needs none: the items of a pass
+        // mostly include one that does, and a second listing costs more
+        // than the names.
         const int rc = platform.for_each_process(
-            names,
+            true,
             [this](const std::string& name, process_id id) {
                 processes_.emplace_back(name, id);
                 return true;
             },
             error);
+        // A failed walk is not kept: the next item tries again.
         if (rc != 0) {
             processes_.clear();
-            listed_ = named_ = false;
             return rc;
         }
         listed_ = true;
-        named_ = names;
     }
     static const std::string unnamed;
     for (const auto& [name, id] : processes_)

@@ -96,7 +96,6 @@ private:
     const process_platform* platform_ = nullptr;
     int64_t second_ = 0;
     bool listed_ = false;
-    bool named_ = false;
     std::vector<std::pair<std::string, process_id>> processes_;
     std::map<process_id, std::pair<int, std::string>> owners_;
     std::map<std::pair<process_id, int>, std::pair<int, double>> figures_;
