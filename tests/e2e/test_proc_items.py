@@ -121,7 +121,8 @@ def test_proc_num_matches_pgrep(agent, running, tmp_path):
 def test_proc_num_owner_is_the_effective_user(agent, running, tmp_path):
     # A process whose real user is root but which acts as nobody belongs to
     # nobody, as its access rights and pgrep -u have it; such a process is not
-    # dumpable, so its /proc directory belongs to root.
+    # dumpable, so the files of its /proc directory belong to root (the
+    # directory itself to its effective user).
     linux_only(agent)
     with named_processes(tmp_path, 3, user="nobody", effective_only=True) as (name, _):
         assert str(pgrep_count("-x", "-u", "nobody", name)) == "3" == str(pgrep_count("-x", "-U", "root", name))
@@ -204,6 +205,12 @@ def test_process_files_are_held_for_live_processes_only(agent, tmp_path):
     lines = ["UserParameter=kvr.fds,ls -l /proc/self/fd/"]
     with RunningAgent(agent, tmp_path, lines=lines) as running:
         with named_processes(tmp_path, 10) as (name, procs):
+            # The agent holds the files of at most half its descriptor limit's
+            # worth of processes (4096 at most), in the order /proc lists them.
+            limits = open(f"/proc/{running.proc.pid}/limits").read()
+            soft = int(re.search(r"^Max open files\s+(\d+)", limits, re.M)[1])
+            if len([d for d in os.listdir("/proc") if d.isdigit()]) + 100 > min(4096, soft // 2):
+                pytest.skip("more processes on the host than the agent holds the files of")
             pids = {p.pid for p in procs}
             assert float(value(running, f"proc_info[{name},wkset,sum]")) > 0
             assert value(running, f"proc.num[{name}]") == "10"

@@ -148,22 +148,15 @@ int for_each_process(bool names, const std::function<bool(const std::string&, pr
     return 0;
 }
 
-// The effective uid: the owner of the process's directory, unless the process
-// is not dumpable (its directory then belongs to root whoever runs it), where
-// the status file tells.
+// The effective uid: the owner of the process's directory. The kernel gives
+// the directory the effective uid even where the process is not dumpable
+// (only the files in it then belong to root), because tools have always read
+// the owner there; a kernel thread's is root.
 bool effective_uid(process_id id, uid_t* uid) {
     proc_path path(id, "");
     struct stat st;
     if (fstatat(path.base, path.text, &st, 0) != 0) return false;
-    if (st.st_uid != 0) {
-        *uid = st.st_uid;
-        return true;
-    }
-    char status[4096];
-    unsigned long long value = 0;
-    if (read_proc_file(id, PROC_FILE_STATUS, status, sizeof(status)) < 0 || !field_value(status, "Uid:", 1, &value))
-        return false;
-    *uid = static_cast<uid_t>(value);
+    *uid = st.st_uid;
     return true;
 }
 

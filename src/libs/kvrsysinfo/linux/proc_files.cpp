@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
-const char* const file_names[PROC_FILE_KINDS] = {"comm", "stat", "statm", "status", "io"};
+const char* const file_names[PROC_FILE_KINDS] = {"comm", "stat", "statm", "io"};
 
 // A command name has at most 15 bytes; a kernel worker's adds its queue's.
 constexpr size_t name_size = 256;
@@ -88,7 +89,8 @@ int proc_file_table::walk(const proc_name_visitor& visit) {
         const pid_t id = static_cast<pid_t>(parsed);
         // Held processes listed no more before this one have ended.
         while (old < entries_.size() && entries_[old].id < id) close_entry(entries_[old++]);
-        entry e{id, {-1, -1, -1, -1, -1}};
+        entry e{id, {}};
+        std::fill(std::begin(e.fd), std::end(e.fd), -1);
         ssize_t length = -1;
         if (old < entries_.size() && entries_[old].id == id) {
             e = entries_[old++];

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-enum proc_file { PROC_FILE_COMM, PROC_FILE_STAT, PROC_FILE_STATM, PROC_FILE_STATUS, PROC_FILE_IO, PROC_FILE_KINDS };
+enum proc_file { PROC_FILE_COMM, PROC_FILE_STAT, PROC_FILE_STATM, PROC_FILE_IO, PROC_FILE_KINDS };
 
 using proc_name_visitor = std::function<bool(pid_t id, std::string_view name)>;
 
