@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from agentproc import RunningAgent, parse_frame
+from fake_server import FakeServer, check
 
 NOT_SUPPORTED = b"KVR_NOTSUPPORTED\0"
 serial = counter()
@@ -221,6 +222,42 @@ def test_process_files_are_held_for_live_processes_only(agent, tmp_path):
         # A number another process took meanwhile is not one of the ended ones.
         ended = {pid for pid in pids if not os.path.exists(f"/proc/{pid}")}
         assert held_proc_files(running.proc.pid, ended) == {}
+
+
+def test_active_process_items_of_one_second_agree_and_follow_the_processes(agent, tmp_path):
+    # The process items of one pass share one walk of the processes: every
+    # second they agree with each other, and a process that ended shows in
+    # the first second after its end.
+    linux_only(agent)
+    with named_processes(tmp_path, 5) as (name, procs):
+        keys = [f"proc.num[{name}]", f"proc.num[{name},root]", f"proc_info[{name},pf,sum]"]
+        checks = [check(key, delay=1, key_orig=f"e2e.proc.{i}") for i, key in enumerate(keys)]
+        with FakeServer(checks) as server, \
+                RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1"],
+                             passive=False):
+            def seen(s):
+                return [e for u in s.uploads() for e in u.doc["data"]]
+
+            def counted(number):
+                return lambda s: [e for e in seen(s) if e["key"] == "e2e.proc.0" and e["value"] == number]
+
+            server.wait(counted("5"), 30, "the first count")
+            for p in procs[:2]:
+                p.kill()
+                p.wait()
+            ended = time.time()
+            server.wait(lambda s: [e for e in seen(s) if e["key"] == "e2e.proc.1" and e["clock"] >= ended + 2],
+                        30, "a count two seconds after the end")
+            values = seen(server)
+    by_second = {}
+    for e in values:
+        by_second.setdefault(e["clock"], {})[e["key"]] = e["value"]
+    for second, got in by_second.items():
+        if "e2e.proc.0" in got and "e2e.proc.1" in got:
+            assert got["e2e.proc.0"] == got["e2e.proc.1"], (second, got)
+        if second >= ended + 2:
+            assert got.get("e2e.proc.0", "3") == got.get("e2e.proc.1", "3") == "3", (second, got)
+    assert all(float(e["value"]) >= 0 for e in values if e["key"] == "e2e.proc.2")
 
 
 @pytest.mark.parametrize("key, message", [
