@@ -165,5 +165,5 @@ size_t proc_file_table_bound() {
     constexpr size_t most = 4096;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
-    return std::min<size_t>(most, static_cast<size_t>(files.rlim_cur / 2));
+    return std::min<size_t>(most, static_cast<size_t>(files.rlim_cur / 4));
 }

@@ -66,8 +66,9 @@ private:
     std::vector<entry> next_;     // the table the running walk builds
 };
 
-// The bound the agent's table uses: half the descriptor limit, so that log
-// files, sockets and commands keep the other half, and at most 4096, because
+// The bound the agent's table uses: a quarter of the descriptor limit, so that
+// under the common soft limit of 1024 the held log files (MaxHeldLogFiles, 500
+// by default), sockets and commands keep the rest, and at most 4096, because
 // each held file keeps a page of kernel memory for its text.
 size_t proc_file_table_bound();
 
