@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from agentproc import RunningAgent, parse_frame
+from fake_server import FakeServer, check
 
 NOT_SUPPORTED = b"KVR_NOTSUPPORTED\0"
 serial = counter()
@@ -121,7 +122,8 @@ def test_proc_num_matches_pgrep(agent, running, tmp_path):
 def test_proc_num_owner_is_the_effective_user(agent, running, tmp_path):
     # A process whose real user is root but which acts as nobody belongs to
     # nobody, as its access rights and pgrep -u have it; such a process is not
-    # dumpable, so its /proc directory belongs to root.
+    # dumpable, so the files of its /proc directory belong to root (the
+    # directory itself to its effective user).
     linux_only(agent)
     with named_processes(tmp_path, 3, user="nobody", effective_only=True) as (name, _):
         assert str(pgrep_count("-x", "-u", "nobody", name)) == "3" == str(pgrep_count("-x", "-U", "root", name))
@@ -177,6 +179,85 @@ def test_proc_info_matches_proc_figures(agent, running, tmp_path):
                 assert abs(got - expected) <= limit, (attribute, fold, got, expected)
         assert abs(float(value(running, f"proc_info[{name}]")) - sum(f["vmsize"] for f in figures) / 5) < 0.001
     assert value(running, f"proc_info[{name}]") == "0.000000"
+
+
+PROC_FILE = re.compile(r"/proc/(\d+)/(comm|stat|statm|status|io)")
+
+
+def held_proc_files(pid, of):
+    """The files of the processes `of` that process `pid` holds open, by process."""
+    held = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        m = PROC_FILE.fullmatch(target)
+        if m and int(m[1]) in of:
+            held.setdefault(int(m[1]), set()).add(m[2])
+    return held
+
+
+def test_process_files_are_held_for_live_processes_only(agent, tmp_path):
+    # Between requests the agent keeps each process's name and figure files
+    # open; those of an ended process go at the next walk, and a command the
+    # agent runs inherits none of them.
+    linux_only(agent)
+    lines = ["UserParameter=kvr.fds,ls -l /proc/self/fd/"]
+    with RunningAgent(agent, tmp_path, lines=lines) as running:
+        with named_processes(tmp_path, 10) as (name, procs):
+            # The agent holds the files of at most half its descriptor limit's
+            # worth of processes (4096 at most), in the order /proc lists them.
+            limits = open(f"/proc/{running.proc.pid}/limits").read()
+            soft = int(re.search(r"^Max open files\s+(\d+)", limits, re.M)[1])
+            if len([d for d in os.listdir("/proc") if d.isdigit()]) + 100 > min(4096, soft // 2):
+                pytest.skip("more processes on the host than the agent holds the files of")
+            pids = {p.pid for p in procs}
+            assert float(value(running, f"proc_info[{name},wkset,sum]")) > 0
+            assert value(running, f"proc.num[{name}]") == "10"
+            assert held_proc_files(running.proc.pid, pids) == {pid: {"comm", "statm"} for pid in pids}
+            inherited = [line for line in value(running, "kvr.fds").splitlines() if PROC_FILE.search(line)]
+            assert inherited == []
+        assert value(running, f"proc.num[{name}]") == "0"
+        # A number another process took meanwhile is not one of the ended ones.
+        ended = {pid for pid in pids if not os.path.exists(f"/proc/{pid}")}
+        assert held_proc_files(running.proc.pid, ended) == {}
+
+
+def test_active_process_items_of_one_second_agree_and_follow_the_processes(agent, tmp_path):
+    # The process items of one pass share one walk of the processes: every
+    # second they agree with each other, and a process that ended shows in
+    # the first second after its end.
+    linux_only(agent)
+    with named_processes(tmp_path, 5) as (name, procs):
+        keys = [f"proc.num[{name}]", f"proc.num[{name},root]", f"proc_info[{name},pf,sum]"]
+        checks = [check(key, delay=1, key_orig=f"e2e.proc.{i}") for i, key in enumerate(keys)]
+        with FakeServer(checks) as server, \
+                RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSend=1"],
+                             passive=False):
+            def seen(s):
+                return [e for u in s.uploads() for e in u.doc["data"]]
+
+            def counted(number):
+                return lambda s: [e for e in seen(s) if e["key"] == "e2e.proc.0" and e["value"] == number]
+
+            server.wait(counted("5"), 30, "the first count")
+            for p in procs[:2]:
+                p.kill()
+                p.wait()
+            ended = time.time()
+            server.wait(lambda s: [e for e in seen(s) if e["key"] == "e2e.proc.1" and e["clock"] >= ended + 2],
+                        30, "a count two seconds after the end")
+            values = seen(server)
+    by_second = {}
+    for e in values:
+        by_second.setdefault(e["clock"], {})[e["key"]] = e["value"]
+    for second, got in by_second.items():
+        if "e2e.proc.0" in got and "e2e.proc.1" in got:
+            assert got["e2e.proc.0"] == got["e2e.proc.1"], (second, got)
+        if second >= ended + 2:
+            assert got.get("e2e.proc.0", "3") == got.get("e2e.proc.1", "3") == "3", (second, got)
+    assert all(float(e["value"]) >= 0 for e in values if e["key"] == "e2e.proc.2")
 
 
 @pytest.mark.parametrize("key, message", [

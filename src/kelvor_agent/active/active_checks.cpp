@@ -13,6 +13,7 @@
 #include "kvrcounters/perfstat.h"
 #include "kvrcounters/stats.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/common/proc.h"
 #include "kvrsysinfo/cpu_items.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "threads/threads.h"
@@ -87,6 +88,8 @@ void sleep_until(int64_t due) {
 void process_active_checks(active_context& ctx) {
     log_write(LOG_LEVEL_DEBUG, "In %s() server:'%s' port:%hu)", "process_active_checks", ctx.host.c_str(), ctx.port);
     const int64_t now = now_seconds();
+    // The process items due together walk the processes once.
+    process_walk_share processes;
     // Storing a value may upload, but never changes the list, so indexes stay valid.
     for (size_t i = 0; i < ctx.list.metrics.size() && agent_running.load() == 1; ++i) {
         active_metric& metric = ctx.list.metrics[i];

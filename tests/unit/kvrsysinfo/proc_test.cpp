@@ -25,12 +25,17 @@ protected:
     int walk_rc = 0;
     std::string walk_error;
     int reads = 0;
+    int walks = 0;
+    int named_walks = 0;
+    int owner_reads = 0;
     process_platform platform;
 
     void SetUp() override {
         // Names asked not to be read stay empty, as the Linux walk leaves them.
         platform.for_each_process = [this](bool names, const std::function<bool(const std::string&, process_id)>& visit,
                                            std::string* error) {
+            ++walks;
+            named_walks += names ? 1 : 0;
             if (walk_rc != 0) {
                 *error = walk_error;
                 return walk_rc;
@@ -40,6 +45,7 @@ protected:
             return 0;
         };
         platform.read_owner = [this](process_id id, std::string* owner) {
+            ++owner_reads;
             if (table[id].owner == nullptr) return -1;
             *owner = table[id].owner;
             return 0;
@@ -148,6 +154,72 @@ TEST_F(FakeProcesses, PassesOnTheWalksMessage) {
             EXPECT_EQ(message, r.message) << key;
         }
     }
+}
+
+int64_t fake_second = 100;
+int64_t fake_clock() { return fake_second; }
+
+TEST_F(FakeProcesses, ItemsOfOneSecondShareOneWalkAndEachReading) {
+    table = {{"a.exe", "u", 0, 2}, {"a.exe", "root", 0, 4}, {"b.exe", "root", 0, 8}};
+    struct {
+        item_handler handler;
+        const char* key;
+        double value;
+    } items[] = {
+        {proc_num, "proc.num", 3},           {proc_num, "proc.num[a.exe]", 2},
+        {proc_num, "proc.num[,root]", 2},    {proc_num, "proc.num[b.exe,root]", 1},
+        {proc_info, "proc_info[a.exe]", 3},  {proc_info, "proc_info[a.exe,vmsize,max]", 4},
+        {proc_info, "proc_info[a.exe,pf]", 3},
+    };
+    fake_second = 100;
+    process_walk_share share(fake_clock);
+    for (int second = 0; second < 2; ++second) {
+        for (const auto& item : items) {
+            item_result r = run(item.handler, item.key);
+            ASSERT_EQ(ITEM_OK, last_rc) << item.key;
+            EXPECT_DOUBLE_EQ(item.value, item.handler == proc_num ? static_cast<double>(r.value_uint64)
+                                                                  : r.value_double)
+                << item.key;
+        }
+        // One walk, with names, though the first item needs none; each owner
+        // once, and each figure (vmsize and pf) of each a.exe once: 2, then 3.
+        EXPECT_EQ(second + 1, walks);
+        EXPECT_EQ(second + 1, named_walks);
+        EXPECT_EQ(3 * (second + 1), owner_reads);
+        EXPECT_EQ(second == 0 ? 4 : 4 + 6, reads);
+        // The next second sees the processes of its own.
+        table[2].name = "a.exe";
+        items[0].value = 3, items[1].value = 3, items[3].value = 0, items[4].value = 14.0 / 3,
+        items[5].value = 8, items[6].value = 14.0 / 3;
+        ++fake_second;
+    }
+}
+
+TEST_F(FakeProcesses, ASharedWalkThatFailsIsTriedAgain) {
+    table = {{"a.exe", "u", 0, 1}};
+    process_walk_share share(fake_clock);
+    walk_rc = -1;
+    walk_error = "Cannot obtain system information.";
+    run(proc_num, "proc.num[a.exe]");
+    EXPECT_EQ(ITEM_FAIL, last_rc);
+    walk_rc = 0;
+    item_result r = run(proc_num, "proc.num[a.exe]");
+    EXPECT_EQ(ITEM_OK, last_rc);
+    EXPECT_EQ(1u, r.value_uint64);
+    EXPECT_EQ(2, walks);
+}
+
+TEST_F(FakeProcesses, WalksAgainOutsideAShare) {
+    table = {{"a.exe", "u", 0, 1}};
+    {
+        process_walk_share share(fake_clock);
+        run(proc_num, "proc.num[a.exe]");
+        run(proc_num, "proc.num[a.exe]");
+    }
+    EXPECT_EQ(1, walks);
+    run(proc_num, "proc.num[a.exe]");
+    run(proc_num, "proc.num[a.exe]");
+    EXPECT_EQ(3, walks);
 }
 
 TEST(ProcFold, FoldsAsTheFourTypesSay) {

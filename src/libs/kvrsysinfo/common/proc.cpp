@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "kvrcommon/clock.h"
+
 namespace {
 
 struct attribute_word {
@@ -19,6 +21,33 @@ const attribute_word attribute_words[] = {
 };
 
 const process_platform* test_platform = nullptr;
+
+// A plain pointer: the share itself lives on its thread's stack.
+thread_local process_walk_share* thread_share = nullptr;
+
+int64_t value_clock_second() {
+    timestamp ts;
+    get_unique_timestamp(&ts);
+    return ts.sec;
+}
+
+// The walk, owner and figure readers the items use: the thread's share when
+// there is one, else the platform's.
+int walk_processes(const process_platform& platform, bool names,
+                   const std::function<bool(const std::string&, process_id)>& visit, std::string* error) {
+    if (process_walk_share* share = thread_share) return share->for_each_process(platform, names, visit, error);
+    return platform.for_each_process(names, visit, error);
+}
+
+int owner_of(const process_platform& platform, process_id id, std::string* owner) {
+    if (process_walk_share* share = thread_share) return share->read_owner(platform, id, owner);
+    return platform.read_owner(id, owner);
+}
+
+int figure_of(const process_platform& platform, process_id id, proc_attribute attribute, double* value) {
+    if (process_walk_share* share = thread_share) return share->read_attribute(platform, id, attribute, value);
+    return platform.read_attribute(id, attribute, value);
+}
 
 bool empty(const char* p) { return p == nullptr || *p == '\0'; }
 
@@ -73,6 +102,78 @@ const process_platform& current_process_platform() {
 
 void set_process_platform(const process_platform* platform) { test_platform = platform; }
 
+process_walk_share::process_walk_share(second_clock seconds)
+    : seconds_(seconds != nullptr ? seconds : value_clock_second), outer_(thread_share) {
+    thread_share = this;
+}
+
+process_walk_share::~process_walk_share() { thread_share = outer_; }
+
+void process_walk_share::keep_current(const process_platform& platform) {
+    const int64_t second = seconds_();
+    if (platform_ == &platform && second_ == second) return;
+    platform_ = &platform;
+    second_ = second;
+    listed_ = false;
+    processes_.clear();
+    owners_.clear();
+    figures_.clear();
+}
+
+int process_walk_share::for_each_process(const process_platform& platform, bool names,
+                                         const std::function<bool(const std::string&, process_id)>& visit,
+                                         std::string* error) {
+    keep_current(platform);
+    if (!listed_) {
+        // With names even for an item that needs none: the items of a pass
+        // mostly include one that does, and a second listing costs more
+        // than the names.
+        const int rc = platform.for_each_process(
+            true,
+            [this](const std::string& name, process_id id) {
+                processes_.emplace_back(name, id);
+                return true;
+            },
+            error);
+        // A failed walk is not kept: the next item tries again.
+        if (rc != 0) {
+            processes_.clear();
+            return rc;
+        }
+        listed_ = true;
+    }
+    static const std::string unnamed;
+    for (const auto& [name, id] : processes_)
+        if (!visit(names ? name : unnamed, id)) break;
+    return 0;
+}
+
+int process_walk_share::read_owner(const process_platform& platform, process_id id, std::string* owner) {
+    keep_current(platform);
+    auto found = owners_.find(id);
+    if (found == owners_.end()) {
+        std::string text;
+        const int rc = platform.read_owner(id, &text);
+        found = owners_.emplace(id, std::make_pair(rc, std::move(text))).first;
+    }
+    if (found->second.first == 0) *owner = found->second.second;
+    return found->second.first;
+}
+
+int process_walk_share::read_attribute(const process_platform& platform, process_id id, proc_attribute attribute,
+                                       double* value) {
+    keep_current(platform);
+    const auto key = std::make_pair(id, static_cast<int>(attribute));
+    auto found = figures_.find(key);
+    if (found == figures_.end()) {
+        double figure = 0;
+        const int rc = platform.read_attribute(id, attribute, &figure);
+        found = figures_.emplace(key, std::make_pair(rc, figure)).first;
+    }
+    if (found->second.first == 0) *value = found->second.second;
+    return found->second.first;
+}
+
 int proc_num(const item_request& request, item_result& result) {
     if (request.nparam > 2) {
         set_result_message(result, "Too many parameters.");
@@ -84,13 +185,13 @@ int proc_num(const item_request& request, item_result& result) {
     uint64_t count = 0;
     std::string owner;
     std::string error;
-    int rc = platform.for_each_process(
-        !empty(name),
+    int rc = walk_processes(
+        platform, !empty(name),
         [&](const std::string& process_name, process_id id) {
             if (!empty(name) && !proc_name_equal(name, process_name)) return true;
             if (!empty(user)) {
                 owner.clear();
-                if (platform.read_owner(id, &owner) != 0 || !proc_name_equal(user, owner)) return true;
+                if (owner_of(platform, id, &owner) != 0 || !proc_name_equal(user, owner)) return true;
             }
             ++count;
             return true;
@@ -129,12 +230,12 @@ int proc_info(const item_request& request, item_result& result) {
     double running = 0.0;
     bool failed = false;
     std::string error;
-    int rc = platform.for_each_process(
-        true,
+    int rc = walk_processes(
+        platform, true,
         [&](const std::string& process_name, process_id id) {
             if (!proc_name_equal(name, process_name)) return true;
             double value = 0;
-            int got = platform.read_attribute(id, attribute, &value);
+            int got = figure_of(platform, id, attribute, &value);
             if (got == 1) return true;  // could not be opened: skipped
             if (got != 0) {
                 failed = true;

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kvrsysinfo/sysinfo.h"
 
@@ -63,3 +66,37 @@ process_platform system_process_platform();
 // The implementation the items use: the target's own unless a test set one.
 const process_platform& current_process_platform();
 void set_process_platform(const process_platform* platform);  // null restores the target's
+
+// While one lives on a thread, the process items that thread evaluates walk
+// the processes once per clock second and read each owner and figure once:
+// the items of one pass of the active checks share what the first one read,
+// and none reports what an earlier second saw. Shares nest; the innermost
+// serves.
+class process_walk_share {
+public:
+    using second_clock = int64_t (*)();
+    // `seconds` tells the current second (default: the values' clock).
+    explicit process_walk_share(second_clock seconds = nullptr);
+    ~process_walk_share();
+    process_walk_share(const process_walk_share&) = delete;
+    process_walk_share& operator=(const process_walk_share&) = delete;
+
+    // As the platform's members, from what this second has read.
+    int for_each_process(const process_platform& platform, bool names,
+                         const std::function<bool(const std::string&, process_id)>& visit, std::string* error);
+    int read_owner(const process_platform& platform, process_id id, std::string* owner);
+    int read_attribute(const process_platform& platform, process_id id, proc_attribute attribute, double* value);
+
+private:
+    // Forgets what another second or another platform gave.
+    void keep_current(const process_platform& platform);
+
+    second_clock seconds_;
+    process_walk_share* outer_;
+    const process_platform* platform_ = nullptr;
+    int64_t second_ = 0;
+    bool listed_ = false;
+    std::vector<std::pair<std::string, process_id>> processes_;
+    std::map<process_id, std::pair<int, std::string>> owners_;
+    std::map<std::pair<process_id, int>, std::pair<int, double>> figures_;
+};

@@ -1,7 +1,8 @@
 // Processes from /proc: the name is the kernel's command name (the base name
 // of the executable, as pgrep matches it), the owner the effective uid's
-// account. A walk reads one small file per process; owners and figures are
-// read only for the processes that passed the name test.
+// account. A walk reads one small file per process, held open between walks
+// (proc_files.h); owners and figures are read only for the processes that
+// passed the name test.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,9 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "kvrsysinfo/common/proc.h"
+#include "kvrsysinfo/linux/proc_files.h"
 
 namespace {
 
@@ -21,11 +26,21 @@ struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-// The directory the running walk reads from, so that the files of a process
-// are opened relative to it instead of through "/proc" again. -1 outside a walk.
-thread_local int walk_dir = -1;
-// Owners found during the running walk: most processes share a few accounts,
-// and each password database lookup reads a file.
+// The agent's held files: shared by the item threads and used by one at a
+// time; a thread that finds them taken reads without them.
+std::mutex table_mutex;
+proc_file_table& shared_table() {
+    static proc_file_table table("/proc", proc_file_table_bound());
+    return table;
+}
+// The table of this thread's running walk, whose lock it holds; null
+// outside a walk.
+thread_local proc_file_table* walk_table = nullptr;
+
+// Owners found in the current second: most processes share a few accounts,
+// and each password database lookup reads a file. Kept for a second, so that
+// the items of one pass that read owners after their walk find them too,
+// and a renamed account shows within a second.
 struct owner_entry {
     uid_t uid;
     char name[256];
@@ -33,6 +48,15 @@ struct owner_entry {
 constexpr int owner_cache_size = 8;
 thread_local owner_entry owner_cache[owner_cache_size];
 thread_local int owner_cache_used = 0;
+thread_local time_t owner_cache_second = 0;
+
+void keep_owners_of_this_second() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (now.tv_sec == owner_cache_second) return;
+    owner_cache_second = now.tv_sec;
+    owner_cache_used = 0;
+}
 
 // The directory of a process, or one of its files, as a path for openat or
 // fstatat: relative to the walk's directory, or absolute outside a walk.
@@ -40,17 +64,22 @@ struct proc_path {
     int base;
     char text[64];
     proc_path(process_id id, const char* file) {
+        const int walk_dir = walk_table != nullptr ? walk_table->root_fd() : -1;
         base = walk_dir >= 0 ? walk_dir : AT_FDCWD;
         snprintf(text, sizeof(text), "%s%llu%s%s", walk_dir >= 0 ? "" : "/proc/", static_cast<unsigned long long>(id),
                  file[0] != '\0' ? "/" : "", file);
     }
 };
 
-// The text of a small /proc file, at most `size - 1` bytes and NUL-ended: its
-// length, or -1 when it cannot be read. A generated file gives all of its text
-// to the first read that has room for it.
-ssize_t read_proc_file(process_id id, const char* file, char* text, size_t size) {
-    proc_path path(id, file);
+// The text of a small /proc file of a process, at most `size - 1` bytes and
+// NUL-ended: its length, or -1 when it cannot be read. A generated file gives
+// all of its text to the first read that has room for it.
+ssize_t read_proc_file(process_id id, proc_file kind, char* text, size_t size) {
+    const pid_t pid = static_cast<pid_t>(id);
+    if (walk_table != nullptr) return walk_table->read(pid, kind, text, size);
+    std::unique_lock<std::mutex> lock(table_mutex, std::try_to_lock);
+    if (lock.owns_lock() && shared_table().root_fd() >= 0) return shared_table().read(pid, kind, text, size);
+    proc_path path(id, proc_file_name(kind));
     int fd = openat(path.base, path.text, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     ssize_t n;
@@ -58,9 +87,8 @@ ssize_t read_proc_file(process_id id, const char* file, char* text, size_t size)
     while (n < 0 && errno == EINTR);
     close(fd);
     if (n < 0) return -1;
-    size_t length = static_cast<size_t>(n);
-    text[length] = '\0';
-    return static_cast<ssize_t>(length);
+    text[n] = '\0';
+    return n;
 }
 
 // The number after "label" at the start of a line of a "name: value" file;
@@ -87,64 +115,55 @@ bool field_value(const char* text, const char* label, int skip, unsigned long lo
 
 int for_each_process(bool names, const std::function<bool(const std::string&, process_id)>& visit,
                      std::string* error) {
+    std::string name;
+    if (names) {
+        std::unique_lock<std::mutex> lock(table_mutex, std::try_to_lock);
+        std::optional<proc_file_table> unheld;
+        proc_file_table* table = &shared_table();
+        if (!lock.owns_lock()) table = &unheld.emplace("/proc", 0);
+        struct walk_scope {
+            explicit walk_scope(proc_file_table* t) { walk_table = t; }
+            ~walk_scope() { walk_table = nullptr; }
+        } scope(table);
+        const int rc = table->walk([&](pid_t id, std::string_view text) {
+            name.assign(text);
+            return visit(name, static_cast<process_id>(id));
+        });
+        if (rc != 0) *error = "Cannot obtain system information.";
+        return rc;
+    }
     std::unique_ptr<DIR, dir_closer> dir(opendir("/proc"));
     if (!dir) {
         *error = "Cannot obtain system information.";
         return -1;
     }
-    struct walk_scope {
-        explicit walk_scope(int fd) {
-            walk_dir = fd;
-            owner_cache_used = 0;
-        }
-        ~walk_scope() {
-            walk_dir = -1;
-            owner_cache_used = 0;
-        }
-    } scope(dirfd(dir.get()));
-    std::string name;
-    // A command name has at most 15 bytes; a kernel worker's adds its queue's.
-    char text[256];
     while (dirent* entry = readdir(dir.get())) {
         const char* p = entry->d_name;
         if (*p < '0' || *p > '9') continue;
         char* end = nullptr;
         process_id id = std::strtoull(p, &end, 10);
         if (*end != '\0') continue;
-        if (names) {
-            // A process that ended during the walk has no name: it is passed by.
-            ssize_t length = read_proc_file(id, "comm", text, sizeof(text));
-            if (length < 0) continue;
-            if (length > 0 && text[length - 1] == '\n') --length;
-            name.assign(text, static_cast<size_t>(length));
-        }
         if (!visit(name, id)) break;
     }
     return 0;
 }
 
-// The effective uid: the owner of the process's directory, unless the process
-// is not dumpable (its directory then belongs to root whoever runs it), where
-// the status file tells.
+// The effective uid: the owner of the process's directory. The kernel gives
+// the directory the effective uid even where the process is not dumpable
+// (only the files in it then belong to root), because tools have always read
+// the owner there; a kernel thread's is root.
 bool effective_uid(process_id id, uid_t* uid) {
     proc_path path(id, "");
     struct stat st;
     if (fstatat(path.base, path.text, &st, 0) != 0) return false;
-    if (st.st_uid != 0) {
-        *uid = st.st_uid;
-        return true;
-    }
-    char status[4096];
-    unsigned long long value = 0;
-    if (read_proc_file(id, "status", status, sizeof(status)) < 0 || !field_value(status, "Uid:", 1, &value))
-        return false;
-    *uid = static_cast<uid_t>(value);
+    *uid = st.st_uid;
     return true;
 }
 
 int read_owner(process_id id, std::string* owner) {
     uid_t uid = 0;
     if (!effective_uid(id, &uid)) return -1;
+    keep_owners_of_this_second();
     for (int i = 0; i < owner_cache_used; ++i)
         if (owner_cache[i].uid == uid) {
             *owner = owner_cache[i].name;
@@ -155,7 +174,7 @@ int read_owner(process_id id, std::string* owner) {
     char buffer[4096];
     if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return -1;
     *owner = found->pw_name;
-    if (walk_dir >= 0 && owner_cache_used < owner_cache_size && owner->size() < sizeof(owner_cache[0].name)) {
+    if (owner_cache_used < owner_cache_size && owner->size() < sizeof(owner_cache[0].name)) {
         owner_entry& e = owner_cache[owner_cache_used++];
         e.uid = uid;
         memcpy(e.name, owner->c_str(), owner->size() + 1);
@@ -168,7 +187,7 @@ int read_owner(process_id id, std::string* owner) {
 bool stat_fields(process_id id, unsigned long long* minflt, unsigned long long* majflt, unsigned long long* utime,
                  unsigned long long* stime) {
     char stat[1024];
-    if (read_proc_file(id, "stat", stat, sizeof(stat)) < 0) return false;
+    if (read_proc_file(id, PROC_FILE_STAT, stat, sizeof(stat)) < 0) return false;
     const char* close_paren = std::strrchr(stat, ')');
     if (close_paren == nullptr) return false;
     const char* p = close_paren + 1;
@@ -197,7 +216,7 @@ bool stat_fields(process_id id, unsigned long long* minflt, unsigned long long* 
 // that status gives as VmSize and VmRSS; a kernel thread has zeros there.
 bool memory_sizes(process_id id, unsigned long long* size_kb, unsigned long long* resident_kb) {
     char statm[256];
-    if (read_proc_file(id, "statm", statm, sizeof(statm)) < 0) return false;
+    if (read_proc_file(id, PROC_FILE_STATM, statm, sizeof(statm)) < 0) return false;
     char* end = nullptr;
     unsigned long long size = std::strtoull(statm, &end, 10);
     if (end == statm) return false;
@@ -243,7 +262,7 @@ int read_attribute(process_id id, proc_attribute attribute, double* value) {
         case PROC_IO_WRITE_OP: {
             char io[1024];
             // Another user's process cannot be read: skipped like one that cannot be opened.
-            if (read_proc_file(id, "io", io, sizeof(io)) < 0) return 1;
+            if (read_proc_file(id, PROC_FILE_IO, io, sizeof(io)) < 0) return 1;
             const char* label = attribute == PROC_IO_READ_B    ? "rchar:"
                                 : attribute == PROC_IO_READ_OP ? "syscr:"
                                 : attribute == PROC_IO_WRITE_B ? "wchar:"
