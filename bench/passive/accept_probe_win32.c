@@ -16,9 +16,19 @@
  *                          says how many threads returned within two seconds,
  *                          and with which error.
  *
+ *   accept_probe acceptex THREADS SECONDS
+ *                          a passive-check server as the minimal one, but
+ *                          each thread takes its connections with AcceptEx
+ *                          into a socket made for it and waits for the
+ *                          overlapped result together with a stop event, as
+ *                          a listener could; it prints "port N" and ends after
+ *                          SECONDS (bench/passive/wine_requests --acceptex
+ *                          counts its Wine server requests per check).
+ *
  * Every wait is bounded; the child ends after one call. */
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <stdio.h>
@@ -217,6 +227,67 @@ static int probe_stop(const char* how) {
     ExitProcess(0);  /* threads still blocked end with the process */
 }
 
+/* "KVRD", version 1, length 1 little-endian, payload "1". */
+static const char reply[] = {'K', 'V', 'R', 'D', 1, 1, 0, 0, 0, 0, 0, 0, 0, '1'};
+static SOCKET serve_listener;
+static HANDLE serve_stop;
+
+static DWORD WINAPI serve_acceptex(LPVOID unused) {
+    (void)unused;
+    char request[2048];
+    char addresses[2 * (sizeof(struct sockaddr_storage) + 16)];
+    HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
+    for (;;) {
+        SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) return 1;
+        OVERLAPPED ov;
+        memset(&ov, 0, sizeof(ov));
+        ov.hEvent = done;
+        DWORD got = 0;
+        if (!AcceptEx(serve_listener, s, addresses, 0, sizeof(addresses) / 2, sizeof(addresses) / 2, &got, &ov)) {
+            if (WSAGetLastError() != ERROR_IO_PENDING) {
+                closesocket(s);
+                continue;
+            }
+            HANDLE waits[2] = {done, serve_stop};
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIoEx((HANDLE)serve_listener, &ov);
+                closesocket(s);
+                return 0;
+            }
+        }
+        DWORD flags = 0;
+        if (!WSAGetOverlappedResult(serve_listener, &ov, &got, FALSE, &flags)) {
+            closesocket(s);
+            continue;
+        }
+        struct sockaddr *local, *remote;
+        int local_length, remote_length;
+        GetAcceptExSockaddrs(addresses, 0, sizeof(addresses) / 2, sizeof(addresses) / 2, &local, &local_length,
+                             &remote, &remote_length);
+        /* What shutdown and getpeername need on the socket afterwards. */
+        setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (const char*)&serve_listener, sizeof(serve_listener));
+        if (recv(s, request, sizeof(request), 0) > 0) send(s, reply, sizeof(reply), 0);
+        closesocket(s);
+    }
+}
+
+static int probe_acceptex(int threads, int seconds) {
+    if (threads < 1 || threads > 64 || seconds < 1) return 2;
+    struct sockaddr_in address;
+    serve_listener = make_listener(&address);
+    serve_stop = CreateEventW(NULL, TRUE, FALSE, NULL);
+    printf("port %d\n", ntohs(address.sin_port));
+    fflush(stdout);
+    HANDLE workers[64];
+    for (int i = 0; i < threads; i++) workers[i] = CreateThread(NULL, 0, serve_acceptex, NULL, 0, NULL);
+    Sleep((DWORD)seconds * 1000);
+    SetEvent(serve_stop);
+    WaitForMultipleObjects((DWORD)threads, workers, TRUE, 2000);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;
@@ -224,6 +295,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "inherit") == 0) return probe_inherit();
     if (argc == 3 && strcmp(argv[1], "stop") == 0) return probe_stop(argv[2]);
     if (argc == 2 && strcmp(argv[1], "timeouts") == 0) return probe_timeouts();
-    fprintf(stderr, "usage: %s inherit | timeouts | stop close|shutdown|connect|cancel\n", argv[0]);
+    if (argc == 4 && strcmp(argv[1], "acceptex") == 0) return probe_acceptex(atoi(argv[2]), atoi(argv[3]));
+    fprintf(stderr, "usage: %s inherit | timeouts | stop close|shutdown|connect|cancel | acceptex THREADS SECONDS\n", argv[0]);
     return 2;
 }
