@@ -85,6 +85,7 @@ public:
     explicit inherited_handles(std::initializer_list<HANDLE> candidates) {
         for (HANDLE h : candidates) {
             DWORD flags = 0;
+            if (count_ == handles_.size()) break;
             if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &flags) ||
                 (flags & HANDLE_FLAG_INHERIT) == 0)
                 continue;
