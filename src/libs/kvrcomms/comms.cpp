@@ -149,12 +149,6 @@ int wait_after_call(kvr_socket* s, bool write, int limit_ms) {
     return 0;
 }
 
-// A call on a connection whose calls wait that failed only because its slice
-// passed is NET_WOULD_BLOCK, as where the system reports it so itself.
-int64_t slice_passed_as_would_block(const kvr_socket* s, int64_t n) {
-    return n == -1 && s->calls_wait && net_error_is_slice_end(net_last_error()) ? NET_WOULD_BLOCK : n;
-}
-
 // The wait of one send or receive: s->timeout seconds, 0 meaning no limit.
 int wait_socket(kvr_socket* s, bool write) { return wait_after_call(s, write, s->timeout * 1000); }
 
@@ -169,7 +163,7 @@ int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
     for (;;) {
         bool want_write = false;
         int64_t n = s->layer ? s->layer->recv(data, length, &want_write)
-                             : slice_passed_as_would_block(s, net_recv(s->socket, data, length));
+                             : net_recv(s->socket, data, length);
         if (n != NET_WOULD_BLOCK) {
             layer_failed = n < 0 && s->layer;
             if (layer_failed) layer_error_text.get() = s->layer->error();
@@ -219,7 +213,7 @@ int send_all(kvr_socket* s, const char* data, size_t length) {
     while (sent < length) {
         bool want_write = true;
         int64_t n = s->layer ? s->layer->send(data + sent, length - sent, &want_write)
-                             : slice_passed_as_would_block(s, net_send(s->socket, data + sent, length - sent));
+                             : net_send(s->socket, data + sent, length - sent);
         if (n < 0 && n != NET_WOULD_BLOCK && s->layer) {
             layer_failed = true;
             layer_error_text.get() = s->layer->error();
@@ -549,7 +543,7 @@ int kvr_tcp_accept(kvr_socket* s) {
             s->saved_socket = s->socket;
             s->socket = h;
             s->accepted = 1;
-            s->calls_wait = calls_wait;
+            s->calls_wait = calls_wait && net_accepted_calls_wait();
             s->idle_slices = 0;
             s->peer.known = true;
             s->peer.ip = peer.ip;
@@ -617,7 +611,7 @@ const char* kvr_tcp_peer_ip(kvr_socket* s) {
 int kvr_tcp_peek_byte(kvr_socket* s, int timeout, unsigned char* byte) {
     for (;;) {
         char c = 0;
-        int64_t n = slice_passed_as_would_block(s, net_peek(s->socket, &c, 1));
+        int64_t n = net_peek(s->socket, &c, 1);
         if (n == 1) {
             *byte = static_cast<unsigned char>(c);
             return 1;

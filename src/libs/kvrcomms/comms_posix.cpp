@@ -242,8 +242,8 @@ void net_pass_accept_on(kvr_socket_handle) {}
 // A shut-down listening socket fails every accept at once, waiting or to come.
 void net_unblock_accept(kvr_socket_handle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
 
-// A slice that ran out is EAGAIN, which is NET_WOULD_BLOCK already.
-bool net_error_is_slice_end(int) { return false; }
+// A receive or send whose time limit passed fails with EAGAIN and moves nothing.
+bool net_accepted_calls_wait() { return true; }
 
 kvr_socket_handle net_accept(kvr_socket_handle h, bool blocking, bool* would_block_now, net_address* peer) {
     sockaddr_storage ss{};

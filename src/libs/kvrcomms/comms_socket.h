@@ -105,9 +105,10 @@ void net_shutdown(kvr_socket_handle h);
 // net_listen_event_create prepares the listening sockets once (Windows: one
 // auto-reset event for all of them; elsewhere *event stays invalid). Where it
 // sets *calls_wait (a single socket), net_accept itself waits for a
-// connection, and a connection it takes with `blocking` waits in its own
-// receives and sends, each call for at most accept_slice_ms before it reports
-// NET_WOULD_BLOCK: a check then costs no wait besides the calls themselves.
+// connection, and (where net_accepted_calls_wait) a connection it takes with
+// `blocking` waits in its own receives and sends, each call for at most
+// accept_slice_ms before it reports NET_WOULD_BLOCK: a check then costs no wait
+// besides the calls themselves.
 constexpr int accept_slice_ms = 1000;
 int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event,
                             bool* calls_wait);
@@ -127,13 +128,14 @@ void net_pass_accept_on(kvr_socket_handle event);
 // as interrupted (Windows: only those waiting now, so a stop calls it again
 // until its listeners have ended).
 void net_unblock_accept(kvr_socket_handle h);
-// True for the error with which a call on a connection whose calls wait
-// reports that its slice passed without a byte moved, where that is not
-// NET_WOULD_BLOCK (Windows: WSAETIMEDOUT).
-bool net_error_is_slice_end(int code);
+// Whether a connection taken by an accept that waits waits in its own receives
+// and sends too. Not on Windows: there a receive or send that runs out of its
+// time limit leaves the connection in an undefined state (bytes may have moved),
+// so connections stay non-blocking and the transport waits with select.
+bool net_accepted_calls_wait();
 // Non-inheritable (Windows: as the system hands it out, see comms_win32.cpp) and
-// non-blocking (with `blocking` where the listening sockets'
-// calls wait: blocking with the slice as its time limit), with the peer's
+// non-blocking (with `blocking`, where the listening sockets' calls wait and
+// net_accepted_calls_wait: blocking with the slice as its time limit), with the peer's
 // address; KVR_SOCKET_INVALID with net_last_error() set, and `would_block` true
 // when no connection was pending (another thread took it first, or none came
 // within the slice).

@@ -43,15 +43,6 @@ bool make_non_blocking(SOCKET s) {
     return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// The limits of a socket whose calls wait: a slice each.
-int set_slice_limits(SOCKET s) {
-    DWORD slice = accept_slice_ms;
-    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&slice), sizeof(slice)) == 0 &&
-                   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&slice), sizeof(slice)) == 0
-               ? 0
-               : -1;
-}
-
 int64_t transferred(int n) {
     if (n != SOCKET_ERROR) return n;
     return WSAGetLastError() == WSAEWOULDBLOCK ? NET_WOULD_BLOCK : -1;
@@ -226,10 +217,8 @@ void net_shutdown(kvr_socket_handle h) { shutdown(sock_of(h), SD_BOTH); }
 
 // One listening socket blocks in accept, as the least a Winsock server does:
 // a waiting accept costs no wait before it, and a stop cancels it (shutting
-// the socket down does not end it). Accepted sockets take over its blocking
-// mode and its time limits, so their receives and sends wait a slice in the
-// call and then fail with WSAETIMEDOUT, which the transport takes for the end
-// of a slice. Several listening sockets signal one auto-reset event instead:
+// the socket down does not end it). Several listening sockets signal one
+// auto-reset event instead:
 // each signal releases one waiting listener, and Winsock sets it again after
 // an accept while connections are still pending on that socket.
 int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event,
@@ -238,7 +227,7 @@ int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_soc
     if (count == 1) {
         SOCKET s = sock_of(handles[0]);
         u_long off = 0;
-        if (set_slice_limits(s) != 0 || ioctlsocket(s, FIONBIO, &off) != 0) return -1;
+        if (ioctlsocket(s, FIONBIO, &off) != 0) return -1;
         *calls_wait = true;
         return 0;
     }
@@ -288,35 +277,14 @@ void net_pass_accept_on(kvr_socket_handle event) {
 // Ends every accept waiting on the socket, in any thread; it stays open.
 void net_unblock_accept(kvr_socket_handle h) { CancelIoEx(reinterpret_cast<HANDLE>(sock_of(h)), nullptr); }
 
-bool net_error_is_slice_end(int code) { return code == WSAETIMEDOUT; }
+bool net_accepted_calls_wait() { return false; }
 
-namespace {
-
-// A blocking accepted socket without the listening socket's time limits would
-// wait in a receive for as long as its peer stays silent. The first one tells
-// whether the system hands them over (Wine does); where it does not, each
-// gets them set.
-bool accepted_needs_limits(SOCKET s) {
-    static std::atomic<int> inherited{-1};  // -1 not known yet
-    int known = inherited.load(std::memory_order_relaxed);
-    if (known < 0) {
-        DWORD limit = 0;
-        int length = sizeof(limit);
-        known = getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&limit), &length) == 0 &&
-                limit == static_cast<DWORD>(accept_slice_ms);
-        inherited.store(known, std::memory_order_relaxed);
-    }
-    return known == 0;
-}
-
-}  // namespace
-
-// An accepted socket takes the listening socket's blocking mode and time
-// limits but not its no-inherit flag: Wine (and the documentation does not
-// promise otherwise) hands it out inheritable. It is taken as it comes, since
-// clearing the flag would cost two more calls into the system per connection:
-// the command runner names in a handle list what each command inherits, so no
-// command can hold a connection open.
+// An accepted socket takes the listening socket's blocking mode, which a socket
+// taken by a waiting accept gives up again, but not its no-inherit flag: Wine
+// (and the documentation does not promise otherwise) hands it out inheritable.
+// It is taken as it comes, since clearing the flag would cost two more calls
+// into the system per connection: the command runner names in a handle list
+// what each command inherits, so no command can hold a connection open.
 kvr_socket_handle net_accept(kvr_socket_handle h, bool blocking, bool* would_block, net_address* peer) {
     sockaddr_storage ss{};
     int len = sizeof(ss);
@@ -327,7 +295,7 @@ kvr_socket_handle net_accept(kvr_socket_handle h, bool blocking, bool* would_blo
         if (WSAGetLastError() == WSA_OPERATION_ABORTED) WSASetLastError(WSAEINTR);
         return KVR_SOCKET_INVALID;
     }
-    if (blocking && accepted_needs_limits(s) && set_slice_limits(s) != 0) {
+    if (blocking && !make_non_blocking(s)) {
         int error = WSAGetLastError();
         closesocket(s);
         WSASetLastError(error);
