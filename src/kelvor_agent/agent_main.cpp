@@ -123,6 +123,7 @@ namespace {
 // takes less than two seconds.
 constexpr int first_wait_ms = 1000;
 constexpr int last_wait_ms = 1600;
+constexpr int listener_wake_ms = 100;
 bool workers_left_running = false;
 
 // Waits until the thread has ended or `deadline` has passed; true when it ended.
@@ -143,7 +144,15 @@ void warn_still_running(int thread_number) {
 // True when every worker has ended and been closed.
 bool stop_workers() {
     auto start = std::chrono::steady_clock::now();
-    kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, first_wait_ms);
+    // A listener that was between its look at the stop request and its accept
+    // when the listeners were woken would wait in that accept, which on
+    // Windows only another wake-up ends: they are woken again in slices.
+    for (int waited = 0; waited < first_wait_ms; waited += listener_wake_ms) {
+        if (kvr_threads_wait(worker_threads.data(), worker_threads.size(), true, listener_wake_ms) !=
+            KVR_WAIT_TIMEOUT)
+            break;
+        kvr_tcp_unblock_listeners(&listen_sock);
+    }
     for (const kvr_thread& t : worker_threads)
         if (!t.is_null()) kvr_thread_end_at_alertable(&t);
     auto deadline = start + std::chrono::milliseconds(last_wait_ms);

@@ -162,7 +162,8 @@ int64_t recv_some(kvr_socket* s, char* data, size_t length, int limit_ms = -1) {
     s->idle_slices = 0;
     for (;;) {
         bool want_write = false;
-        int64_t n = s->layer ? s->layer->recv(data, length, &want_write) : net_recv(s->socket, data, length);
+        int64_t n = s->layer ? s->layer->recv(data, length, &want_write)
+                             : net_recv(s->socket, data, length);
         if (n != NET_WOULD_BLOCK) {
             layer_failed = n < 0 && s->layer;
             if (layer_failed) layer_error_text.get() = s->layer->error();
@@ -555,7 +556,7 @@ int kvr_tcp_accept(kvr_socket* s) {
             s->saved_socket = s->socket;
             s->socket = h;
             s->accepted = 1;
-            s->calls_wait = calls_wait;
+            s->calls_wait = calls_wait && net_accepted_calls_wait();
             s->idle_slices = 0;
             s->peer.known = true;
             s->peer.ip = peer.ip;
@@ -578,7 +579,7 @@ int kvr_tcp_accept(kvr_socket* s) {
 }
 
 void kvr_tcp_unblock_listeners(kvr_socket* s) {
-    for (int i = 0; i < s->listening_count; i++) net_shutdown(s->listening[i]);
+    for (int i = 0; i < s->listening_count; i++) net_unblock_accept(s->listening[i]);
 }
 
 void kvr_tcp_close_accepted(kvr_socket* s) {

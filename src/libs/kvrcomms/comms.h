@@ -122,7 +122,9 @@ int kvr_tcp_wait(kvr_socket* s, bool write, int milliseconds);
 // with the error text.
 int64_t kvr_tcp_read_some(kvr_socket* s, char* data, size_t length, int milliseconds);
 // Wakes every thread waiting in kvr_tcp_accept on these listening sockets (its
-// accept then fails); used at shutdown. The sockets stay open.
+// accept then fails); used at shutdown. The sockets stay open. On Windows a
+// thread that comes to its accept only after this call waits there: a stop
+// calls it again until its listeners have ended.
 void kvr_tcp_unblock_listeners(kvr_socket* s);
 void kvr_tcp_close(kvr_socket* s);
 int kvr_udp_send(kvr_socket* s, const char* data, size_t length, int timeout);

@@ -239,6 +239,12 @@ void net_accept_waiter_close(kvr_socket_handle waiter) { net_close(waiter); }
 
 void net_pass_accept_on(kvr_socket_handle) {}
 
+// A shut-down listening socket fails every accept at once, waiting or to come.
+void net_unblock_accept(kvr_socket_handle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
+
+// A receive or send whose time limit passed fails with EAGAIN and moves nothing.
+bool net_accepted_calls_wait() { return true; }
+
 kvr_socket_handle net_accept(kvr_socket_handle h, bool blocking, bool* would_block_now, net_address* peer) {
     sockaddr_storage ss{};
     socklen_t len;

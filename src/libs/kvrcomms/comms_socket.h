@@ -1,6 +1,7 @@
 // The thin socket layer under the transport: one function per system call, over
 // BSD sockets (comms_posix.cpp) or Winsock 2.2 (comms_win32.cpp). Failing calls
-// leave their code for net_last_error(); sockets are never inherited by children.
+// leave their code for net_last_error(); sockets are never inherited by children
+// (on Windows accepted ones are kept from them by the command runner's handle list).
 // Every socket is non-blocking: the transport waits with net_wait, in slices
 // short enough to notice a stop request.
 #pragma once
@@ -103,10 +104,11 @@ void net_shutdown(kvr_socket_handle h);
 // Accepting without a herd: each connection wakes one waiting listener thread.
 // net_listen_event_create prepares the listening sockets once (Windows: one
 // auto-reset event for all of them; elsewhere *event stays invalid). Where it
-// sets *calls_wait (Linux, a single socket), net_accept itself waits for a
-// connection, and a connection it takes with `blocking` waits in its own
-// receives and sends, each call for at most accept_slice_ms before it reports
-// NET_WOULD_BLOCK: a check then costs no wait besides the calls themselves.
+// sets *calls_wait (a single socket), net_accept itself waits for a
+// connection, and (where net_accepted_calls_wait) a connection it takes with
+// `blocking` waits in its own receives and sends, each call for at most
+// accept_slice_ms before it reports NET_WOULD_BLOCK: a check then costs no wait
+// besides the calls themselves.
 constexpr int accept_slice_ms = 1000;
 int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event,
                             bool* calls_wait);
@@ -122,8 +124,18 @@ void net_accept_waiter_close(kvr_socket_handle waiter);
 // After taking a connection from a set of several sockets: lets another
 // waiting listener look at the others (Windows; nothing elsewhere).
 void net_pass_accept_on(kvr_socket_handle event);
-// Non-inheritable and non-blocking (with `blocking` where the listening sockets'
-// calls wait: blocking with the slice as its time limit), with the peer's
+// Ends the accepts waiting on a listening socket, which stays open; they fail
+// as interrupted (Windows: only those waiting now, so a stop calls it again
+// until its listeners have ended).
+void net_unblock_accept(kvr_socket_handle h);
+// Whether a connection taken by an accept that waits waits in its own receives
+// and sends too. Not on Windows: there a receive or send that runs out of its
+// time limit leaves the connection in an undefined state (bytes may have moved),
+// so connections stay non-blocking and the transport waits with select.
+bool net_accepted_calls_wait();
+// Non-inheritable (Windows: as the system hands it out, see comms_win32.cpp) and
+// non-blocking (with `blocking`, where the listening sockets' calls wait and
+// net_accepted_calls_wait: blocking with the slice as its time limit), with the peer's
 // address; KVR_SOCKET_INVALID with net_last_error() set, and `would_block` true
 // when no connection was pending (another thread took it first, or none came
 // within the slice).

@@ -1,6 +1,7 @@
 // Winsock 2.2 under the transport. Sockets are made with WSA_FLAG_NO_HANDLE_INHERIT
-// so that a command run by the agent never keeps its port open, and are put in
-// non-blocking mode; the transport waits with select.
+// so that a command run by the agent never keeps its port open (accepted ones
+// are the exception: see net_accept), and are put in non-blocking mode; the
+// transport waits with select.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -18,6 +19,7 @@
 #include "kvrcomms/comms_socket.h"
 #include "kvrlog/log.h"
 #include "threads/stop_event_win32.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -213,12 +215,22 @@ int64_t net_recv_from(kvr_socket_handle h, char* data, size_t length, net_addres
 
 void net_shutdown(kvr_socket_handle h) { shutdown(sock_of(h), SD_BOTH); }
 
-// The listening sockets signal one auto-reset event: each signal releases one
-// waiting listener. Winsock sets it again after an accept while connections
-// are still pending on that socket.
+// One listening socket blocks in accept, as the least a Winsock server does:
+// a waiting accept costs no wait before it, and a stop cancels it (shutting
+// the socket down does not end it). Several listening sockets signal one
+// auto-reset event instead:
+// each signal releases one waiting listener, and Winsock sets it again after
+// an accept while connections are still pending on that socket.
 int net_listen_event_create(const kvr_socket_handle* handles, int count, kvr_socket_handle* event,
                             bool* calls_wait) {
     *calls_wait = false;
+    if (count == 1) {
+        SOCKET s = sock_of(handles[0]);
+        u_long off = 0;
+        if (ioctlsocket(s, FIONBIO, &off) != 0) return -1;
+        *calls_wait = true;
+        return 0;
+    }
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (e == nullptr) {
         WSASetLastError(static_cast<int>(GetLastError()));
@@ -241,6 +253,7 @@ void net_listen_event_close(kvr_socket_handle event) {
 }
 
 int net_wait_accept(kvr_socket_handle*, kvr_socket_handle event, const kvr_socket_handle*, int, int milliseconds) {
+    if (event == KVR_SOCKET_INVALID) return kvr_stop_requested() ? 0 : 1;  // its accept waits
     // Shutting a listening socket down does not signal its event, so the wait
     // ends on a stop request too. Alertable, so that the shutdown can end the
     // thread here.
@@ -257,48 +270,37 @@ void net_accept_waiter_close(kvr_socket_handle) {}
 
 // With several sockets behind one event, one signal may stand for connections
 // on more than one of them.
-void net_pass_accept_on(kvr_socket_handle event) { SetEvent(reinterpret_cast<HANDLE>(event)); }
-
-namespace {
-
-// The first accepted socket tells how this system hands them out: where it
-// kept the listening socket's no-inherit flag, later ones are not looked at
-// again (each look is a call into the system); elsewhere each is cleared.
-void keep_accepted_uninheritable(SOCKET s) {
-    static std::atomic<int> accept_keeps_no_inherit{-1};  // -1 not known yet
-    const int keeps = accept_keeps_no_inherit.load(std::memory_order_relaxed);
-    if (keeps == 1) return;
-    if (keeps == 0) {
-        make_uninheritable(s);
-        return;
-    }
-    DWORD flags = 0;
-    if (!GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) || (flags & HANDLE_FLAG_INHERIT) != 0) {
-        make_uninheritable(s);
-        accept_keeps_no_inherit.store(0, std::memory_order_relaxed);
-        return;
-    }
-    int unknown = -1;
-    accept_keeps_no_inherit.compare_exchange_strong(unknown, 1, std::memory_order_relaxed);
+void net_pass_accept_on(kvr_socket_handle event) {
+    if (event != KVR_SOCKET_INVALID) SetEvent(reinterpret_cast<HANDLE>(event));
 }
 
-}  // namespace
+// Ends every accept waiting on the socket, in any thread; it stays open.
+void net_unblock_accept(kvr_socket_handle h) { CancelIoEx(reinterpret_cast<HANDLE>(sock_of(h)), nullptr); }
 
-kvr_socket_handle net_accept(kvr_socket_handle h, bool /*blocking*/, bool* would_block, net_address* peer) {
+bool net_accepted_calls_wait() { return false; }
+
+// An accepted socket takes the listening socket's blocking mode, which a socket
+// taken by a waiting accept gives up again, but not its no-inherit flag: Wine
+// (and the documentation does not promise otherwise) hands it out inheritable.
+// It is taken as it comes, since clearing the flag would cost two more calls
+// into the system per connection: the command runner names in a handle list
+// what each command inherits, so no command can hold a connection open.
+kvr_socket_handle net_accept(kvr_socket_handle h, bool blocking, bool* would_block, net_address* peer) {
     sockaddr_storage ss{};
     int len = sizeof(ss);
-    SOCKET s;
-    {
-        // An accepted socket takes the listening socket's non-blocking mode;
-        // whether it keeps its no-inherit flag is not documented, so the bit is
-        // cleared, before any command started by another thread can inherit
-        // the connection and hold it open for as long as it runs.
-        std::lock_guard<std::mutex> guard(handle_inheritance_lock());
-        s = accept(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len);
-        if (s != INVALID_SOCKET) keep_accepted_uninheritable(s);
-    }
+    SOCKET s = accept(sock_of(h), reinterpret_cast<sockaddr*>(&ss), &len);
     *would_block = s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK;
-    if (s == INVALID_SOCKET) return KVR_SOCKET_INVALID;
+    if (s == INVALID_SOCKET) {
+        // A blocking accept that the stop cancelled.
+        if (WSAGetLastError() == WSA_OPERATION_ABORTED) WSASetLastError(WSAEINTR);
+        return KVR_SOCKET_INVALID;
+    }
+    if (blocking && !make_non_blocking(s)) {
+        int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
+        return KVR_SOCKET_INVALID;
+    }
     fill_address(peer, reinterpret_cast<sockaddr*>(&ss), static_cast<size_t>(len));
     return handle_of(s);
 }

@@ -1,7 +1,11 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 #include "kvrbase/common.h"
 #include "kvrbase/str.h"
@@ -73,6 +77,49 @@ void output_to_utf8(std::string& output) {
     if (!wide.empty()) output = wide_to_utf8(wide);
 }
 
+// The handles a child may inherit, as the attribute of a handle list. Only
+// valid, inheritable handles may stand in it (others fail the start), and
+// each once.
+class inherited_handles {
+public:
+    explicit inherited_handles(std::initializer_list<HANDLE> candidates) {
+        for (HANDLE h : candidates) {
+            DWORD flags = 0;
+            if (count_ == handles_.size()) break;
+            if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &flags) ||
+                (flags & HANDLE_FLAG_INHERIT) == 0)
+                continue;
+            if (std::find(handles_.begin(), handles_.begin() + count_, h) == handles_.begin() + count_)
+                handles_[count_++] = h;
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       count_ * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
+    }
+    ~inherited_handles() {
+        if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+    }
+    inherited_handles(const inherited_handles&) = delete;
+    inherited_handles& operator=(const inherited_handles&) = delete;
+
+    // Null when the list could not be made (GetLastError tells why).
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() const { return list_; }
+
+private:
+    std::array<HANDLE, 2> handles_{};
+    size_t count_ = 0;
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 int execute_command(const char* command, std::string* output, std::string* error, int timeout_seconds) {
@@ -108,21 +155,31 @@ int execute_command(const char* command, std::string* output, std::string* error
     BOOL started;
     DWORD start_error = 0;
     {
-        // The pipe's write end is inheritable only inside the lock: a command
-        // started meanwhile by another thread would otherwise inherit it and
-        // keep this command's output open until it ends.
+        // The command inherits its output pipe and standard input, named in a
+        // handle list, and nothing else of the agent: Winsock hands accepted
+        // sockets out inheritable, and a command holding a connection would
+        // keep it open for as long as it runs. The pipe's write end is
+        // inheritable only inside the lock as well.
         std::lock_guard<std::mutex> guard(handle_inheritance_lock());
         SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = write_end.get();
-        si.hStdError = write_end.get();
-        // A hidden console of its own gives the command a console code page.
-        started = CreateProcessW(interpreter_or_search(), wcmdline.data(), nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-        start_error = GetLastError();
+        STARTUPINFOEXW si = {};
+        si.StartupInfo.cb = sizeof(si);
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.StartupInfo.hStdOutput = write_end.get();
+        si.StartupInfo.hStdError = write_end.get();
+        inherited_handles inherited({write_end.get(), si.StartupInfo.hStdInput});
+        si.lpAttributeList = inherited.attributes();
+        if (si.lpAttributeList == nullptr) {
+            start_error = GetLastError();
+            started = FALSE;
+        } else {
+            // A hidden console of its own gives the command a console code page.
+            started = CreateProcessW(interpreter_or_search(), wcmdline.data(), nullptr, nullptr, TRUE,
+                                     CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                     nullptr, &si.StartupInfo, &pi);
+            start_error = GetLastError();
+        }
         write_end.reset();
     }
 

@@ -3,6 +3,8 @@
 // event. Ending a thread is an asynchronous procedure call run at its next
 // alertable wait.
 #include <windows.h>
+
+#include <atomic>
 #include <process.h>
 
 #include "kvrbase/str.h"
@@ -110,16 +112,22 @@ int kvr_thread_end_at_alertable(const kvr_thread* thread) {
 
 HANDLE kvr_stop_event() { return stop_event(); }
 
+namespace {
+// Mirrors the event for the look a listener takes at every connection: a look
+// at the event itself is a call into the system (a Wine server request).
+std::atomic<bool> stop_flag{false};
+}  // namespace
+
 void kvr_request_stop() {
+    stop_flag.store(true);
     if (stop_event() != nullptr) SetEvent(stop_event());
 }
 
-bool kvr_stop_requested() {
-    return stop_event() != nullptr && WaitForSingleObject(stop_event(), 0) == WAIT_OBJECT_0;
-}
+bool kvr_stop_requested() { return stop_flag.load(); }
 
 void kvr_clear_stop() {
     if (stop_event() != nullptr) ResetEvent(stop_event());
+    stop_flag.store(false);
 }
 
 int kvr_sleep_alertable(unsigned milliseconds) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -257,11 +259,19 @@ TEST(CommsRecv, HeaderInPieces) {
 }
 
 TEST(CommsRecv, SilentPeerTimesOut) {
-    loopback_pair pair;
-    ASSERT_TRUE(pair.open());
-    EXPECT_EQ(-1, kvr_tcp_recv(&pair.listener, 0, 1));
-    EXPECT_EQ("KVR_TCP_READ() failed: " + net_error_text(net_error_timed_out()), kvr_tcp_error());
-    EXPECT_EQ(1, pair.listener.timeout);
+    // The accepted connection's calls wait in slices of a second: the receive
+    // gives up after its own time limit, not after the first slice.
+    for (int timeout : {1, 3}) {
+        loopback_pair pair;
+        ASSERT_TRUE(pair.open());
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, kvr_tcp_recv(&pair.listener, 0, timeout));
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ("KVR_TCP_READ() failed: " + net_error_text(net_error_timed_out()), kvr_tcp_error());
+        EXPECT_EQ(timeout, pair.listener.timeout);
+        EXPECT_GT(waited, timeout - 0.3) << timeout;
+        EXPECT_LT(waited, timeout + 2.0) << timeout;
+    }
 }
 
 TEST(CommsRecv, StopRequestEndsTheWaitWithinASecond) {
@@ -608,17 +618,28 @@ TEST(CommsListen, ErrorTextIsCutAt254Characters) {
 TEST(CommsListen, StopRequestEndsTheWaitForAConnectionAtOnce) {
     // As the agent stops: the request, then the listening sockets shut down.
     // The waiting listener must leave well before its one-second slice ends.
+    // A listener that reaches its accept only after the wake-up waits there
+    // (Windows), so the stopper wakes again, as the agent's stop does.
     kvr_socket listener;
     ASSERT_EQ(0, kvr_tcp_listen(&listener, "127.0.0.1", 0)) << kvr_tcp_error();
     std::chrono::steady_clock::time_point stopped;
+    std::atomic<bool> accept_returned{false};
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stopped = std::chrono::steady_clock::now();
         kvr_request_stop();
-        kvr_tcp_unblock_listeners(&listener);
+        for (int i = 0; i < 50 && !accept_returned.load(); i++) {
+            kvr_tcp_unblock_listeners(&listener);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // Still waiting: a connection ends the accept, and the test fails
+        // instead of waiting for ever.
+        kvr_socket c;
+        if (!accept_returned.load()) kvr_tcp_connect(&c, nullptr, "127.0.0.1", listen_port(listener), kTimeout);
     });
     int rc = kvr_tcp_accept(&listener);
     auto returned = std::chrono::steady_clock::now();
+    accept_returned = true;
     stopper.join();
     kvr_clear_stop();
     EXPECT_EQ(-1, rc);
@@ -674,7 +695,12 @@ TEST(CommsSockets, AreNotInherited) {
     loopback_pair pair;
     ASSERT_TRUE(pair.open());
     EXPECT_EQ(0, net_is_inheritable(pair.listener.listening[0]));
+#ifndef _WIN32
+    // Winsock hands accepted sockets out inheritable and they are taken so:
+    // there the command runner's handle list keeps them from commands (its
+    // own test starts a command while an inheritable handle is open).
     EXPECT_EQ(0, net_is_inheritable(pair.listener.socket));
+#endif
     EXPECT_EQ(0, net_is_inheritable(pair.client.socket));
     kvr_socket udp;
     ASSERT_EQ(0, kvr_udp_connect(&udp, nullptr, "127.0.0.1", 9, kTimeout)) << kvr_tcp_error();

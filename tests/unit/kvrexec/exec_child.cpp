@@ -3,7 +3,8 @@
 // that sleeps 30 seconds without holding the output, prints the child's pid
 // and sleeps S seconds itself; "late S TEXT" sleeps, then prints TEXT;
 // "pipe S NAME" (Windows) makes eight instances of the named pipe
-// \\.\pipe\NAME that are never written to, prints "ready" and sleeps.
+// \\.\pipe\NAME that are never written to, prints "ready" and sleeps;
+// "signal S NAME" (Windows) sets the named event NAME, then sleeps.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
         }
         printf("ready\n");
         fflush(stdout);
+        sleep_seconds(n);
+        return 0;
+    }
+    if (mode == "signal" && argc > 3) {
+        HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[3]);
+        if (event == nullptr || !SetEvent(event)) return 3;
         sleep_seconds(n);
         return 0;
     }

@@ -127,6 +127,44 @@ TEST(Execute, ParallelCommandsGetTheirOwnOutput) {
     EXPECT_LT(seconds_since(start), 9.0);
 }
 
+#ifdef _WIN32
+// Any handle of the agent that is inheritable at the moment a command starts
+// (a socket Winsock accepted, a pipe end made for another command) stays
+// with the agent: the command, running, must not hold it open.
+TEST(Execute, CommandHoldsNoInheritableHandleOfTheAgent) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    std::string name = format_string("kvr_exec_started_%lu", GetCurrentProcessId());
+    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(nullptr, started);
+
+    int result = -99;
+    std::thread command([&] {
+        std::string output, error;
+        result = execute_command(child("signal 6 " + name).c_str(), &output, &error, 30);
+    });
+    bool ran = WaitForSingleObject(started, 20000) == WAIT_OBJECT_0;
+    CloseHandle(write_end);
+    // The read end breaks once no write end is left; a command that inherited
+    // one keeps it whole until it exits, six seconds later.
+    auto closed = std::chrono::steady_clock::now();
+    bool broken = false;
+    while (!broken && seconds_since(closed) < 2.0) {
+        DWORD available = 0;
+        broken = !PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) &&
+                 GetLastError() == ERROR_BROKEN_PIPE;
+        if (!broken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    command.join();
+    CloseHandle(read_end);
+    CloseHandle(started);
+    ASSERT_TRUE(ran) << "the command did not start";
+    EXPECT_TRUE(broken) << "the running command holds the agent's inheritable pipe end";
+    EXPECT_EQ(SUCCEED, result);
+}
+#endif
+
 TEST(Execute, NowaitReturnsAtOnce) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SUCCEED, kvr_execute_nowait(child("sleep 3").c_str()));
