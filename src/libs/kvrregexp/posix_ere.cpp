@@ -1068,6 +1068,20 @@ constexpr size_t MAX_SKIP_PREFIX = 64;
 // Beyond this many possible first bytes a skipping loop gains nothing.
 constexpr int MAX_SKIP_TABLE_BYTES = 160;
 
+// What lies around a text position, as the empty moves from it see it: whether the
+// byte before is a line feed (or the edge, where it counts) and a word byte, and the
+// same of the byte after. `ahead` is -1 while that byte is not known: look-ahead
+// assertions and word anchors then stay in the set and wait (those that cannot hold
+// whatever comes next are dropped), and `word_after` means nothing.
+struct surroundings {
+    bool behind;
+    bool word_before;
+    int ahead;  // -1 unknown, 0 or 1
+    bool word_after;
+
+    static surroundings before_unknown(bool behind, bool word_before) { return {behind, word_before, -1, false}; }
+};
+
 class lazy_dfa {
 public:
     void init(const program_code* program, const std::vector<byte_set>* sets, bool newline) {
@@ -1398,13 +1412,8 @@ private:
         ++generation_;
     }
 
-    // Follows the empty moves from `seeds`. `ahead` is -1 while the next byte is not
-    // known: look-ahead assertions and word anchors then stay in the set and wait
-    // (those that cannot hold whatever comes next are dropped). Otherwise `ahead` and
-    // `word_after` say whether that byte is a line feed (or the edge, where it counts)
-    // and whether it is a word byte.
-    void closure(const std::vector<int>& seeds, bool behind, bool word_before, int ahead, bool word_after,
-                 std::vector<int>& out, bool* matched) {
+    // Follows the empty moves from `seeds` in the surroundings `around`.
+    void closure(const std::vector<int>& seeds, surroundings around, std::vector<int>& out, bool* matched) {
         ++stamp_;
         if (stamp_ == 0) {
             std::fill(visited_.begin(), visited_.end(), 0);
@@ -1419,13 +1428,12 @@ private:
                 continue;
             }
             stack_.push_back(seed);
-            walk_closure(behind, word_before, ahead, word_after, out, matched);
+            walk_closure(around, out, matched);
         }
     }
 
     // The walk of closure() from the positions on the stack.
-    void walk_closure(bool behind, bool word_before, int ahead, bool word_after, std::vector<int>& out,
-                      bool* matched) {
+    void walk_closure(surroundings around, std::vector<int>& out, bool* matched) {
         while (!stack_.empty()) {
             int pc = stack_.back();
             stack_.pop_back();
@@ -1451,21 +1459,22 @@ private:
                 stack_.push_back(pc + 1);
                 break;
             case OP_BEHIND:
-                if (behind) stack_.push_back(pc + 1);
+                if (around.behind) stack_.push_back(pc + 1);
                 break;
             case OP_AHEAD:
-                if (ahead < 0) {
+                if (around.ahead < 0) {
                     out.push_back(pc);
-                } else if (ahead == 1) {
+                } else if (around.ahead == 1) {
                     stack_.push_back(pc + 1);
                 }
                 break;
             case OP_WORD:
-                if (ahead < 0) {
-                    if (word_anchor_holds(ins.x, word_before, false) || word_anchor_holds(ins.x, word_before, true)) {
+                if (around.ahead < 0) {
+                    if (word_anchor_holds(ins.x, around.word_before, false) ||
+                        word_anchor_holds(ins.x, around.word_before, true)) {
                         out.push_back(pc);
                     }
-                } else if (word_anchor_holds(ins.x, word_before, word_after)) {
+                } else if (word_anchor_holds(ins.x, around.word_before, around.word_after)) {
                     stack_.push_back(pc + 1);
                 }
                 break;
@@ -1618,7 +1627,7 @@ private:
         if (start_ids_[slot] >= 0) return start_ids_[slot];
         std::vector<int> seeds{entry};
         std::vector<int> pcs;
-        closure(seeds, behind, word_before, -1, false, pcs, nullptr);
+        closure(seeds, surroundings::before_unknown(behind, word_before), pcs, nullptr);
         int id = intern(pcs, behind, word_before);
         if (start_ids_.empty()) start_ids_.assign(8, -1);
         start_ids_[slot] = id;
@@ -1650,7 +1659,7 @@ private:
         if (!seeds.empty()) {
             std::vector<int>& more = more_;
             more.clear();
-            closure(seeds, st.behind, st.word_before, ahead ? 1 : 0, word_after, more, &matched);
+            closure(seeds, surroundings{st.behind, st.word_before, ahead ? 1 : 0, word_after}, more, &matched);
             for (int pc : more) {
                 if (program_->code[pc].op == OP_SET) consuming.push_back(pc);
             }
@@ -1701,7 +1710,7 @@ private:
         }
         std::vector<int>& next = next_;
         next.clear();
-        closure(kernel, is_newline, is_word, -1, false, next, nullptr);
+        closure(kernel, surroundings::before_unknown(is_newline, is_word), next, nullptr);
         uint64_t generation = generation_;
         bool dead = next.empty();
         int id = intern(next, is_newline, is_word);
@@ -1794,7 +1803,7 @@ private:
                 const int pc = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(moves)));
                 if (visited_[pc] == stamp_) continue;
                 stack_.push_back(pc);
-                walk_closure(is_newline, is_word, -1, false, reached, nullptr);
+                walk_closure(surroundings::before_unknown(is_newline, is_word), reached, nullptr);
             }
         }
         for (int pc : reached) wide_next_[static_cast<size_t>(pc) >> 6] |= uint64_t{1} << (pc & 63);
@@ -1908,6 +1917,12 @@ private:
     std::vector<uint64_t> bits_;  // all zero between calls of sort_positions
 };
 
+// The text a match runs over.
+struct text_bytes {
+    const unsigned char* data;
+    size_t size;
+};
+
 // ---------------------------------------------------------------------------------
 // Pike VM: runs the forward program over [start, end) only, threads kept in priority
 // order (earlier alternative first, repetitions greedy); the first thread that reaches
@@ -1928,10 +1943,9 @@ public:
 
     // Fills match[1 .. nmatch-1]; returns false if no thread reached the end (which the
     // DFAs rule out).
-    bool run(const unsigned char* text, size_t n, size_t start, size_t end, int eflags, size_t nmatch,
-             ere_span* match) {
-        text_ = text;
-        n_ = n;
+    bool run(text_bytes text, size_t start, size_t end, int eflags, size_t nmatch, ere_span* match) {
+        text_ = text.data;
+        n_ = text.size;
         eflags_ = eflags;
         tracked_ = static_cast<int>(std::min<size_t>(nmatch, static_cast<size_t>(groups_) + 1));
         width_ = 2 * tracked_;
@@ -1946,7 +1960,7 @@ public:
         for (size_t i = start; i < end; ++i) {
             next_.clear();
             new_step();
-            unsigned char c = text[i];
+            unsigned char c = text.data[i];
             for (size_t t = 0; t < current_.count; ++t) {
                 const instruction& ins = program_->code[current_.pcs[t]];
                 if (ins.op != OP_SET || !(*sets_)[ins.x].has(c)) continue;
@@ -2174,7 +2188,7 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
             auto start = static_cast<ptrdiff_t>(at);
             match[0] = ere_span{start, start + static_cast<ptrdiff_t>(p.required.size())};
             if (nmatch > 1 && p.tree.groups > 0) {
-                p.pike.run(t, n, at, at + p.required.size(), eflags, nmatch, match);
+                p.pike.run({t, n}, at, at + p.required.size(), eflags, nmatch, match);
             }
             return ERE_OK;
         }
@@ -2188,7 +2202,7 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
         for (size_t i = 0; i < nmatch; ++i) match[i] = ere_span{};
         match[0] = ere_span{first_end - p.fixed_length, first_end};
         if (nmatch > 1 && p.tree.groups > 0) {
-            p.pike.run(t, n, static_cast<size_t>(match[0].start), static_cast<size_t>(first_end), eflags, nmatch,
+            p.pike.run({t, n}, static_cast<size_t>(match[0].start), static_cast<size_t>(first_end), eflags, nmatch,
                        match);
         }
         return ERE_OK;
@@ -2208,7 +2222,7 @@ int ere_regex::exec(std::string_view text, size_t nmatch, ere_span* match, int e
     for (size_t i = 0; i < nmatch; ++i) match[i] = ere_span{};
     match[0] = ere_span{start, end};
     if (nmatch > 1 && p.tree.groups > 0) {
-        p.pike.run(t, n, static_cast<size_t>(start), static_cast<size_t>(end), eflags, nmatch, match);
+        p.pike.run({t, n}, static_cast<size_t>(start), static_cast<size_t>(end), eflags, nmatch, match);
     }
     return ERE_OK;
 }

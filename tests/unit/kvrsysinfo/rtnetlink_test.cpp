@@ -113,7 +113,7 @@ walk_result walk(const bytes& data, bool single = false, uint32_t sequence = 7) 
     const std::unique_ptr<unsigned char[]> exact(new unsigned char[data.size() + (data.empty() ? 1 : 0)]);
     if (!data.empty()) memcpy(exact.get(), data.data(), data.size());
     r.outcome = walk_netlink_messages(
-        exact.get(), data.size(), sequence, RTM_NEWLINK, single,
+        exact.get(), data.size(), {sequence, RTM_NEWLINK, single},
         [](void* context, const unsigned char*, size_t length) {
             static_cast<walk_result*>(context)->payload_sizes.push_back(length);
         },

@@ -239,17 +239,9 @@ constexpr const char* default_dns_zone = "example.com";
 constexpr size_t max_zone_length = 2047;
 constexpr size_t max_record_text = 2047;
 
-struct dns_params {
-    std::string server;
-    std::string zone;
-    int type = 6;
-    int timeout = 1;
-    int count = 2;
-};
-
 bool has_line_break(const char* p) { return p != nullptr && strpbrk(p, "\r\n") != nullptr; }
 
-int get_dns_params(const item_request& request, item_result& result, dns_params* out) {
+int get_dns_params(const item_request& request, item_result& result, dns_request* out) {
     if (request.nparam > 5) {
         set_result_message(result, "Too many parameters.");
         return -1;
@@ -595,21 +587,21 @@ int net_tcp_service_perf(const item_request& request, item_result& result) {
 }
 
 int net_dns(const item_request& request, item_result& result) {
-    dns_params p;
+    dns_request p;
     if (get_dns_params(request, result, &p) != 0) return ITEM_FAIL;
     std::vector<dns_record> records;
     int status = 0;
-    int rc = dns_query(p.server, p.zone, p.type, p.timeout, p.count, &records, &status);
+    int rc = dns_query(p, &records, &status);
     set_result_uint64(result, rc == 0 ? 1 : 0);
     return ITEM_OK;
 }
 
 int net_dns_record(const item_request& request, item_result& result) {
-    dns_params p;
+    dns_request p;
     if (get_dns_params(request, result, &p) != 0) return ITEM_FAIL;
     std::vector<dns_record> records;
     int status = 0;
-    if (dns_query(p.server, p.zone, p.type, p.timeout, p.count, &records, &status) != 0) {
+    if (dns_query(p, &records, &status) != 0) {
         set_result_message(result, format_string("Cannot perform DNS query: [%d]", status));
         return ITEM_FAIL;
     }

@@ -69,11 +69,17 @@ struct dns_record {
 // feeds, at most 2047 bytes. False when a record has no owner name.
 bool format_dns_records(const std::vector<dns_record>& records, std::string* text);
 
-// The platform resolver. `server` is an IPv4 or IPv6 literal or empty for the
-// host's resolvers. 0 on success; otherwise the resolver's status code (never 0)
-// in *status and -1.
-int dns_query(const std::string& server, const std::string& zone, int type, int timeout, int count,
-              std::vector<dns_record>* records, int* status);
+struct dns_request {
+    std::string server;  // an IPv4 or IPv6 literal, or empty for the host's resolvers
+    std::string zone;
+    int type = 6;     // SOA
+    int timeout = 1;  // seconds per try
+    int count = 2;    // tries
+};
+
+// The platform resolver. 0 on success; otherwise the resolver's status code
+// (never 0) in *status and -1.
+int dns_query(const dns_request& request, std::vector<dns_record>* records, int* status);
 // Linux: the answer section of a DNS response message.
 int parse_dns_answer(const unsigned char* message, size_t length, std::vector<dns_record>* records);
 

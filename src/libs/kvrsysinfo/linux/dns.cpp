@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kvrcomms/comms.h"
@@ -128,11 +129,13 @@ int parse_dns_answer(const unsigned char* message, size_t length, std::vector<dn
     return count == 0 ? status_no_records : 0;
 }
 
-int dns_query(const std::string& server, const std::string& zone, int type, int timeout, int count,
-              std::vector<dns_record>* records, int* status) {
+int dns_query(const dns_request& request, std::vector<dns_record>* records, int* status) {
+    const std::string& server = request.server;
+    const std::string& zone = request.zone;
+    const int type = request.type;
     // The longest wait the agent allows anywhere, and a bounded number of tries.
-    if (timeout > 30) timeout = 30;
-    if (count > 16) count = 16;
+    const int timeout = std::min(request.timeout, 30);
+    const int count = std::min(request.count, 16);
     struct __res_state state;
     memset(&state, 0, sizeof(state));
     if (res_ninit(&state) != 0) {

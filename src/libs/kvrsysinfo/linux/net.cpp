@@ -81,7 +81,7 @@ private:
             if (n == 0) return EPROTO;
             if (static_cast<size_t>(n) > answer_room) return EMSGSIZE;
             int error = 0;
-            switch (walk_netlink_messages(buffer_.get(), static_cast<size_t>(n), sequence_, type, single, each,
+            switch (walk_netlink_messages(buffer_.get(), static_cast<size_t>(n), {sequence_, type, single}, each,
                                           context, &error)) {
                 case netlink_walk::done:
                     *read_to_end = true;

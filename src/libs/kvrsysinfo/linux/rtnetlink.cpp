@@ -76,15 +76,15 @@ void set_counters(const uint64_t (&s)[link_stat_count], if_counters* c) {
 
 }  // namespace
 
-netlink_walk walk_netlink_messages(const unsigned char* data, size_t length, uint32_t sequence, uint16_t wanted_type,
-                                   bool single, netlink_payload_fn each, void* context, int* error) {
+netlink_walk walk_netlink_messages(const unsigned char* data, size_t length, netlink_wanted wanted,
+                                   netlink_payload_fn each, void* context, int* error) {
     while (length > 0) {
         if (length < sizeof(nlmsghdr)) return netlink_walk::failed;
         const auto header = read_as<nlmsghdr>(data);
         if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length) return netlink_walk::failed;
         const unsigned char* payload = data + NLMSG_HDRLEN;
         const size_t payload_length = header.nlmsg_len - std::min<size_t>(header.nlmsg_len, NLMSG_HDRLEN);
-        if (header.nlmsg_seq == sequence) {
+        if (header.nlmsg_seq == wanted.sequence) {
             if (header.nlmsg_type == NLMSG_DONE) {
                 // The end of a dump carries the dump's own status: below 0 it was cut short.
                 const int code = payload_length >= sizeof(int) ? read_as<int>(payload) : 0;
@@ -98,9 +98,9 @@ netlink_walk walk_netlink_messages(const unsigned char* data, size_t length, uin
                 *error = errno_of(read_as<int>(payload));
                 return netlink_walk::failed;
             }
-            if (header.nlmsg_type == wanted_type) {
+            if (header.nlmsg_type == wanted.type) {
                 each(context, payload, payload_length);
-                if (single) return netlink_walk::done;
+                if (wanted.single) return netlink_walk::done;
             }
         }
         const size_t step = std::min<size_t>(NLMSG_ALIGN(header.nlmsg_len), length);

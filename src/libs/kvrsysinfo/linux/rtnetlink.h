@@ -21,12 +21,19 @@ enum class netlink_walk {
 // A message of the wanted type: its payload, after the message header.
 using netlink_payload_fn = void (*)(void* context, const unsigned char* payload, size_t length);
 
+// The messages a walk hands on: those of the request's sequence number and
+// of one type. With `single` the first of them ends the answer, as the reply
+// of a request that is not a dump does.
+struct netlink_wanted {
+    uint32_t sequence;
+    uint16_t type;
+    bool single;
+};
+
 // Walks the messages of one datagram. Messages of another sequence number
-// (left from an earlier request) and of other types are skipped. With
-// `single` the first message of the wanted type ends the answer, as the
-// reply of a request that is not a dump does.
-netlink_walk walk_netlink_messages(const unsigned char* data, size_t length, uint32_t sequence, uint16_t wanted_type,
-                                   bool single, netlink_payload_fn each, void* context, int* error);
+// (left from an earlier request) and of other types are skipped.
+netlink_walk walk_netlink_messages(const unsigned char* data, size_t length, netlink_wanted wanted,
+                                   netlink_payload_fn each, void* context, int* error);
 
 // An RTM_NEWLINK payload (ifinfomsg and attributes): the index, the name as
 // description, the type, the administrative status and, `with_counters`, the

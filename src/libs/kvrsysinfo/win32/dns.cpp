@@ -60,8 +60,10 @@ void read_record(const DNS_RECORDW& r, dns_record* out) {
 
 }  // namespace
 
-int dns_query(const std::string& server, const std::string& zone, int type, int, int,
-              std::vector<dns_record>* records, int* status) {
+int dns_query(const dns_request& request, std::vector<dns_record>* records, int* status) {
+    const std::string& server = request.server;
+    const std::string& zone = request.zone;
+    const int type = request.type;
     IP4_ARRAY servers{};
     PIP4_ARRAY extra = nullptr;
     if (!server.empty()) {
