@@ -156,7 +156,10 @@ int receive_answer(kvr_socket* s, const deadline& limit, const std::string& wher
         size_t room = static_cast<size_t>(std::min<uint64_t>(chunk.size(), wanted - data.size()));
         int64_t n = kvr_tcp_read_some(s, chunk.data(), room, left);
         if (n < 0) {
-            if (limit.left_ms() <= 0) return failed_step(format_string("no complete answer from %s in time", where.c_str()));
+            // The read waited for what was left of the time, measured on the
+            // transport's own clock, which may end a millisecond before this one.
+            if (limit.left_ms() <= 0 || kvr_tcp_last_error_timed_out())
+                return failed_step(format_string("no complete answer from %s in time", where.c_str()));
             return failed_step(format_string("cannot read the answer from %s: %s", where.c_str(), kvr_tcp_error()));
         }
         if (n == 0) {

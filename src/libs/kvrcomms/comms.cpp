@@ -404,6 +404,8 @@ void kvr_tcp_set_error(const std::string& text) { set_error("%s", text.c_str());
 
 int kvr_tcp_last_error_interrupted() { return net_error_is_interrupted(last_socket_error) ? 1 : 0; }
 
+bool kvr_tcp_last_error_timed_out() { return last_socket_error == net_error_timed_out(); }
+
 bool kvr_ip_address_matches(const kvr_ip_address& allowed, const kvr_ip_address& peer) {
     static const unsigned char compatible[12] = {0};
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -144,6 +144,8 @@ void kvr_tcp_set_error(const std::string& text);
 // 1 when the calling thread's last failed socket call was interrupted by a
 // signal or by a stop request: the caller may try again at once.
 int kvr_tcp_last_error_interrupted();
+// True when the calling thread's last failed socket call ran out of its time.
+bool kvr_tcp_last_error_timed_out();
 
 // The allowed-peer comparison: same family byte for byte, or an IPv4 address
 // against the IPv4-mapped or IPv4-compatible IPv6 form, either way round.
