@@ -259,16 +259,6 @@ const char* single_expression(const log_read_options& o, int* case_sensitive) {
     return only->expression.c_str();
 }
 
-// False when the file opened by name is not the one the source was listed as.
-bool is_the_listed_file(const log_source& source, int fd) {
-    if (source.listed == nullptr) return true;
-    logfile_entry ids;
-    std::string ignored;
-    if (read_file_ids(fd, source.filename, source.file_id_kind, &ids, &ignored) != 0) return true;
-    return ids.dev == source.listed->dev && ids.ino_lo == source.listed->ino_lo &&
-           (source.file_id_kind != FILE_ID_KIND_128 || ids.ino_hi == source.listed->ino_hi);
-}
-
 }  // namespace
 
 int open_log_file(const char* filename, std::string* error) {
@@ -311,7 +301,7 @@ int process_log(const log_source& source, log_position& position, bool track_mti
             ret = SUCCEED;
         } else {
             int fd = held ? source.fd : open_log_file(filename, error);
-            if (fd != -1 && !held && !is_the_listed_file(source, fd)) {
+            if (fd != -1 && !held && source.listed != nullptr && !is_open_file_of(fd, *source.listed, source.file_id_kind)) {
                 file_close(fd);
                 *source.replaced = true;
                 ret = SUCCEED;

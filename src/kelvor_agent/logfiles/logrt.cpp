@@ -106,8 +106,7 @@ void dump_file_list(const std::vector<logfile_entry>& list) {
     }
 }
 
-// Passes values on to the caller's sink and remembers a refusal, so that no later
-// file is read while the buffer cannot take this one's records.
+// The identifiers of a file as one key of an identity index.
 struct file_identity {
     uint64_t dev, ino_lo, ino_hi;
     bool operator==(const file_identity&) const = default;
@@ -126,6 +125,8 @@ file_identity identity_of(const logfile_entry& e, int file_id_kind) {
 
 bool trusts_identity(int file_id_kind) { return file_id_kind == FILE_ID_KIND_64 || file_id_kind == FILE_ID_KIND_128; }
 
+// Passes values on to the caller's sink and remembers a refusal, so that no later
+// file is read while the buffer cannot take this one's records.
 struct refusal_watch {
     log_value_sink inner;
     bool refused = false;
@@ -144,10 +145,7 @@ int starts_with_old_digest(const logfile_entry& old_entry, const logfile_entry& 
                            std::string* error) {
     unique_log_descriptor file(open_log_file(new_entry.filename.c_str(), error));
     if (!file) return -1;
-    logfile_entry ids;
-    if (trusts_identity(file_id_kind) &&
-        read_file_ids(file.get(), new_entry.filename.c_str(), file_id_kind, &ids, error) == 0 &&
-        !(identity_of(ids, file_id_kind) == identity_of(new_entry, file_id_kind))) {
+    if (trusts_identity(file_id_kind) && !is_open_file_of(file.get(), new_entry, file_id_kind)) {
         *error = REPLACED_TEXT;
         return -1;
     }
@@ -339,8 +337,6 @@ void add_logfile(std::vector<logfile_entry>& list, const char* filename, const k
 }
 
 namespace {
-
-// The identifiers of a file as one key of an identity index.
 
 struct list_request {
     int is_logrt;
@@ -535,6 +531,13 @@ int build_list(const list_request& request, std::vector<logfile_entry>* list, in
 }
 
 }  // namespace
+
+bool is_open_file_of(int fd, const logfile_entry& entry, int file_id_kind) {
+    logfile_entry ids;
+    std::string ignored;
+    return read_file_ids(fd, entry.filename.c_str(), file_id_kind, &ids, &ignored) == 0 &&
+           identity_of(ids, file_id_kind) == identity_of(entry, file_id_kind);
+}
 
 int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind,
                  std::string* error) {
@@ -833,18 +836,16 @@ void keep_held_files(log_position& position, const std::vector<logfile_entry>& l
             std::string ignored;
             if (fresh == -1) fresh = open_log_file(e.filename.c_str(), &ignored);
             if (fresh == -1) continue;
-            logfile_entry ids;
-            if (read_file_ids(fresh, e.filename.c_str(), kind, &ids, &ignored) != 0 ||
-                ids.dev != e.dev || ids.ino_lo != e.ino_lo || (kind == FILE_ID_KIND_128 && ids.ino_hi != e.ino_hi)) {
+            if (!is_open_file_of(fresh, e, kind)) {
                 // Replaced between the listing and the open: not the file of this entry.
                 file_close(fresh);
                 continue;
             }
             h.fd = held_descriptor(fresh, reading.max_held_files, e.filename);
             if (!h.fd.valid()) continue;
-            h.dev = ids.dev;
-            h.ino_lo = ids.ino_lo;
-            h.ino_hi = ids.ino_hi;
+            h.dev = e.dev;
+            h.ino_lo = e.ino_lo;
+            h.ino_hi = e.ino_hi;
             h.active_at = now;
         }
         kvr_stat_t status;

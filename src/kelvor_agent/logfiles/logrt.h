@@ -38,6 +38,11 @@ void add_logfile(std::vector<logfile_entry>& list, const char* filename, const k
 int build_file_list(int is_logrt, const char* filename, int mtime, std::vector<logfile_entry>* list,
                     int* file_id_kind, std::string* error);
 
+// True when the open file `fd` has the entry's identifiers (of FILE_ID_KIND_*
+// file_id_kind); false when it has others, as a file that a rotation put under
+// the entry's name after it was listed has, or when they cannot be read.
+bool is_open_file_of(int fd, const logfile_entry& entry, int file_id_kind);
+
 // 1 same file, 0 another file, 2 undecided (wait for the next check), -1 error.
 int is_same_file(const logfile_entry& old_entry, const logfile_entry& new_entry, int file_id_kind,
                  std::string* error);
