@@ -36,6 +36,8 @@ def test_buffer_figures_while_the_server_refuses(agent, tmp_path):
     with FakeServer(checks) as server, \
             RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "BufferSize=4",
                                            "BufferSend=1"]) as a:
+        # The active checks thread makes its buffer after the listener answers.
+        wait_for("the buffer made", lambda: number(a, "agent.buffer[size]") != 0)
         assert number(a, "agent.buffer[size]") == 4
         server.wait_requests("active checks", 1)
         server.refuse()
@@ -61,12 +63,14 @@ def test_buffer_figures_while_the_server_refuses(agent, tmp_path):
 def test_threads_and_uptime(agent, tmp_path):
     with FakeServer([]) as server, \
             RunningAgent(agent, tmp_path, [f"ServerActive={server.server_active}", "StartAgents=2"]) as a:
-        threads = json.loads(ask(a, "agent.threads"))
-        assert threads == {
+        expected = {
             "collector": {"running": True},
             "listeners": [{"number": 1, "running": True}, {"number": 2, "running": True}],
             "active checks": [{"number": 1, "server": server.server_active, "running": True}],
         }
+        # The threads start beside the first listener, which may answer before they run.
+        wait_for("every thread running", lambda: json.loads(ask(a, "agent.threads")) == expected)
+        assert json.loads(ask(a, "agent.threads")) == expected
         first = number(a, "agent.uptime")
         assert 0 <= first < 300
         wait_for("uptime to advance", lambda: number(a, "agent.uptime") > first, timeout=10)
